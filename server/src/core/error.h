@@ -1,0 +1,98 @@
+// Errors as values.
+//
+// An Error is a chain of messages, the outermost context first and the root
+// cause last ("binding 0.0.0.0:80" caused by "Permission denied (os error 13)").
+// Result<T> holds either a value or an Error. Both are plain values, safe to
+// move between threads.
+#pragma once
+
+#include <cassert>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace quillmar {
+
+class Error {
+ public:
+  // An error with one message and no cause.
+  explicit Error(std::string message) { chain_.push_back(std::move(message)); }
+
+  // The operating system's error `errnum`, shown as "{text} (os error {n})".
+  static Error os(int errnum);
+
+  // Puts `message` in front of this error as its new outermost context.
+  Error context(std::string message) &&;
+  Error context(std::string message) const&;
+
+  // Outermost message first.
+  const std::vector<std::string>& chain() const { return chain_; }
+  const std::string& message() const { return chain_.front(); }
+
+  // The chain joined by ": ", as log lines show it.
+  std::string to_string() const;
+
+  // The report of a failed start-up: "Error: {outermost}" then, when there are
+  // causes, a blank line, "Caused by:" and one cause per line; ends in "\n".
+  std::string report() const;
+
+ private:
+  Error() = default;
+  std::vector<std::string> chain_;
+};
+
+// A value or an error.
+template <typename T>
+class [[nodiscard]] Result {
+ public:
+  // Asynchronous results need a default; it holds an error until assigned.
+  Result() : v_(std::in_place_index<1>, Error("no result yet")) {}
+  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
+  Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}
+
+  bool ok() const { return v_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+
+  T& value() & { assert(ok()); return std::get<0>(v_); }
+  const T& value() const& { assert(ok()); return std::get<0>(v_); }
+  T&& value() && { assert(ok()); return std::get<0>(std::move(v_)); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
+
+  const Error& error() const& { assert(!ok()); return std::get<1>(v_); }
+  Error&& error() && { assert(!ok()); return std::get<1>(std::move(v_)); }
+
+  // Adds a context message to the error, if there is one.
+  Result context(std::string message) && {
+    if (ok()) return std::move(*this);
+    return std::move(*this).error().context(std::move(message));
+  }
+
+ private:
+  std::variant<T, Error> v_;
+};
+
+// Success or an error.
+struct Unit {};
+using Status = Result<Unit>;
+inline Status ok_status() { return Unit{}; }
+
+}  // namespace quillmar
+
+// Returns the error of `expr` (a Result or Status) from the enclosing function.
+#define QM_CHECK(expr)                                  \
+  do {                                                  \
+    auto qm_check_result_ = (expr);                     \
+    if (!qm_check_result_.ok()) return std::move(qm_check_result_).error(); \
+  } while (0)
+
+// The same inside a coroutine.
+#define QM_CO_CHECK(expr)                               \
+  do {                                                  \
+    auto qm_check_result_ = (expr);                     \
+    if (!qm_check_result_.ok()) co_return std::move(qm_check_result_).error(); \
+  } while (0)

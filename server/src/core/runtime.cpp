@@ -1,0 +1,211 @@
+#include "core/runtime.h"
+
+#include <sched.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "core/blocking_pool.h"
+#include "core/env.h"
+#include "core/number.h"
+
+namespace quillmar::runtime {
+
+namespace asio = boost::asio;
+
+namespace {
+
+asio::io_context* g_io = nullptr;
+BlockingPool* g_pool = nullptr;
+
+std::optional<std::string> read_file(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) return std::nullopt;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The smallest quota along the cgroup path of this process and its parents.
+std::optional<size_t> cgroup_cpus() {
+  auto cgroups = read_file("/proc/self/cgroup");
+  if (!cgroups) return std::nullopt;
+  std::optional<size_t> best;
+  auto consider = [&](std::optional<size_t> v) {
+    if (v && (!best || *v < *best)) best = v;
+  };
+  std::istringstream lines(*cgroups);
+  std::string line;
+  while (std::getline(lines, line)) {
+    // "hierarchy-id:controllers:path"
+    auto first = line.find(':');
+    auto second = line.find(':', first + 1);
+    if (first == std::string::npos || second == std::string::npos) continue;
+    std::string controllers = line.substr(first + 1, second - first - 1);
+    std::string path = line.substr(second + 1);
+    bool v2 = line.substr(0, first) == "0" && controllers.empty();
+    bool v1_cpu = false;
+    std::string v1_dir;
+    if (!v2 && ("," + controllers + ",").find(",cpu,") != std::string::npos) {
+      for (const char* dir : {"/sys/fs/cgroup/cpu,cpuacct", "/sys/fs/cgroup/cpu"}) {
+        if (std::ifstream(std::string(dir) + "/cpu.cfs_quota_us")) {
+          v1_cpu = true;
+          v1_dir = dir;
+          break;
+        }
+      }
+    }
+    while (true) {
+      if (v2) {
+        if (auto max = read_file("/sys/fs/cgroup" + path + "/cpu.max")) consider(cpus_from_quota(*max));
+      } else if (v1_cpu) {
+        auto quota = read_file(v1_dir + path + "/cpu.cfs_quota_us");
+        auto period = read_file(v1_dir + path + "/cpu.cfs_period_us");
+        if (quota && period) {
+          std::string q = *quota, p = *period;
+          while (!q.empty() && (q.back() == '\n' || q.back() == ' ')) q.pop_back();
+          while (!p.empty() && (p.back() == '\n' || p.back() == ' ')) p.pop_back();
+          consider(cpus_from_quota(q + " " + p));
+        }
+      }
+      if (path.empty() || path == "/") break;
+      auto slash = path.rfind('/');
+      path = slash == 0 ? "/" : path.substr(0, slash);
+    }
+  }
+  return best;
+}
+
+}  // namespace
+
+std::optional<size_t> cpus_from_quota(std::string_view cpu_max) {
+  while (!cpu_max.empty() && (cpu_max.back() == '\n' || cpu_max.back() == ' ')) cpu_max.remove_suffix(1);
+  auto space = cpu_max.find(' ');
+  if (space == std::string_view::npos) return std::nullopt;
+  auto quota = number::parse_digits(cpu_max.substr(0, space));  // "max" and "-1" give nothing
+  auto period = number::parse_digits(cpu_max.substr(space + 1));
+  if (!quota || !period || *period == 0) return std::nullopt;
+  size_t cpus = static_cast<size_t>(*quota / *period);
+  return cpus == 0 ? 1 : cpus;
+}
+
+std::optional<size_t> available_cpus() {
+  std::optional<size_t> cpus;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) cpus = static_cast<size_t>(n);
+  }
+  if (auto quota = cgroup_cpus()) {
+    if (!cpus || *quota < *cpus) cpus = quota;
+  }
+  return cpus;
+}
+
+Result<std::optional<size_t>> worker_threads_from_env() {
+  if (!env::present("QUILLMAR_WORKER_THREADS")) return std::optional<size_t>{};
+  auto value = env::get("QUILLMAR_WORKER_THREADS");
+  if (!value) return Error("QUILLMAR_WORKER_THREADS must be a whole number above 0; its value isn't valid Unicode");
+  auto n = number::parse_u64(*value);
+  if (!n || *n == 0 || *n > 1'000'000) {
+    return Error("QUILLMAR_WORKER_THREADS must be a whole number above 0, not \"" + *value + "\"");
+  }
+  return std::optional<size_t>{static_cast<size_t>(*n)};
+}
+
+asio::any_io_executor executor() { return g_io->get_executor(); }
+
+Status run(size_t workers, Task<Status> (*main)()) {
+  asio::io_context io(static_cast<int>(workers));
+  BlockingPool pool(MAX_BLOCKING_THREADS);
+  g_io = &io;
+  g_pool = &pool;
+  auto guard = asio::make_work_guard(io);
+  std::vector<std::thread> threads;
+  threads.reserve(workers);
+  for (size_t i = 0; i < workers; ++i) {
+    threads.emplace_back([&io] {
+      while (true) {
+        try {
+          io.run();
+          return;
+        } catch (const std::exception& e) {
+          // A handler outside any task failed; the runtime goes on.
+          std::fprintf(stderr, "a task failed: %s\n", e.what());
+        }
+      }
+    });
+  }
+  std::future<Status> done = asio::co_spawn(io, main(), asio::use_future);
+  Status outcome = ok_status();
+  try {
+    outcome = done.get();
+  } catch (const std::exception& e) {
+    outcome = Error(std::string("the start-up task failed: ") + e.what());
+  }
+  io.stop();
+  for (auto& t : threads) t.join();
+  pool.shutdown();
+  g_pool = nullptr;
+  return outcome;
+}
+
+}  // namespace quillmar::runtime
+
+namespace quillmar {
+
+namespace asio = boost::asio;
+
+Task<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+void spawn_detached(Task<void> task) {
+  asio::co_spawn(runtime::executor(), std::move(task), [](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      std::fprintf(stderr, "a task failed: %s\n", ex.what());
+    } catch (...) {
+      std::fprintf(stderr, "a task failed\n");
+    }
+  });
+}
+
+namespace detail {
+
+Task<void> run_blocking_erased(std::function<void()> job) {
+  auto ex = co_await asio::this_coro::executor;
+  std::exception_ptr failure;
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [&job, &failure, ex](auto handler) {
+        // The pool takes copyable jobs; the completion handler is move-only.
+        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+        runtime::g_pool->submit([job = std::move(job), &failure, ex, shared]() {
+          try {
+            job();
+          } catch (...) {
+            failure = std::current_exception();
+          }
+          asio::post(ex, std::move(*shared));
+        });
+      },
+      asio::use_awaitable);
+  if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace detail
+}  // namespace quillmar

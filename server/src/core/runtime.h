@@ -1,0 +1,41 @@
+// The process's asynchronous runtime: worker threads running one I/O context,
+// and the blocking pool.
+//
+// Built once by the process entry. The worker count comes from
+// QUILLMAR_WORKER_THREADS, else the CPUs this process may use (affinity and
+// cgroup quota honoured). Every task runs on the worker threads; blocking work
+// goes to the pool (at most 512 threads).
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/error.h"
+#include "core/task.h"
+
+namespace quillmar::runtime {
+
+inline constexpr size_t MAX_BLOCKING_THREADS = 512;
+
+// Reads QUILLMAR_WORKER_THREADS: nothing when unset, else the count or the
+// message that stops the process.
+Result<std::optional<size_t>> worker_threads_from_env();
+
+// CPUs this process may run on: its affinity mask, limited by a cgroup CPU
+// quota; nothing when neither can be read.
+std::optional<size_t> available_cpus();
+
+// A CPU quota ("max 100000" or "200000 100000" of cgroup v2 cpu.max) as whole CPUs.
+std::optional<size_t> cpus_from_quota(std::string_view cpu_max);
+
+// The executor of the running runtime (for the engine's sockets and timers).
+boost::asio::any_io_executor executor();
+
+// Builds the runtime with `workers` threads, runs `main` to completion and
+// shuts down: pending tasks are dropped, running blocking jobs are waited for.
+Status run(size_t workers, Task<Status> (*main)());
+
+}  // namespace quillmar::runtime

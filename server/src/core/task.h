@@ -1,0 +1,51 @@
+// Asynchronous tasks without the weight of the whole I/O library.
+//
+// Task<T> is the coroutine type of every asynchronous function in the server.
+// The operations declared here are implemented by the runtime (runtime.cpp),
+// so code above the HTTP engine can sleep, spawn and hand work to the
+// blocking pool without including sockets or timers.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+namespace quillmar {
+
+template <typename T = void>
+using Task = boost::asio::awaitable<T>;
+
+// Suspends the calling task for `d` (steady clock).
+Task<void> sleep_for(std::chrono::milliseconds d);
+
+// Starts `task` on the worker threads; nobody waits for it. A failure that
+// escapes the task ends that task alone.
+void spawn_detached(Task<void> task);
+
+namespace detail {
+// Runs `job` on the blocking pool; the caller resumes on its own executor.
+// Rethrows what `job` threw.
+Task<void> run_blocking_erased(std::function<void()> job);
+}  // namespace detail
+
+// Runs `fn` on the blocking pool and gives its result.
+template <typename F>
+Task<std::invoke_result_t<F&>> run_blocking(F fn) {
+  using R = std::invoke_result_t<F&>;
+  if constexpr (std::is_void_v<R>) {
+    std::function<void()> job = [&fn] { fn(); };
+    co_await detail::run_blocking_erased(std::move(job));
+  } else {
+    std::optional<R> result;
+    std::function<void()> job = [&fn, &result] { result.emplace(fn()); };
+    co_await detail::run_blocking_erased(std::move(job));
+    co_return std::move(*result);
+  }
+}
+
+}  // namespace quillmar

@@ -1,0 +1,108 @@
+#include "core/text.h"
+
+#include <unicode/locid.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
+
+namespace quillmar::text {
+
+bool is_valid_utf8(std::string_view s) {
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  int32_t i = 0;
+  const auto n = static_cast<int32_t>(s.size());
+  if (s.size() > INT32_MAX) return false;
+  while (i < n) {
+    UChar32 c;
+    U8_NEXT(p, i, n, c);
+    if (c < 0) return false;
+  }
+  return true;
+}
+
+std::string to_utf8_lossy(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  int32_t i = 0;
+  const auto n = static_cast<int32_t>(s.size());
+  while (i < n) {
+    int32_t start = i;
+    UChar32 c;
+    U8_NEXT(p, i, n, c);
+    if (c < 0) {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out.append(s.substr(start, i - start));
+    }
+  }
+  return out;
+}
+
+bool is_white_space(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE); }
+
+std::string_view trim(std::string_view s) {
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  const auto n = static_cast<int32_t>(s.size());
+  int32_t begin = 0;
+  while (begin < n) {
+    int32_t next = begin;
+    UChar32 c;
+    U8_NEXT(p, next, n, c);
+    if (c < 0 || !is_white_space(static_cast<char32_t>(c))) break;
+    begin = next;
+  }
+  int32_t end = n;
+  while (end > begin) {
+    int32_t prev = end;
+    UChar32 c;
+    U8_PREV(p, 0, prev, c);
+    if (c < 0 || !is_white_space(static_cast<char32_t>(c))) break;
+    end = prev;
+  }
+  return s.substr(begin, end - begin);
+}
+
+bool is_blank(std::string_view s) { return trim(s).empty(); }
+
+size_t code_point_count(std::string_view s) {
+  size_t count = 0;
+  for (unsigned char ch : s) {
+    if ((ch & 0xC0) != 0x80) ++count;
+  }
+  return count;
+}
+
+namespace {
+
+std::string to_std(const icu::UnicodeString& u) {
+  std::string out;
+  u.toUTF8String(out);
+  return out;
+}
+
+icu::UnicodeString from_std(std::string_view s) {
+  return icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
+}
+
+}  // namespace
+
+std::string to_lower(std::string_view s) {
+  auto u = from_std(s);
+  u.toLower(icu::Locale::getRoot());
+  return to_std(u);
+}
+
+std::string to_upper(std::string_view s) {
+  auto u = from_std(s);
+  u.toUpper(icu::Locale::getRoot());
+  return to_std(u);
+}
+
+std::string fold_case(std::string_view s) {
+  auto u = from_std(s);
+  u.foldCase(U_FOLD_CASE_DEFAULT);
+  return to_std(u);
+}
+
+}  // namespace quillmar::text

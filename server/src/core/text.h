@@ -1,0 +1,38 @@
+// Unicode text helpers over UTF-8 strings (ICU underneath).
+//
+// "White space" is always the Unicode White_Space property. Pure functions,
+// safe on any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace quillmar::text {
+
+// True when `s` is well-formed UTF-8 (no overlongs, surrogates or values past U+10FFFF).
+bool is_valid_utf8(std::string_view s);
+
+// `s` with invalid sequences replaced by U+FFFD.
+std::string to_utf8_lossy(std::string_view s);
+
+// True for a code point with the White_Space property.
+bool is_white_space(char32_t c);
+
+// `s` without leading and trailing White_Space; `s` must be valid UTF-8.
+std::string_view trim(std::string_view s);
+
+// True when `s` is empty or holds only White_Space.
+bool is_blank(std::string_view s);
+
+// Number of code points in valid UTF-8.
+size_t code_point_count(std::string_view s);
+
+// Full Unicode case mapping (root locale), e.g. "ß" upper-cases to "SS".
+std::string to_lower(std::string_view s);
+std::string to_upper(std::string_view s);
+
+// Simple case folding, for case-insensitive comparison.
+std::string fold_case(std::string_view s);
+
+}  // namespace quillmar::text

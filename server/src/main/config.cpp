@@ -1,0 +1,74 @@
+#include "main/config.h"
+
+#include "core/env.h"
+#include "core/text.h"
+
+namespace quillmar::config {
+
+std::vector<std::string> split_list(std::string_view value, bool keep_empty) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (true) {
+    size_t comma = value.find(',', start);
+    auto piece = text::trim(value.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+    if (keep_empty || !piece.empty()) out.emplace_back(piece);
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return out;
+}
+
+Config read_config() {
+  Config c;
+  c.bind = env::get("QUILLMAR_BIND").value_or(std::string(DEFAULT_BIND));
+  c.data_dir = env::get("QUILLMAR_DATA_DIR").value_or(std::string(DEFAULT_DATA_DIR));
+  c.web_origins = split_list(env::get("QUILLMAR_WEB_ORIGINS").value_or(std::string(DEFAULT_WEB_ORIGINS)), true);
+  c.tessary_url = env::get_non_empty("QUILLMAR_TESSARY_URL").value_or(std::string(DEFAULT_TESSARY_URL));
+  c.tessary_public_url = env::get_non_empty("QUILLMAR_TESSARY_PUBLIC_URL").value_or(c.tessary_url);
+  c.web_url = env::get_non_empty("QUILLMAR_WEB_URL").value_or(derive_web_url(c.tessary_url));
+  return c;
+}
+
+Error library_entry_error(std::string_view entry) {
+  return Error("can't read library " + std::string(entry) + "; use Name|movies|/path or Name|shows|/path");
+}
+
+Result<std::vector<LibraryEntry>> parse_library_list(std::string_view value) {
+  std::vector<LibraryEntry> entries;
+  size_t start = 0;
+  while (start <= value.size()) {
+    size_t semi = value.find(';', start);
+    std::string_view entry =
+        value.substr(start, semi == std::string_view::npos ? std::string_view::npos : semi - start);
+    start = semi == std::string_view::npos ? value.size() + 1 : semi + 1;
+    if (text::is_blank(entry)) continue;
+    std::vector<std::string_view> parts;
+    size_t p = 0;
+    while (true) {
+      size_t bar = entry.find('|', p);
+      parts.push_back(text::trim(entry.substr(p, bar == std::string_view::npos ? std::string_view::npos : bar - p)));
+      if (bar == std::string_view::npos) break;
+      p = bar + 1;
+    }
+    if (parts.size() != 3 || (parts[1] != "movies" && parts[1] != "shows")) return library_entry_error(entry);
+    entries.push_back({std::string(parts[0]), std::string(parts[1]), std::string(parts[2])});
+  }
+  return entries;
+}
+
+std::string derive_web_url(std::string_view tessary_url) {
+  while (!tessary_url.empty() && tessary_url.back() == '/') tessary_url.remove_suffix(1);
+  if (tessary_url.substr(0, TESSARY_URL_PREFIX.size()) == TESSARY_URL_PREFIX) {
+    return "https://" + std::string(tessary_url.substr(TESSARY_URL_PREFIX.size()));
+  }
+  return std::string(FALLBACK_WEB_URL);
+}
+
+std::string_view port_text(std::string_view bind) {
+  auto colon = bind.rfind(':');
+  return colon == std::string_view::npos ? bind : bind.substr(colon + 1);
+}
+
+std::string local_url(std::string_view bind) { return "http://localhost:" + std::string(port_text(bind)); }
+
+}  // namespace quillmar::config

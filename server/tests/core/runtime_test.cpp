@@ -1,0 +1,70 @@
+#include "core/runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+
+#include "core/blocking_pool.h"
+
+namespace quillmar::runtime {
+namespace {
+
+TEST(RuntimeTest, CpuQuota) {
+  EXPECT_EQ(cpus_from_quota("max 100000\n"), std::nullopt);
+  EXPECT_EQ(cpus_from_quota("200000 100000\n"), 2u);
+  EXPECT_EQ(cpus_from_quota("50000 100000"), 1u);
+  EXPECT_EQ(cpus_from_quota("-1 100000"), std::nullopt);
+  EXPECT_TRUE(available_cpus().has_value());
+}
+
+TEST(RuntimeTest, WorkerCountVariable) {
+  struct Case {
+    const char* value;
+    std::optional<size_t> count;  // nothing: refused
+  };
+  const Case cases[] = {{"4", 4}, {"+4", 4}, {"0", std::nullopt}, {"-1", std::nullopt},
+                        {"four", std::nullopt}, {" 4", std::nullopt}, {"", std::nullopt}};
+  for (const auto& c : cases) {
+    setenv("QUILLMAR_WORKER_THREADS", c.value, 1);
+    auto r = worker_threads_from_env();
+    if (c.count) {
+      ASSERT_TRUE(r.ok()) << c.value;
+      EXPECT_EQ(r.value(), c.count);
+    } else {
+      ASSERT_FALSE(r.ok()) << c.value;
+      EXPECT_NE(r.error().message().find("QUILLMAR_WORKER_THREADS"), std::string::npos);
+    }
+  }
+  unsetenv("QUILLMAR_WORKER_THREADS");
+  auto unset = worker_threads_from_env();
+  ASSERT_TRUE(unset.ok());
+  EXPECT_EQ(unset.value(), std::nullopt);
+}
+
+Task<Status> blocking_main() {
+  int answer = co_await run_blocking([] { return 41 + 1; });
+  if (answer != 42) co_return Error("wrong answer");
+  co_await sleep_for(std::chrono::milliseconds(1));
+  co_return Error("done");
+}
+
+TEST(RuntimeTest, RunsMainWithBlockingWork) {
+  Status s = run(2, &blocking_main);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().message(), "done");
+}
+
+TEST(BlockingPoolTest, ShutdownWaitsForEveryJob) {
+  std::atomic<int> done{0};
+  {
+    BlockingPool pool(3);
+    for (int i = 0; i < 20; ++i) pool.submit([&done] { done.fetch_add(1); });
+    EXPECT_LE(pool.thread_count(), 3u);
+    pool.shutdown();
+  }
+  EXPECT_EQ(done.load(), 20);
+}
+
+}  // namespace
+}  // namespace quillmar::runtime

@@ -1,0 +1,239 @@
+// Starts the real server binary for end-to-end tests and talks to it over
+// HTTP/1.1 and HTTP/2 on loopback.
+import { spawn } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
+import net from 'node:net';
+import http from 'node:http';
+import http2 from 'node:http2';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const repoRoot = path.resolve(here, '../..');
+export const serverBin =
+  process.env.QUILLMAR_SERVER_BIN ?? path.join(repoRoot, 'build/test/server/src/main/quillmar-server');
+
+// A fresh temporary folder, removed when the test process ends.
+const tempDirs = [];
+export function tempDir(prefix = 'quillmar-e2e-') {
+  const dir = mkdtempSync(path.join(os.tmpdir(), prefix));
+  tempDirs.push(dir);
+  return dir;
+}
+process.on('exit', () => {
+  for (const d of tempDirs) rmSync(d, { recursive: true, force: true });
+});
+
+// A loopback port that was free a moment ago.
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.unref();
+    srv.on('error', reject);
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+// The environment every test server starts from: no colours, no browser, an
+// account service that nobody listens on, and no inherited QUILLMAR_ values.
+function baseEnv(dataDir) {
+  const env = {
+    PATH: process.env.PATH,
+    NO_COLOR: '1',
+    QUILLMAR_OPEN_BROWSER: 'off',
+    QUILLMAR_TESSARY_URL: 'http://127.0.0.1:9',
+    QUILLMAR_DATA_DIR: dataDir,
+    QUILLMAR_RELAY: 'off',
+    QUILLMAR_INSTALL: 'native',
+    NO_PROXY: '127.0.0.1,localhost,::1',
+    no_proxy: '127.0.0.1,localhost,::1',
+  };
+  for (const k of ['ASAN_OPTIONS', 'UBSAN_OPTIONS', 'LSAN_OPTIONS']) {
+    if (process.env[k] !== undefined) env[k] = process.env[k];
+  }
+  return env;
+}
+
+function mergeEnv(base, extra) {
+  const env = { ...base };
+  for (const [k, v] of Object.entries(extra ?? {})) {
+    if (v === undefined || v === null) delete env[k];
+    else env[k] = v;
+  }
+  return env;
+}
+
+// Runs the binary until it exits (or `timeoutMs` passes, then kills it).
+export function runToExit({ env, cwd, timeoutMs = 15000 } = {}) {
+  const dataDir = tempDir();
+  return new Promise((resolve) => {
+    const child = spawn(serverBin, [], { env: mergeEnv(baseEnv(path.join(dataDir, 'data')), env), cwd: cwd ?? dataDir });
+    let stdout = '';
+    let stderr = '';
+    child.stdout.on('data', (d) => (stdout += d));
+    child.stderr.on('data', (d) => (stderr += d));
+    const timer = setTimeout(() => child.kill('SIGKILL'), timeoutMs);
+    child.on('close', (code, signal) => {
+      clearTimeout(timer);
+      resolve({ code, signal, stdout, stderr });
+    });
+  });
+}
+
+// A running server. `lines` collects stdout as it arrives.
+export class Server {
+  constructor(child, port, dataDir) {
+    this.child = child;
+    this.port = port;
+    this.dataDir = dataDir;
+    this.stdout = '';
+    this.stderr = '';
+    this.exited = new Promise((resolve) => child.on('close', (code, signal) => resolve({ code, signal })));
+    child.stdout.on('data', (d) => {
+      this.stdout += d;
+      this._check();
+    });
+    child.stderr.on('data', (d) => (this.stderr += d));
+    this._waiters = [];
+  }
+
+  get url() {
+    return `http://127.0.0.1:${this.port}`;
+  }
+
+  _check() {
+    this._waiters = this._waiters.filter((w) => {
+      if (w.test(this.stdout)) {
+        w.resolve(this.stdout);
+        return false;
+      }
+      return true;
+    });
+  }
+
+  // Resolves once stdout matches `pattern` (a RegExp or text); rejects on exit or time-out.
+  waitFor(pattern, timeoutMs = 15000) {
+    const test = (s) => (typeof pattern === 'string' ? s.includes(pattern) : pattern.test(s));
+    if (test(this.stdout)) return Promise.resolve(this.stdout);
+    return new Promise((resolve, reject) => {
+      const timer = setTimeout(() => reject(new Error(`timed out waiting for ${pattern}; stdout:\n${this.stdout}\nstderr:\n${this.stderr}`)), timeoutMs);
+      const w = {
+        test,
+        resolve: (s) => {
+          clearTimeout(timer);
+          resolve(s);
+        },
+      };
+      this._waiters.push(w);
+      this.exited.then(() => {
+        clearTimeout(timer);
+        if (!test(this.stdout)) reject(new Error(`server exited; stdout:\n${this.stdout}\nstderr:\n${this.stderr}`));
+      });
+    });
+  }
+
+  // Log lines (without the trailing newline) written so far.
+  lines() {
+    return this.stdout.split('\n').filter((l) => l.length > 0);
+  }
+
+  async stop() {
+    if (this.child.exitCode === null && this.child.signalCode === null) this.child.kill('SIGKILL');
+    await this.exited;
+  }
+}
+
+// Starts the server on a free loopback port and waits for its listening line.
+// `env` entries set to undefined remove a variable.
+export async function startServer({ env, dataDir, cwd, wait = 'Quillmar server listening on' } = {}) {
+  const port = await freePort();
+  const root = dataDir ?? path.join(tempDir(), 'data');
+  const fullEnv = mergeEnv({ ...baseEnv(root), QUILLMAR_BIND: `127.0.0.1:${port}` }, env);
+  const child = spawn(serverBin, [], { env: fullEnv, cwd: cwd ?? path.dirname(root) });
+  const server = new Server(child, port, root);
+  if (wait) {
+    try {
+      await server.waitFor(wait);
+    } catch (e) {
+      await server.stop();
+      throw e;
+    }
+  }
+  return server;
+}
+
+// One HTTP/1.1 request; resolves to { status, headers, body (Buffer), text }.
+export function request(port, { method = 'GET', path: p = '/', headers = {}, body, host = '127.0.0.1', agent = false } = {}) {
+  return new Promise((resolve, reject) => {
+    const req = http.request({ host, port, method, path: p, headers, agent }, (res) => {
+      const chunks = [];
+      res.on('data', (c) => chunks.push(c));
+      res.on('end', () => {
+        const buf = Buffer.concat(chunks);
+        resolve({ status: res.statusCode, headers: res.headers, rawHeaders: res.rawHeaders, body: buf, text: buf.toString('utf8') });
+      });
+      res.on('error', reject);
+    });
+    req.on('error', reject);
+    if (body !== undefined) req.write(body);
+    req.end();
+  });
+}
+
+// An HTTP/2 connection with prior knowledge (no TLS, no upgrade).
+export function h2connect(port, host = '127.0.0.1') {
+  return http2.connect(`http://${host}:${port}`);
+}
+
+// One request on an HTTP/2 session; resolves to { status, headers, body, text }.
+export function h2request(session, { method = 'GET', path: p = '/', headers = {}, body } = {}) {
+  return new Promise((resolve, reject) => {
+    const stream = session.request({ ':method': method, ':path': p, ...headers });
+    const chunks = [];
+    let head;
+    stream.on('response', (h) => (head = h));
+    stream.on('data', (c) => chunks.push(c));
+    stream.on('end', () => {
+      const buf = Buffer.concat(chunks);
+      resolve({ status: head?.[':status'], headers: head, body: buf, text: buf.toString('utf8') });
+    });
+    stream.on('error', reject);
+    if (body !== undefined) stream.write(body);
+    stream.end();
+  });
+}
+
+// Sends raw bytes and collects everything until the server closes or `idleMs` passes quietly.
+export function rawExchange(port, bytes, { idleMs = 500, host = '127.0.0.1' } = {}) {
+  return new Promise((resolve, reject) => {
+    const sock = net.connect(port, host);
+    const chunks = [];
+    let timer;
+    const finish = () => {
+      clearTimeout(timer);
+      sock.destroy();
+      resolve(Buffer.concat(chunks));
+    };
+    const arm = () => {
+      clearTimeout(timer);
+      timer = setTimeout(finish, idleMs);
+    };
+    sock.on('connect', () => {
+      for (const part of Array.isArray(bytes) ? bytes : [bytes]) sock.write(part);
+      arm();
+    });
+    sock.on('data', (d) => {
+      chunks.push(d);
+      arm();
+    });
+    sock.on('end', finish);
+    sock.on('error', (e) => (chunks.length ? finish() : reject(e)));
+  });
+}
+
+// The line format: RFC 3339 UTC with microseconds, the level in five columns, the target.
+export const LINE = /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z (ERROR| WARN| INFO|DEBUG|TRACE) \S.*$/;
