@@ -1,0 +1,188 @@
+#include "http/message.h"
+
+#include <arpa/inet.h>
+
+#include <cstdio>
+
+namespace quillmar::http {
+
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string_view version_text(Version v) {
+  switch (v) {
+    case Version::Http10: return "HTTP/1.0";
+    case Version::Http11: return "HTTP/1.1";
+    case Version::Http2: return "HTTP/2.0";
+  }
+  return "HTTP/1.1";
+}
+
+std::string_view reason_phrase(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 204: return "No Content";
+    case 206: return "Partial Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 304: return "Not Modified";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 422: return "Unprocessable Entity";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    default: return "";
+  }
+}
+
+const std::string* Headers::get(std::string_view name) const {
+  for (const auto& f : fields_) {
+    if (iequals(f.name, name)) return &f.value;
+  }
+  return nullptr;
+}
+
+std::vector<std::string_view> Headers::get_all(std::string_view name) const {
+  std::vector<std::string_view> out;
+  for (const auto& f : fields_) {
+    if (iequals(f.name, name)) out.emplace_back(f.value);
+  }
+  return out;
+}
+
+void Headers::add(std::string_view name, std::string value) { fields_.push_back({lower(name), std::move(value)}); }
+
+void Headers::set(std::string_view name, std::string value) {
+  remove(name);
+  add(name, std::move(value));
+}
+
+void Headers::remove(std::string_view name) {
+  std::erase_if(fields_, [&](const Header& f) { return iequals(f.name, name); });
+}
+
+IpAddress IpAddress::v4_from(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
+  IpAddress ip;
+  ip.bytes[0] = a;
+  ip.bytes[1] = b;
+  ip.bytes[2] = c;
+  ip.bytes[3] = d;
+  return ip;
+}
+
+std::optional<IpAddress> IpAddress::parse(std::string_view text) {
+  std::string s(text);
+  IpAddress ip;
+  if (inet_pton(AF_INET, s.c_str(), ip.bytes.data()) == 1) return ip;
+  if (inet_pton(AF_INET6, s.c_str(), ip.bytes.data()) == 1) {
+    ip.v6 = true;
+    return ip;
+  }
+  return std::nullopt;
+}
+
+std::string IpAddress::to_string() const {
+  char buf[INET6_ADDRSTRLEN];
+  if (!v6) {
+    std::snprintf(buf, sizeof buf, "%u.%u.%u.%u", bytes[0], bytes[1], bytes[2], bytes[3]);
+    return buf;
+  }
+  if (inet_ntop(AF_INET6, bytes.data(), buf, sizeof buf) == nullptr) return "::";
+  return buf;
+}
+
+IpAddress IpAddress::unmapped() const {
+  if (!v6) return *this;
+  for (int i = 0; i < 10; ++i) {
+    if (bytes[i] != 0) return *this;
+  }
+  if (bytes[10] != 0xff || bytes[11] != 0xff) return *this;
+  return v4_from(bytes[12], bytes[13], bytes[14], bytes[15]);
+}
+
+bool IpAddress::is_unspecified() const {
+  size_t n = v6 ? 16 : 4;
+  for (size_t i = 0; i < n; ++i) {
+    if (bytes[i] != 0) return false;
+  }
+  return true;
+}
+
+std::string SocketAddress::to_string() const {
+  if (ip.v6) return "[" + ip.to_string() + "]:" + std::to_string(port);
+  return ip.to_string() + ":" + std::to_string(port);
+}
+
+Task<BodyRead> FixedBodyReader::read_all(size_t limit) {
+  BodyRead r;
+  if (data_.size() > limit) {
+    r.outcome = BodyRead::Outcome::TooLarge;
+    co_return r;
+  }
+  r.data = std::move(data_);
+  co_return r;
+}
+
+void Request::set_target(std::string t) {
+  target = std::move(t);
+  auto q = target.find('?');
+  if (q == std::string::npos) {
+    path = target;
+    query.reset();
+  } else {
+    path = target.substr(0, q);
+    query = target.substr(q + 1);
+  }
+}
+
+Response Response::with(int status, std::string content_type, std::string body) {
+  Response r(status, std::move(body));
+  r.headers.set("content-type", std::move(content_type));
+  return r;
+}
+
+}  // namespace quillmar::http
