@@ -1,0 +1,175 @@
+#include "core/json_write.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+
+#include "core/json_utf8.h"
+
+namespace quillmar::json {
+
+namespace {
+
+const char HEX[] = "0123456789abcdef";
+
+// Appends `s` as a JSON string; false (with `bad` set to the offset of the
+// first ill-formed byte) when it is not valid UTF-8.
+bool append_string(std::string& out, std::string_view s, size_t& bad) {
+  if (auto at = first_invalid_utf8(s)) {
+    bad = *at;
+    return false;
+  }
+  out += '"';
+  size_t start = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    const char* esc = nullptr;
+    switch (c) {
+      case '"': esc = "\\\""; break;
+      case '\\': esc = "\\\\"; break;
+      case '\b': esc = "\\b"; break;
+      case '\f': esc = "\\f"; break;
+      case '\n': esc = "\\n"; break;
+      case '\r': esc = "\\r"; break;
+      case '\t': esc = "\\t"; break;
+      default:
+        if (c >= 0x20) continue;
+    }
+    out.append(s.substr(start, i - start));
+    if (esc != nullptr) {
+      out += esc;
+    } else {
+      out += "\\u00";
+      out += HEX[c >> 4];
+      out += HEX[c & 0xf];
+    }
+    start = i + 1;
+  }
+  out.append(s.substr(start));
+  out += '"';
+  return true;
+}
+
+struct Failure {
+  std::string text;
+};
+
+template <typename J>
+bool write_to(std::string& out, const J& v, Failure& failure) {
+  size_t bad = 0;
+  auto string_failed = [&](std::string_view s) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "invalid UTF-8 byte at index %zu: 0x%02X", bad,
+                  static_cast<unsigned char>(s[bad]));
+    failure.text = buf;
+    return false;
+  };
+  switch (v.type()) {
+    case nlohmann::json::value_t::null: out += "null"; return true;
+    case nlohmann::json::value_t::boolean: out += v.template get<bool>() ? "true" : "false"; return true;
+    case nlohmann::json::value_t::number_integer:
+      out += std::to_string(v.template get<int64_t>());
+      return true;
+    case nlohmann::json::value_t::number_unsigned:
+      out += std::to_string(v.template get<uint64_t>());
+      return true;
+    case nlohmann::json::value_t::number_float: out += format_double(v.template get<double>()); return true;
+    case nlohmann::json::value_t::string: {
+      const auto& s = v.template get_ref<const std::string&>();
+      if (!append_string(out, s, bad)) return string_failed(s);
+      return true;
+    }
+    case nlohmann::json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& e : v) {
+        if (!first) out += ',';
+        first = false;
+        if (!write_to(out, e, failure)) return false;
+      }
+      out += ']';
+      return true;
+    }
+    case nlohmann::json::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!first) out += ',';
+        first = false;
+        const std::string& key = it.key();
+        if (!append_string(out, key, bad)) return string_failed(key);
+        out += ':';
+        if (!write_to(out, it.value(), failure)) return false;
+      }
+      out += '}';
+      return true;
+    }
+    case nlohmann::json::value_t::binary: failure.text = "binary data can't be written as JSON"; return false;
+    case nlohmann::json::value_t::discarded: failure.text = "a discarded value can't be written as JSON"; return false;
+  }
+  failure.text = "unknown JSON value";
+  return false;
+}
+
+template <typename J>
+Result<std::string> write_json(const J& v) {
+  std::string out;
+  Failure failure;
+  if (!write_to(out, v, failure)) return Error(std::move(failure.text));
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> write(const Value& value) { return write_json(value); }
+Result<std::string> write(const Sorted& value) { return write_json(value); }
+
+std::string format_double(double v) {
+  if (!std::isfinite(v)) return "null";
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));  // "-1.2345e+33", "5e-324"
+  std::string out;
+  if (!sci.empty() && sci.front() == '-') {
+    out += '-';
+    sci.remove_prefix(1);
+  }
+  size_t e = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e)) {
+    if (c != '.') digits += c;
+  }
+  int exponent = 0;
+  std::string_view es = sci.substr(e + 1);
+  std::from_chars(es.data() + (es.front() == '+' ? 1 : 0), es.data() + es.size(), exponent);
+  if (digits == "0") return out + "0.0";
+
+  // digits * 10^k, with 10^(kk-1) <= |v| < 10^kk.
+  const int length = static_cast<int>(digits.size());
+  const int kk = exponent + 1;
+  const int k = kk - length;
+  if (k >= 0 && kk <= 16) {
+    out += digits;
+    out.append(static_cast<size_t>(k), '0');
+    out += ".0";
+  } else if (kk > 0 && kk <= 16) {
+    out += digits.substr(0, static_cast<size_t>(kk));
+    out += '.';
+    out += digits.substr(static_cast<size_t>(kk));
+  } else if (kk > -5 && kk <= 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-kk), '0');
+    out += digits;
+  } else {
+    out += digits[0];
+    if (length > 1) {
+      out += '.';
+      out += digits.substr(1);
+    }
+    out += 'e';
+    out += std::to_string(kk - 1);
+  }
+  return out;
+}
+
+}  // namespace quillmar::json

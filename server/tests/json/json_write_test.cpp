@@ -1,0 +1,129 @@
+#include "core/json_write.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "core/json_read.h"
+
+namespace quillmar::json_test {
+
+using namespace quillmar::json;
+
+struct Space {
+  uint64_t free_bytes = 0;
+  std::optional<uint64_t> total_bytes;
+};
+inline auto json_record(Tag<Space>) {
+  return record<Space>("Space", field("free_bytes", &Space::free_bytes), field("total_bytes", &Space::total_bytes));
+}
+
+struct Library {
+  int64_t id = 0;
+  std::string name;
+  std::optional<int64_t> year;
+  double ratio = 0;
+  bool scanning = false;
+  std::vector<int64_t> ids;
+  Space space;
+  bool operator==(const Library& o) const {
+    return id == o.id && name == o.name && year == o.year && ratio == o.ratio && scanning == o.scanning &&
+           ids == o.ids && space.free_bytes == o.space.free_bytes && space.total_bytes == o.space.total_bytes;
+  }
+};
+inline auto json_record(Tag<Library>) {
+  return record<Library>("Library", field("id", &Library::id), field("name", &Library::name),
+                         field("year", &Library::year), field("ratio", &Library::ratio),
+                         field("scanning", &Library::scanning), field("ids", &Library::ids),
+                         field("space", &Library::space));
+}
+
+TEST(JsonWriteTest, Doubles) {
+  struct Case {
+    double v;
+    const char* text;
+  };
+  const Case cases[] = {
+      {754.0, "754.0"},
+      {0.1, "0.1"},
+      {12.5, "12.5"},
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      {-3.25, "-3.25"},
+      {123456.789, "123456.789"},
+      {1e15, "1000000000000000.0"},
+      {1e16, "1e16"},
+      {1.5e300, "1.5e300"},
+      {1e-5, "0.00001"},
+      {1.234e-5, "0.00001234"},
+      {1e-7, "1e-7"},
+      {1.234e-7, "1.234e-7"},
+      {5e-324, "5e-324"},
+      {1.7976931348623157e308, "1.7976931348623157e308"},
+      {std::nan(""), "null"},
+      {std::numeric_limits<double>::infinity(), "null"},
+      {-std::numeric_limits<double>::infinity(), "null"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(format_double(c.v), c.text) << c.text;
+}
+
+TEST(JsonWriteTest, CompactTextAndMemberOrder) {
+  Value record = Value::object();
+  record["zeta"] = 1;
+  record["alpha"] = Value::array({INT64_MIN, UINT64_MAX, 2.0, nullptr, true});
+  Sorted on_the_fly;
+  on_the_fly["error"] = "x";
+  on_the_fly["code"] = "y";
+  record["nested"] = on_the_fly;
+  EXPECT_EQ(*write(record), R"({"zeta":1,"alpha":[-9223372036854775808,18446744073709551615,2.0,null,true],)"
+                            R"("nested":{"code":"y","error":"x"}})");
+  EXPECT_EQ(*write(on_the_fly), R"({"code":"y","error":"x"})");
+  EXPECT_EQ(*write(Value(std::nan(""))), "null");
+  EXPECT_EQ(*write(Value::object()), "{}");
+  EXPECT_EQ(*write(Value::array()), "[]");
+}
+
+TEST(JsonWriteTest, StringEscapes) {
+  Value v = std::string("q\"b\\s/\n\r\t\b\f\x01\x1f\x7f \xc3\xa9\xf0\x9f\x98\x80");
+  EXPECT_EQ(*write(v), "\"q\\\"b\\\\s/\\n\\r\\t\\b\\f\\u0001\\u001f\x7f \xc3\xa9\xf0\x9f\x98\x80\"");
+}
+
+TEST(JsonWriteTest, InvalidUtf8IsAnError) {
+  struct Case {
+    std::string s;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"a\xff", "invalid UTF-8 byte at index 1: 0xFF"},
+      {"\xc3", "invalid UTF-8 byte at index 0: 0xC3"},
+      {"ok\xed\xa0\x80", "invalid UTF-8 byte at index 2: 0xED"},  // a surrogate
+      {"\xc0\xaf", "invalid UTF-8 byte at index 0: 0xC0"},        // overlong
+      {"\xf4\x90\x80\x80", "invalid UTF-8 byte at index 0: 0xF4"},  // past U+10FFFF
+  };
+  for (const auto& c : cases) {
+    Value in_array = Value::array({"fine", c.s});
+    auto r = write(in_array);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), c.error);
+    Value as_key = Value::object();
+    as_key[c.s] = 1;
+    EXPECT_FALSE(write(as_key).ok());
+  }
+}
+
+TEST(JsonWriteTest, DescribedRecordsInDeclarationOrder) {
+  Library lib{7, "Films", std::nullopt, 0.5, true, {3, 1}, {10, std::nullopt}};
+  auto text = write_value(lib);
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(*text, R"({"id":7,"name":"Films","year":null,"ratio":0.5,"scanning":true,"ids":[3,1],)"
+                   R"("space":{"free_bytes":10,"total_bytes":null}})");
+  auto back = read<Library>(*text);
+  ASSERT_TRUE(back.ok()) << back.error().message();
+  EXPECT_EQ(*back, lib);
+
+  std::vector<std::optional<int>> list = {1, std::nullopt};
+  EXPECT_EQ(*write_value(list), "[1,null]");
+}
+
+}  // namespace quillmar::json_test
