@@ -1,0 +1,299 @@
+#include "lib/database.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+
+#include "core/text.h"
+
+namespace quillmar::db {
+
+namespace {
+
+constexpr int BUSY_TIMEOUT_MS = 5000;
+
+Error message_of(sqlite3* db) {
+  // A null handle means SQLite could not even allocate one.
+  return Error(db ? sqlite3_errmsg(db) : sqlite3_errstr(SQLITE_NOMEM));
+}
+
+Error closed_error() { return Error("the database connection is closed"); }
+
+// Creates a missing database file as 0600 before SQLite opens it, so that its
+// journal files, which SQLite gives the database's mode, are private as well.
+// Any failure here is left for SQLite's own open to report.
+void create_private_file(const std::string& path) {
+  // A URI name says where the file lives only once SQLite has parsed it.
+  if (path.rfind("file:", 0) == 0) return;
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return;  // exists already (keeps its mode) or can't be made
+  // The umask may have taken bits away; the file must be usable by us.
+  (void)::fchmod(fd, 0600);
+  ::close(fd);
+}
+
+const char* type_name(int type) {
+  switch (type) {
+    case SQLITE_INTEGER: return "an integer";
+    case SQLITE_FLOAT: return "a real";
+    case SQLITE_TEXT: return "text";
+    case SQLITE_BLOB: return "a blob";
+    default: return "null";
+  }
+}
+
+}  // namespace
+
+// ---- Database ----
+
+Database::Database(Database&& other) noexcept : db_(other.db_) { other.db_ = nullptr; }
+
+Database& Database::operator=(Database&& other) noexcept {
+  if (this != &other) {
+    if (db_) sqlite3_close_v2(db_);
+    db_ = other.db_;
+    other.db_ = nullptr;
+  }
+  return *this;
+}
+
+Database::~Database() {
+  if (db_) sqlite3_close_v2(db_);
+}
+
+Result<Database> Database::open(const std::string& path) {
+  create_private_file(path);
+  sqlite3* raw = nullptr;
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    Error err = message_of(raw);
+    if ((rc & 0xff) == SQLITE_CANTOPEN) err = Error(err.message() + ": " + path);
+    sqlite3_close_v2(raw);
+    return err;
+  }
+  Database db(raw);
+  sqlite3_extended_result_codes(raw, 1);
+  if (sqlite3_busy_timeout(raw, BUSY_TIMEOUT_MS) != SQLITE_OK) return message_of(raw);
+  return db;
+}
+
+Result<Statement> Database::prepare(std::string_view sql) {
+  if (!db_) return closed_error();
+  if (sql.size() > static_cast<size_t>(INT_MAX)) return Error("statement too long");
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    return message_of(db_);
+  }
+  if (!stmt) return Error("no SQL statement in the text");
+  return Statement(db_, stmt);
+}
+
+Status Database::execute(std::string_view sql) {
+  auto stmt = prepare(sql);
+  if (!stmt) return std::move(stmt).error();
+  return stmt->run();
+}
+
+Status Database::execute_batch(std::string_view sql) {
+  if (!db_) return closed_error();
+  if (sql.size() > static_cast<size_t>(INT_MAX)) return Error("statement too long");
+  const char* rest = sql.data();
+  const char* end = sql.data() + sql.size();
+  while (rest < end) {
+    sqlite3_stmt* raw = nullptr;
+    const char* tail = nullptr;
+    int rc = sqlite3_prepare_v2(db_, rest, static_cast<int>(end - rest), &raw, &tail);
+    if (rc != SQLITE_OK) {
+      sqlite3_finalize(raw);
+      return message_of(db_);
+    }
+    rest = tail;
+    if (!raw) continue;  // only blanks or comments were left
+    Statement stmt(db_, raw);
+    QM_CHECK(stmt.run());
+  }
+  return ok_status();
+}
+
+int64_t Database::last_insert_rowid() const { return db_ ? sqlite3_last_insert_rowid(db_) : 0; }
+
+int64_t Database::changes() const { return db_ ? sqlite3_changes64(db_) : 0; }
+
+Error Database::last_error() const { return db_ ? message_of(db_) : closed_error(); }
+
+std::string database_path(const std::string& data_dir) {
+  if (data_dir.empty()) return "quillmar.db";
+  if (data_dir.back() == '/') return data_dir + "quillmar.db";
+  return data_dir + "/quillmar.db";
+}
+
+Status run_schema(Database& db) { return db.execute_batch(SCHEMA_SQL); }
+
+Result<Database> open_database(const std::string& data_dir) {
+  auto db = Database::open(database_path(data_dir));
+  if (!db) return db;
+  // On failure `db` goes out of scope here, which closes the connection.
+  QM_CHECK(run_schema(*db));
+  return db;
+}
+
+// ---- Statement ----
+
+Statement::Statement(Statement&& other) noexcept : db_(other.db_), stmt_(other.stmt_) {
+  other.db_ = nullptr;
+  other.stmt_ = nullptr;
+}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+  if (this != &other) {
+    if (stmt_) sqlite3_finalize(stmt_);
+    db_ = other.db_;
+    stmt_ = other.stmt_;
+    other.db_ = nullptr;
+    other.stmt_ = nullptr;
+  }
+  return *this;
+}
+
+Statement::~Statement() {
+  if (stmt_) sqlite3_finalize(stmt_);
+}
+
+Status Statement::bind_result(int rc) const {
+  if (rc == SQLITE_OK) return ok_status();
+  return message_of(db_);
+}
+
+Status Statement::bind_int(int index, int64_t value) {
+  return bind_result(sqlite3_bind_int64(stmt_, index, value));
+}
+
+Status Statement::bind_real(int index, double value) {
+  return bind_result(sqlite3_bind_double(stmt_, index, value));
+}
+
+Status Statement::bind_text(int index, std::string_view value) {
+  return bind_result(sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+}
+
+Status Statement::bind_null(int index) { return bind_result(sqlite3_bind_null(stmt_, index)); }
+
+Status Statement::bind_optional_int(int index, const std::optional<int64_t>& value) {
+  return value ? bind_int(index, *value) : bind_null(index);
+}
+
+Status Statement::bind_optional_text(int index, const std::optional<std::string>& value) {
+  return value ? bind_text(index, *value) : bind_null(index);
+}
+
+Result<bool> Statement::step() {
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  Error err = message_of(db_);
+  sqlite3_reset(stmt_);
+  return err;
+}
+
+Status Statement::run() {
+  ResetGuard guard(*this);
+  while (true) {
+    auto row = step();
+    if (!row) return std::move(row).error();
+    if (!*row) return ok_status();
+  }
+}
+
+Result<int> Statement::checked_column(int column, int wanted, const char* wanted_name) const {
+  if (column < 0 || column >= sqlite3_data_count(stmt_)) {
+    return Error("no column " + std::to_string(column) + " in the current row");
+  }
+  int type = sqlite3_column_type(stmt_, column);
+  if (type == wanted || (wanted == SQLITE_FLOAT && type == SQLITE_INTEGER)) return type;
+  const char* name = sqlite3_column_name(stmt_, column);
+  return Error("column " + std::to_string(column) + " (" + (name ? name : "?") + ") holds " + type_name(type) +
+               ", not " + wanted_name);
+}
+
+Result<int64_t> Statement::read_int(int column) const {
+  auto type = checked_column(column, SQLITE_INTEGER, "an integer");
+  if (!type) return std::move(type).error();
+  return static_cast<int64_t>(sqlite3_column_int64(stmt_, column));
+}
+
+Result<std::optional<int64_t>> Statement::read_optional_int(int column) const {
+  if (is_null(column)) return std::optional<int64_t>{};
+  auto v = read_int(column);
+  if (!v) return std::move(v).error();
+  return std::optional<int64_t>{*v};
+}
+
+Result<double> Statement::read_real(int column) const {
+  auto type = checked_column(column, SQLITE_FLOAT, "a real");
+  if (!type) return std::move(type).error();
+  return sqlite3_column_double(stmt_, column);
+}
+
+Result<std::optional<double>> Statement::read_optional_real(int column) const {
+  if (is_null(column)) return std::optional<double>{};
+  auto v = read_real(column);
+  if (!v) return std::move(v).error();
+  return std::optional<double>{*v};
+}
+
+Result<std::string> Statement::read_text(int column) const {
+  auto type = checked_column(column, SQLITE_TEXT, "text");
+  if (!type) return std::move(type).error();
+  const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+  int size = sqlite3_column_bytes(stmt_, column);
+  std::string value(data ? data : "", data ? static_cast<size_t>(size) : 0);
+  if (!text::is_valid_utf8(value)) {
+    const char* name = sqlite3_column_name(stmt_, column);
+    return Error("column " + std::to_string(column) + " (" + (name ? name : "?") +
+                 ") holds text that isn't valid UTF-8");
+  }
+  return value;
+}
+
+Result<std::optional<std::string>> Statement::read_optional_text(int column) const {
+  if (is_null(column)) return std::optional<std::string>{};
+  auto v = read_text(column);
+  if (!v) return std::move(v).error();
+  return std::optional<std::string>{std::move(*v)};
+}
+
+bool Statement::is_null(int column) const {
+  return column >= 0 && column < sqlite3_data_count(stmt_) && sqlite3_column_type(stmt_, column) == SQLITE_NULL;
+}
+
+void Statement::reset() {
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+}
+
+// ---- Transaction ----
+
+Result<Transaction> Transaction::begin(Database& db) {
+  QM_CHECK(db.execute("BEGIN DEFERRED"));
+  return Transaction(db);
+}
+
+Status Transaction::commit() {
+  if (!db_) return Error("the transaction has ended");
+  QM_CHECK(db_->execute("COMMIT"));
+  db_ = nullptr;
+  return ok_status();
+}
+
+Transaction::~Transaction() {
+  if (db_) (void)db_->execute("ROLLBACK");
+}
+
+}  // namespace quillmar::db

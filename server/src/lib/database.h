@@ -1,0 +1,166 @@
+// The SQLite connection and its statements, behind a small RAII layer.
+//
+// The process holds one connection for its whole life, opened without
+// SQLite's own mutex: a Database and its Statements must be used by one
+// thread at a time, which the shared state's database mutex guarantees. Every
+// failure is an Error holding SQLite's own message and nothing else, so
+// callers can show "database is locked" or "CHECK constraint failed: ..." as
+// SQLite wrote it. Statements are prepared at each use, with numbered
+// parameters (?1, ?2, ...), and rows are read by column index.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace quillmar::db {
+
+// The schema batch, built into the program from server/sql/schema.sql.
+extern const std::string_view SCHEMA_SQL;
+
+class Statement;
+
+class Database {
+ public:
+  // A closed connection (what a moved-from Database also is); every use fails.
+  Database() = default;
+  Database(Database&& other) noexcept;
+  Database& operator=(Database&& other) noexcept;
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+  ~Database();
+
+  // Opens the file at `path` read-write, creating it when missing (as mode
+  // 0600, so its -wal and -shm files follow; an existing file keeps its
+  // mode), with URI names allowed, extended result codes and a 5000 ms busy
+  // timeout. A cannot-open failure reads "{sqlite message}: {path}".
+  static Result<Database> open(const std::string& path);
+
+  bool is_open() const { return db_ != nullptr; }
+
+  // Compiles one statement; text after it is ignored.
+  Result<Statement> prepare(std::string_view sql);
+
+  // Runs one statement without parameters to its end, ignoring any rows.
+  Status execute(std::string_view sql);
+
+  // Runs every statement of `sql` in order, ignoring their rows. The first
+  // failure ends the batch; the statements before it have taken effect.
+  Status execute_batch(std::string_view sql);
+
+  // Row id of the latest successful insert on this connection.
+  int64_t last_insert_rowid() const;
+  // Rows changed by the latest finished INSERT, UPDATE or DELETE.
+  int64_t changes() const;
+
+  // The connection's latest error message as an Error.
+  Error last_error() const;
+
+  sqlite3* handle() const { return db_; }
+
+ private:
+  explicit Database(sqlite3* db) : db_(db) {}
+  sqlite3* db_ = nullptr;
+};
+
+// `data_dir` joined with "quillmar.db"; an empty `data_dir` gives the bare name.
+std::string database_path(const std::string& data_dir);
+
+// Opens `quillmar.db` in `data_dir` and runs the schema batch. Called once, by
+// the start-up; any failure closes the connection and comes back unchanged.
+Result<Database> open_database(const std::string& data_dir);
+
+// Runs the schema batch on `db`.
+Status run_schema(Database& db);
+
+// A prepared statement; finalized when destroyed.
+class Statement {
+ public:
+  Statement(Statement&& other) noexcept;
+  Statement& operator=(Statement&& other) noexcept;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement();
+
+  // Binds parameter ?`index` (from 1). Text is copied.
+  Status bind_int(int index, int64_t value);
+  Status bind_real(int index, double value);
+  Status bind_text(int index, std::string_view value);
+  Status bind_null(int index);
+  Status bind_optional_int(int index, const std::optional<int64_t>& value);
+  Status bind_optional_text(int index, const std::optional<std::string>& value);
+
+  // Advances: true when a row is ready to read, false when the statement has
+  // finished.
+  Result<bool> step();
+
+  // Steps to the end, ignoring rows.
+  Status run();
+
+  // Column reads of the current row. Each refuses a value of another type
+  // (NULL included, except in the optional forms) and text that is not valid
+  // UTF-8, with an error naming the column. A real column accepts integers.
+  Result<int64_t> read_int(int column) const;
+  Result<std::optional<int64_t>> read_optional_int(int column) const;
+  Result<double> read_real(int column) const;
+  Result<std::optional<double>> read_optional_real(int column) const;
+  Result<std::string> read_text(int column) const;
+  Result<std::optional<std::string>> read_optional_text(int column) const;
+  bool is_null(int column) const;
+
+  // Back to before the first step, with every parameter unbound.
+  void reset();
+
+  sqlite3_stmt* handle() const { return stmt_; }
+
+ private:
+  friend class Database;
+  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  Status bind_result(int rc) const;
+  Result<int> checked_column(int column, int wanted, const char* wanted_name) const;
+
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+// Resets a statement when the scope ends, so a statement kept for reuse never
+// stays mid-way (holding its read lock) after an early return.
+class ResetGuard {
+ public:
+  explicit ResetGuard(Statement& stmt) : stmt_(&stmt) {}
+  ResetGuard(const ResetGuard&) = delete;
+  ResetGuard& operator=(const ResetGuard&) = delete;
+  ~ResetGuard() { stmt_->reset(); }
+
+ private:
+  Statement* stmt_;
+};
+
+// A transaction: "BEGIN DEFERRED" when made, "COMMIT" by `commit`, and
+// "ROLLBACK" when it ends without a successful commit (a failed rollback is
+// ignored: the connection is then back in autocommit anyway, or the next
+// BEGIN reports the problem).
+class Transaction {
+ public:
+  static Result<Transaction> begin(Database& db);
+
+  Transaction(Transaction&& other) noexcept : db_(other.db_) { other.db_ = nullptr; }
+  Transaction& operator=(Transaction&&) = delete;
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  ~Transaction();
+
+  Status commit();
+
+ private:
+  explicit Transaction(Database& db) : db_(&db) {}
+  Database* db_;  // null once committed
+};
+
+}  // namespace quillmar::db
