@@ -1,0 +1,72 @@
+// The error every API handler answers with when it does not succeed.
+//
+// `ApiError` is a closed set of five variants; `api_error_response` turns one
+// into the answer all clients understand: a status and the JSON object
+// {"code":...,"error":...}. An `Internal` error's cause chain goes to the log
+// at ERROR (target quillmar_server::api) and never to the client.
+//
+// Plain values; any thread.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "core/error.h"
+#include "core/log.h"
+#include "http/message.h"
+
+namespace quillmar::api {
+
+class ApiError {
+ public:
+  // 404 "not_found", "{noun} not found".
+  struct NotFound {
+    std::string_view noun;
+  };
+  // 400 "bad_request" with the message.
+  struct BadRequest {
+    std::string message;
+  };
+  // 401 "signed_out" with the message.
+  struct SignedOut {
+    std::string message;
+  };
+  // 403 with the code and message given.
+  struct Forbidden {
+    std::string_view code;
+    std::string_view message;
+  };
+  // 500 "internal", "something went wrong on the server"; the cause is logged.
+  struct Internal {
+    Error error;
+  };
+  using Variant = std::variant<NotFound, BadRequest, SignedOut, Forbidden, Internal>;
+
+  ApiError(NotFound v) : v_(std::move(v)) {}
+  ApiError(BadRequest v) : v_(std::move(v)) {}
+  ApiError(SignedOut v) : v_(std::move(v)) {}
+  ApiError(Forbidden v) : v_(std::move(v)) {}
+  ApiError(Internal v) : v_(std::move(v)) {}
+
+  static ApiError not_found(std::string_view noun) { return NotFound{noun}; }
+  static ApiError bad_request(std::string message) { return BadRequest{std::move(message)}; }
+  static ApiError signed_out(std::string message) { return SignedOut{std::move(message)}; }
+  static ApiError forbidden(std::string_view code, std::string_view message) { return Forbidden{code, message}; }
+  static ApiError internal(Error error) { return Internal{std::move(error)}; }
+
+  const Variant& variant() const { return v_; }
+  Variant& variant() { return v_; }
+
+ private:
+  Variant v_;
+};
+
+// The error answer: status, "content-type: application/json" and the body
+// with `code` before `error`, compact. An Internal error is logged first, as
+// its chain joined by ": ", inside `spans` (the request's trace span when it
+// is enabled).
+http::Response api_error_response(ApiError error, std::span<const log::Span> spans = {});
+
+}  // namespace quillmar::api

@@ -1,0 +1,52 @@
+#include "api/routes.h"
+
+#include <array>
+
+#include "api/context.h"
+
+namespace quillmar::api {
+
+namespace {
+
+// Each row names the handler that will answer it; `not_built` stands in
+// until that handler exists.
+const std::array<Route, 28> ROUTES = {{
+    {"/health", "GET", not_built},                   // get_health
+    {"/identity", "GET", not_built},                 // get_identity
+    {"/me", "GET", not_built},                       // get_me
+    {"/setup/claim", "POST", not_built},             // setup_claim
+    {"/folders", "GET", not_built},                  // list_folders
+    {"/folders/suggestions", "GET", not_built},      // suggest_folders
+    {"/system", "GET", not_built},                   // get_system
+    {"/settings", "GET", not_built},                 // get_settings
+    {"/settings", "PATCH", not_built},               // update_settings
+    {"/sessions", "GET", not_built},                 // list_sessions
+    {"/sessions/{id}", "DELETE", not_built},         // stop_session
+    {"/activity", "GET", not_built},                 // list_activity
+    {"/libraries", "GET", not_built},                // list_libraries
+    {"/libraries", "POST", not_built},               // create_library
+    {"/libraries/{id}", "DELETE", not_built},        // delete_library
+    {"/libraries/{id}", "PATCH", not_built},         // rename_library
+    {"/libraries/{id}/items", "GET", not_built},     // list_library_items
+    {"/libraries/{id}/scan", "POST", not_built},     // rescan_library
+    {"/items/{id}", "GET", not_built},               // get_item
+    {"/items/{id}/stream", "GET", not_built},        // stream_item
+    {"/items/{id}/playback", "POST", not_built},     // start_playback
+    {"/invites", "GET", not_built},                  // list_invites
+    {"/invites", "POST", not_built},                 // create_invite
+    {"/invites/accept", "POST", not_built},          // accept_invite
+    {"/invites/{id}", "DELETE", not_built},          // withdraw_invite
+    {"/users", "GET", not_built},                    // list_users
+    {"/users/{id}", "DELETE", not_built},            // remove_user
+    {"/users/{id}/approve", "POST", not_built},      // approve_user
+}};
+
+}  // namespace
+
+std::span<const Route> api_routes() { return ROUTES; }
+
+Task<http::Response> api_fallback(ApiContext& ctx) { co_return ctx.error(ApiError::not_found("route")); }
+
+Task<http::Response> not_built(ApiContext& ctx) { co_return ctx.error(ApiError::not_found("route")); }
+
+}  // namespace quillmar::api

@@ -1,0 +1,32 @@
+// The API's route table: every endpoint under /api/v1 with its handler.
+//
+// Read-only data; any thread.
+#pragma once
+
+#include <span>
+#include <string_view>
+
+#include "api/route_tree.h"
+
+namespace quillmar::api {
+
+struct Route {
+  std::string_view path;    // relative to /api/v1; "{id}" is one segment
+  std::string_view method;  // "GET", "POST", ...
+  RouteHandler handler;
+};
+
+// The 28 endpoints in registration order; where a path has two methods the
+// first listed is registered first, which fixes the order of `allow`.
+std::span<const Route> api_routes();
+
+// The answer of every request under /api/v1 that matches no route:
+// 404 {"code":"not_found","error":"route not found"}.
+Task<http::Response> api_fallback(ApiContext& ctx);
+
+// Stands in for a handler that is not written yet: answers as api_fallback,
+// while its path and methods are already registered so that 405 and `allow`
+// are right.
+Task<http::Response> not_built(ApiContext& ctx);
+
+}  // namespace quillmar::api
