@@ -1,0 +1,106 @@
+#include "lib/link.h"
+
+#include "core/json_read.h"
+#include "lib/settings.h"
+
+namespace quillmar::lib {
+
+namespace {
+
+void append_json_string(std::string& out, std::string_view s) {
+  static constexpr char HEX[] = "0123456789abcdef";
+  out += '"';
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += HEX[c >> 4];
+          out += HEX[c & 0xf];
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+}
+
+// The two settings that make up the link; the caller holds the database.
+Status store_link_settings(db::Database& db, std::string_view server_id, const std::vector<PublicKey>& keys) {
+  QM_CHECK(set_setting(db, "server_id", server_id));
+  return set_setting(db, "tessary_keys", write_stored_keys(keys));
+}
+
+Status upsert_owner(db::Database& db, const Owner& owner) {
+  auto stmt = db.prepare(
+      "INSERT INTO users (account_id, username, email, role) VALUES (?1, ?2, ?3, 'owner')\n"
+      "ON CONFLICT(account_id) DO UPDATE SET username = excluded.username, email = excluded.email,\n"
+      "role = 'owner', status = 'active'");
+  if (!stmt) return std::move(stmt).error();
+  QM_CHECK(stmt->bind_text(1, owner.id));
+  QM_CHECK(stmt->bind_text(2, owner.username));
+  QM_CHECK(stmt->bind_text(3, owner.email));
+  return stmt->run();
+}
+
+}  // namespace
+
+bool is_linked(const AppState& state) { return state.link.read()->has_value(); }
+
+std::vector<PublicKey> clone_public_keys(const std::vector<PublicKey>& keys) {
+  std::vector<PublicKey> copy;
+  copy.reserve(keys.size());
+  for (const auto& k : keys) copy.push_back(PublicKey{k.kid, k.key});
+  return copy;
+}
+
+std::string write_stored_keys(const std::vector<PublicKey>& keys) {
+  std::string out = "[";
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (i) out += ',';
+    out += "{\"kid\":";
+    append_json_string(out, keys[i].kid);
+    out += ",\"key\":";
+    append_json_string(out, keys[i].key);
+    out += '}';
+  }
+  out += ']';
+  return out;
+}
+
+Result<std::vector<PublicKey>> read_stored_keys(std::string_view json) {
+  return json::read<std::vector<PublicKey>>(json);
+}
+
+Status store_service_keys(AppState& state, std::string server_id, std::vector<PublicKey> keys) {
+  auto db = state.database.lock();
+  QM_CHECK(store_link_settings(*db, server_id, keys));
+  // Still under the database mutex, so the settings and `link` never disagree
+  // for anyone who takes the locks in order.
+  *state.link.write() = Link{std::move(server_id), std::move(keys)};
+  return ok_status();
+}
+
+Status save_claim(AppState& state, const Claimed& claimed) {
+  // One transaction: a server that counted as linked without its secret or
+  // its owner could never be claimed again.
+  auto db = state.database.lock();
+  auto tx = db::Transaction::begin(*db);
+  if (!tx) return std::move(tx).error();
+  QM_CHECK(store_link_settings(*db, claimed.server_id, claimed.keys));
+  QM_CHECK(set_setting(*db, "server_secret", claimed.server_secret));
+  QM_CHECK(upsert_owner(*db, claimed.owner));
+  QM_CHECK(tx->commit());
+  *state.link.write() = Link{claimed.server_id, clone_public_keys(claimed.keys)};
+  return ok_status();
+}
+
+}  // namespace quillmar::lib

@@ -1,0 +1,123 @@
+#include "lib/state.h"
+
+#include <sodium.h>
+
+#include "core/base64url.h"
+
+#include "lib/link.h"
+#include "lib/settings.h"
+#include "lib/version.h"
+
+namespace quillmar::lib {
+
+namespace {
+
+bool is_base64url_char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+}
+
+// Why `text` is not strict unpadded base64url. The text is a secret: the
+// message says where, never what.
+Error base64url_error(std::string_view text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (!is_base64url_char(text[i])) return Error("invalid base64url character at offset " + std::to_string(i));
+  }
+  if (text.size() % 4 == 1) return Error("invalid base64url length");
+  return Error("invalid base64url: its last character has bits set beyond the data");
+}
+
+// The stored ticket key, or a new one stored at once.
+Result<TicketKey> load_ticket_key(db::Database& db) {
+  auto stored = get_setting(db, "ticket_key");
+  if (!stored) return std::move(stored).error();
+  TicketKey key{};
+  if (*stored) {
+    auto bytes = base64url::decode(**stored);
+    if (!bytes) return base64url_error(**stored);
+    const bool fits = bytes->size() == key.size();
+    if (fits) std::copy(bytes->begin(), bytes->end(), key.begin());
+    sodium_memzero(bytes->data(), bytes->size());
+    if (!fits) return ticket_key_length_error();
+    return key;
+  }
+  randombytes_buf(key.data(), key.size());
+  std::string encoded = base64url::encode(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
+  Status saved = set_setting(db, "ticket_key", encoded);
+  sodium_memzero(encoded.data(), encoded.size());
+  if (!saved) return std::move(saved).error();
+  return key;
+}
+
+}  // namespace
+
+std::string_view install_kind_text(InstallKind kind) {
+  switch (kind) {
+    case InstallKind::Native: return "native";
+    case InstallKind::Docker: return "docker";
+    case InstallKind::Binary: break;
+  }
+  return "binary";
+}
+
+SystemConfig default_system_config() { return SystemConfig{"data", "0.0.0.0:32600", false, InstallKind::Binary}; }
+
+std::string default_server_name() { return "Quillmar"; }
+
+int64_t unix_seconds(std::chrono::system_clock::time_point t) {
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+  return secs < 0 ? 0 : static_cast<int64_t>(secs);
+}
+
+int64_t unix_now() { return unix_seconds(std::chrono::system_clock::now()); }
+
+Error ticket_key_length_error() { return Error("stored ticket key has the wrong length"); }
+
+Error stored_keys_context(Error json_error) { return std::move(json_error).context("reading stored Tessary keys"); }
+
+Result<std::shared_ptr<AppState>> open_state(db::Database database, std::shared_ptr<tessary::TessaryClient> client,
+                                             std::string tessary_public_url, std::string web_url) {
+  if (sodium_init() < 0) return Error("the random generator can't be set up");
+
+  auto ticket_key = load_ticket_key(database);
+  if (!ticket_key) return std::move(ticket_key).error();
+
+  auto server_id = get_setting(database, "server_id");
+  if (!server_id) return std::move(server_id).error();
+  auto stored_keys = get_setting(database, "tessary_keys");
+  if (!stored_keys) return std::move(stored_keys).error();
+  std::optional<Link> link;
+  if (*server_id && *stored_keys) {
+    auto keys = read_stored_keys(**stored_keys);
+    if (!keys) return stored_keys_context(std::move(keys).error());
+    link = Link{**server_id, std::move(*keys)};
+  }
+
+  auto secret = get_setting(database, "server_secret");
+  if (!secret) return std::move(secret).error();
+  // A link without its secret verifies tokens but makes no calls that name the server.
+  if (client && *server_id && *stored_keys && *secret) {
+    tessary::set_tessary_credentials(*client, **server_id, **secret);
+  }
+
+  auto relay = get_setting(database, "relay");
+  if (!relay) return std::move(relay).error();
+  bool relay_enabled = !(*relay && **relay == "off");
+
+  auto name = get_setting(database, "name");
+  if (!name) return std::move(name).error();
+
+  auto state = std::make_shared<AppState>();
+  state->tessary_public_url = std::move(tessary_public_url);
+  state->web_url = std::move(web_url);
+  *state->database.lock() = std::move(database);
+  *state->link.write() = std::move(link);
+  state->ticket_key = *ticket_key;
+  state->client = std::move(client);
+  *state->server_info.write() =
+      ServerInfo{name->value_or(default_server_name()), std::string(RUNNING_VERSION), {}};
+  state->started_at = unix_now();
+  state->relay_enabled.store(relay_enabled);
+  return state;
+}
+
+}  // namespace quillmar::lib
