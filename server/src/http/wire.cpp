@@ -1,0 +1,119 @@
+// Answer-head rules shared by the HTTP/1.1 and HTTP/2 connections.
+#include "http/wire.h"
+
+#include <ctime>
+
+#include <chrono>
+
+#include "core/number.h"
+
+namespace quillmar::http::wire {
+
+namespace {
+
+bool is_tchar(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  switch (c) {
+    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
+    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Fields that describe the connection rather than the answer; the engine
+// writes its own framing, and HTTP/2 forbids them outright.
+bool is_connection_field(std::string_view name) {
+  return name == "connection" || name == "keep-alive" || name == "proxy-connection" ||
+         name == "transfer-encoding" || name == "upgrade" || name == "te";
+}
+
+void append2(std::string& out, int v) {
+  out += static_cast<char>('0' + v / 10);
+  out += static_cast<char>('0' + v % 10);
+}
+
+}  // namespace
+
+std::string imf_fixdate(int64_t unix_seconds) {
+  static constexpr const char* DAYS[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* MONTHS[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::time_t t = static_cast<std::time_t>(unix_seconds);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  // Written by hand: strftime's names follow the locale.
+  std::string out;
+  out.reserve(29);
+  out += DAYS[tm.tm_wday];
+  out += ", ";
+  append2(out, tm.tm_mday);
+  out += ' ';
+  out += MONTHS[tm.tm_mon];
+  out += ' ';
+  out += std::to_string(tm.tm_year + 1900);
+  out += ' ';
+  append2(out, tm.tm_hour);
+  out += ':';
+  append2(out, tm.tm_min);
+  out += ':';
+  append2(out, tm.tm_sec);
+  out += " GMT";
+  return out;
+}
+
+std::string imf_fixdate_now() {
+  auto now = std::chrono::system_clock::now().time_since_epoch();
+  return imf_fixdate(std::chrono::duration_cast<std::chrono::seconds>(now).count());
+}
+
+bool status_has_body(int status) { return status >= 200 && status != 204 && status != 304; }
+
+bool valid_field_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    if (!is_tchar(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+bool valid_field_value(std::string_view value) {
+  for (char ch : value) {
+    auto c = static_cast<unsigned char>(ch);
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  }
+  return true;
+}
+
+AnswerHead answer_head(const Response& response, std::string_view method) {
+  AnswerHead head;
+  const bool bodiless_status = !status_has_body(response.status);
+  const bool fixed = std::holds_alternative<std::string>(response.body);
+  head.send_body = !bodiless_status && method != "HEAD";
+
+  bool has_date = false;
+  std::optional<uint64_t> declared;
+  for (const auto& f : response.headers) {
+    if (!valid_field_name(f.name) || !valid_field_value(f.value) || is_connection_field(f.name)) continue;
+    if (f.name == "content-length") {
+      // Kept only where the engine does not know the length better.
+      if (!declared) declared = number::parse_digits(f.value);
+      continue;
+    }
+    if (f.name == "date") has_date = true;
+    head.fields.push_back(f);
+  }
+  if (!has_date) head.fields.push_back({"date", imf_fixdate_now()});
+
+  if (fixed && !bodiless_status) {
+    head.content_length = std::get<std::string>(response.body).size();
+  } else if (response.status == 304 || (!fixed && !bodiless_status)) {
+    // A 304 may name the length of the representation it stands for.
+    head.content_length = declared;
+  }
+  if (head.content_length) head.fields.push_back({"content-length", std::to_string(*head.content_length)});
+  return head;
+}
+
+}  // namespace quillmar::http::wire

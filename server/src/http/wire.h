@@ -1,0 +1,53 @@
+// What both protocols put on the wire for an answer, decided in one place.
+//
+// The HTTP/1.1 and HTTP/2 connections turn a handler's Response into a status
+// and a header block by these rules, so that "date", "content-length", the
+// fields a handler may not set and the statuses without a body agree between
+// them. Private to the engine; plain functions, safe on any thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/message.h"
+
+namespace quillmar::http::wire {
+
+// The HTTP/2 connection preface a client sends first.
+inline constexpr std::string_view HTTP2_PREFACE = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+// The IMF-fixdate of a Unix time: "Wed, 16 Dec 2026 03:22:01 GMT".
+std::string imf_fixdate(int64_t unix_seconds);
+// The same for the current wall-clock time.
+std::string imf_fixdate_now();
+
+// Whether an answer with `status` may carry a body (not 1xx, 204 or 304).
+bool status_has_body(int status);
+
+// A header name that is a token, and a value without control characters
+// other than tab; anything else could split or smuggle header lines.
+bool valid_field_name(std::string_view name);
+bool valid_field_value(std::string_view value);
+
+// The head of an answer as it goes out.
+struct AnswerHead {
+  // Lower-case fields in the handler's order, then "date" when the handler set
+  // none; "content-length" is among them when the length is known.
+  std::vector<Header> fields;
+  // The body length, when one is declared.
+  std::optional<uint64_t> content_length;
+  // Whether body bytes follow the head (false for HEAD and bodiless statuses).
+  bool send_body = false;
+};
+
+// Builds the head for `response` to a request with `method`. Connection-level
+// fields ("connection", "keep-alive", "transfer-encoding", ...) and fields that
+// are not valid are left out: the engine frames the body itself. A fixed body
+// gets its exact "content-length" (also on HEAD); a streamed body keeps the
+// handler's "content-length" when it is a plain number.
+AnswerHead answer_head(const Response& response, std::string_view method);
+
+}  // namespace quillmar::http::wire
