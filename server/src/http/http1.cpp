@@ -1,0 +1,385 @@
+// HTTP/1.1 connections: Beast parses the requests, the answers are written by
+// hand so that every header name goes out in lower case.
+//
+// One request at a time, in a loop, on the connection's strand. A request body
+// is read only when the handler asks for it; what is left unread is read and
+// thrown away after the answer when it is small, otherwise the connection
+// closes. The header of each request must arrive within a time limit (shorter
+// for the first request than for an idle keep-alive connection); nothing
+// limits how long a body or an answer may take, since a media stream lasts
+// hours.
+#include "http/http1.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/parser.hpp>
+
+#include <array>
+#include <optional>
+
+#include "core/log.h"
+#include "http/wire.h"
+
+namespace quillmar::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr std::chrono::seconds FIRST_HEADER_TIMEOUT{30};
+constexpr std::chrono::seconds KEEP_ALIVE_TIMEOUT{75};
+constexpr uint32_t HEADER_LIMIT = 16 * 1024;
+constexpr size_t MAX_FIELDS = 100;
+// An unread request body up to this size is read and dropped so that the
+// connection can serve the next request; a longer one closes the connection.
+constexpr uint64_t DRAIN_LIMIT = 1024 * 1024;
+// How long a closing connection keeps reading what the client still sends,
+// so that the client gets the answer instead of a reset.
+constexpr std::chrono::seconds LINGER{1};
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string status_line(int status) {
+  std::string line = "HTTP/1.1 " + std::to_string(status) + " ";
+  line += reason_phrase(status);
+  line += "\r\n";
+  return line;
+}
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(tcp::socket socket, std::string initial, const SocketAddress& peer,
+             std::shared_ptr<const Handler> handler)
+      : stream_(std::move(socket)), peer_(peer), handler_(std::move(handler)) {
+    auto space = buffer_.prepare(initial.size());
+    asio::buffer_copy(space, asio::buffer(initial));
+    buffer_.commit(initial.size());
+  }
+
+  Task<void> run();
+  Task<BodyRead> read_body(uint64_t generation, size_t limit);
+
+ private:
+  using Parser = bhttp::request_parser<bhttp::buffer_body>;
+
+  template <typename Buffers>
+  Task<bool> write(const Buffers& buffers) {
+    auto [ec, n] = co_await asio::async_write(stream_, buffers, asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    co_return !ec;
+  }
+  Task<void> reject(int status);
+  Task<bool> answer(const Request& request, Response& response, bool keep_alive);
+  Task<bool> stream_body(BodySource& source, const wire::AnswerHead& head, bool chunked);
+  Task<bool> drain_body();
+  Task<void> close_gracefully();
+
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  const SocketAddress peer_;
+  const std::shared_ptr<const Handler> handler_;
+  std::optional<Parser> parser_;
+  // Tells a body reader of an earlier request that its body is gone.
+  uint64_t generation_ = 0;
+  bool expect_continue_ = false;
+  bool continue_sent_ = false;
+  bool body_asked_ = false;
+  // Set when part of a request body is left unread in a way that can't be
+  // skipped, so the connection can't carry another request.
+  bool must_close_ = false;
+};
+
+class Http1BodyReader final : public BodyReader {
+ public:
+  Http1BodyReader(std::shared_ptr<Connection> connection, uint64_t generation)
+      : connection_(std::move(connection)), generation_(generation) {}
+  Task<BodyRead> read_all(size_t limit) override { co_return co_await connection_->read_body(generation_, limit); }
+
+ private:
+  std::shared_ptr<Connection> connection_;
+  uint64_t generation_;
+};
+
+Task<void> Connection::run() {
+  bool first = true;
+  while (true) {
+    parser_.emplace();
+    parser_->header_limit(HEADER_LIMIT);
+    parser_->body_limit(boost::none);  // the handler passes its own limit
+    ++generation_;
+    expect_continue_ = continue_sent_ = body_asked_ = must_close_ = false;
+
+    stream_.expires_after(first ? FIRST_HEADER_TIMEOUT : KEEP_ALIVE_TIMEOUT);
+    auto [ec, n] = co_await bhttp::async_read_header(stream_, buffer_, *parser_, asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    stream_.expires_never();
+    first = false;
+    if (ec) {
+      if (ec == bhttp::error::header_limit) {
+        co_await reject(431);
+      } else if (ec == bhttp::error::bad_version) {
+        co_await reject(505);  // only 1.0 and 1.1 are read
+      } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
+                 ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+        co_await reject(400);
+      }
+      co_return;
+    }
+
+    auto& message = parser_->get();
+    if (static_cast<size_t>(std::distance(message.begin(), message.end())) > MAX_FIELDS) {
+      co_await reject(431);
+      co_return;
+    }
+    Request request;
+    request.method = std::string(message.method_string());
+    request.set_target(std::string(message.target()));
+    request.version = message.version() == 10 ? Version::Http10 : Version::Http11;
+    for (const auto& field : message) request.headers.add(field.name_string(), std::string(field.value()));
+    request.peer = peer_;
+    const auto* expect = request.headers.get("expect");
+    expect_continue_ = message.version() == 11 && expect != nullptr && iequals(*expect, "100-continue");
+    request.body = std::make_unique<Http1BodyReader>(shared_from_this(), generation_);
+    const bool keep_alive = parser_->keep_alive();
+
+    Response response;
+    try {
+      response = co_await (*handler_)(request);
+    } catch (const std::exception& e) {
+      log::debug(log::MAIN, std::string("request handler failed: ") + e.what());
+      co_return;
+    } catch (...) {
+      co_return;
+    }
+    if (!co_await answer(request, response, keep_alive)) co_return;
+  }
+}
+
+Task<BodyRead> Connection::read_body(uint64_t generation, size_t limit) {
+  BodyRead result;
+  if (generation != generation_ || body_asked_) {
+    result.outcome = BodyRead::Outcome::Failed;
+    result.error = "the request body was already read";
+    co_return result;
+  }
+  body_asked_ = true;
+  Parser& parser = *parser_;
+  if (parser.is_done()) co_return result;
+  if (auto length = parser.content_length(); length && *length > limit) {
+    must_close_ = true;
+    result.outcome = BodyRead::Outcome::TooLarge;
+    co_return result;
+  }
+  if (expect_continue_ && !continue_sent_) {
+    continue_sent_ = true;
+    static constexpr std::string_view CONTINUE = "HTTP/1.1 100 Continue\r\n\r\n";
+    if (!co_await write(asio::buffer(CONTINUE))) {
+      must_close_ = true;
+      result.outcome = BodyRead::Outcome::Failed;
+      result.error = "the connection broke";
+      co_return result;
+    }
+  }
+  std::string data;
+  std::array<char, 16 * 1024> chunk;
+  while (!parser.is_done()) {
+    parser.get().body().data = chunk.data();
+    parser.get().body().size = chunk.size();
+    auto [ec, n] = co_await bhttp::async_read_some(stream_, buffer_, parser, asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    if (ec == bhttp::error::need_buffer) ec = {};
+    if (ec) {
+      must_close_ = true;
+      result.outcome = BodyRead::Outcome::Failed;
+      result.error = ec.message();
+      co_return result;
+    }
+    size_t got = chunk.size() - parser.get().body().size;
+    if (data.size() + got > limit) {
+      must_close_ = true;
+      result.outcome = BodyRead::Outcome::TooLarge;
+      co_return result;
+    }
+    data.append(chunk.data(), got);
+  }
+  result.data = std::move(data);
+  co_return result;
+}
+
+Task<void> Connection::reject(int status) {
+  std::string out = status_line(status);
+  out += "date: " + wire::imf_fixdate_now() + "\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
+  if (co_await write(asio::buffer(out))) co_await close_gracefully();
+}
+
+// Writes the answer; true when the connection can carry another request.
+Task<bool> Connection::answer(const Request& request, Response& response, bool keep_alive) {
+  // A missing source is an empty body, so the answer still has a length.
+  if (auto* s = std::get_if<std::unique_ptr<BodySource>>(&response.body); s && !*s) response.body = std::string();
+  wire::AnswerHead head = wire::answer_head(response, request.method);
+  std::unique_ptr<BodySource> source;
+  if (auto* streamed = std::get_if<std::unique_ptr<BodySource>>(&response.body)) {
+    // A HEAD answer or a bodiless status drops the source unread.
+    if (head.send_body) source = std::move(*streamed);
+    streamed->reset();
+  }
+
+  bool close_after = !keep_alive || must_close_;
+  const bool body_pending = !parser_->is_done();
+  if (body_pending) {
+    // A client waiting for "100 Continue" may or may not send its body now;
+    // the next request could not be told from it.
+    auto remaining = parser_->content_length_remaining();
+    if ((expect_continue_ && !continue_sent_) || (remaining && *remaining > DRAIN_LIMIT)) close_after = true;
+  }
+  bool chunked = false;
+  if (source && !head.content_length) {
+    if (request.version == Version::Http11) {
+      chunked = true;
+    } else {
+      close_after = true;  // an HTTP/1.0 client reads to the end of the connection
+    }
+  }
+
+  std::string out = status_line(response.status);
+  for (const auto& f : head.fields) {
+    out += f.name;
+    out += ": ";
+    out += f.value;
+    out += "\r\n";
+  }
+  if (chunked) out += "transfer-encoding: chunked\r\n";
+  if (close_after) {
+    out += "connection: close\r\n";
+  } else if (request.version == Version::Http10) {
+    out += "connection: keep-alive\r\n";
+  }
+  out += "\r\n";
+
+  if (!source) {
+    const std::string* fixed = std::get_if<std::string>(&response.body);
+    std::array<asio::const_buffer, 2> buffers{asio::buffer(out), asio::const_buffer()};
+    if (head.send_body && fixed) buffers[1] = asio::buffer(*fixed);
+    if (!co_await write(buffers)) co_return false;
+  } else {
+    if (!co_await write(asio::buffer(out))) co_return false;
+    bool complete = co_await stream_body(*source, head, chunked);
+    // The source learns by its destruction that the answer has ended.
+    source.reset();
+    if (!complete) {
+      stream_.close();
+      co_return false;
+    }
+  }
+
+  if (close_after) {
+    co_await close_gracefully();
+    co_return false;
+  }
+  if (body_pending && !co_await drain_body()) {
+    stream_.close();
+    co_return false;
+  }
+  co_return true;
+}
+
+// Pulls the body one chunk at a time: the next chunk is asked for only once
+// the previous one is written. False when the answer broke off (the source
+// failed, the client went away, the source gave a length other than declared).
+Task<bool> Connection::stream_body(BodySource& source, const wire::AnswerHead& head, bool chunked) {
+  uint64_t sent = 0;
+  while (true) {
+    Result<std::optional<std::string>> next;
+    try {
+      next = co_await source.next();
+    } catch (const std::exception& e) {
+      log::debug(log::MAIN, std::string("response body failed: ") + e.what());
+      co_return false;
+    }
+    if (!next) {
+      log::debug(log::MAIN, "response body failed: " + next.error().to_string());
+      co_return false;
+    }
+    if (!next->has_value()) break;
+    const std::string& chunk = **next;
+    if (chunk.empty()) continue;
+    if (head.content_length && sent + chunk.size() > *head.content_length) co_return false;
+    sent += chunk.size();
+    bool written;
+    if (chunked) {
+      char size_line[24];
+      int len = std::snprintf(size_line, sizeof size_line, "%zx\r\n", chunk.size());
+      std::array<asio::const_buffer, 3> buffers{asio::buffer(size_line, static_cast<size_t>(len)),
+                                                asio::buffer(chunk), asio::buffer("\r\n", 2)};
+      written = co_await write(buffers);
+    } else {
+      written = co_await write(asio::buffer(chunk));
+    }
+    if (!written) co_return false;
+  }
+  if (head.content_length && sent != *head.content_length) co_return false;
+  if (chunked) co_return co_await write(asio::buffer("0\r\n\r\n", 5));
+  co_return true;
+}
+
+// Reads and drops what is left of the request body; false when it is longer
+// than DRAIN_LIMIT or the connection broke.
+Task<bool> Connection::drain_body() {
+  Parser& parser = *parser_;
+  std::array<char, 16 * 1024> scratch;
+  uint64_t total = 0;
+  while (!parser.is_done()) {
+    parser.get().body().data = scratch.data();
+    parser.get().body().size = scratch.size();
+    auto [ec, n] = co_await bhttp::async_read_some(stream_, buffer_, parser, asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    if (ec == bhttp::error::need_buffer) ec = {};
+    if (ec) co_return false;
+    total += scratch.size() - parser.get().body().size;
+    if (total > DRAIN_LIMIT) co_return false;
+  }
+  co_return true;
+}
+
+Task<void> Connection::close_gracefully() {
+  boost::system::error_code ignored;
+  stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream_.expires_after(LINGER);
+  std::array<char, 16 * 1024> scratch;
+  uint64_t total = 0;
+  while (total <= DRAIN_LIMIT) {
+    auto [ec, n] = co_await stream_.async_read_some(asio::buffer(scratch), asio::as_tuple(asio::use_awaitable));
+    if (ec) break;
+    total += n;
+  }
+  stream_.close();
+}
+
+}  // namespace
+
+Task<void> serve_http1(tcp::socket socket, std::string initial, const SocketAddress& peer,
+                       std::shared_ptr<const Handler> handler) {
+  auto connection = std::make_shared<Connection>(std::move(socket), std::move(initial), peer, std::move(handler));
+  co_await connection->run();
+}
+
+}  // namespace quillmar::http

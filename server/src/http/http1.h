@@ -1,0 +1,23 @@
+// The HTTP/1.1 connection, as the listener hands a connection over to it.
+//
+// Private to the engine (it names Asio's socket type). Threads: the returned
+// task runs on the socket's strand, which every step of the connection uses.
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <memory>
+#include <string>
+
+#include "core/task.h"
+#include "http/message.h"
+
+namespace quillmar::http {
+
+// Serves HTTP/1.1 requests on `socket` until either side ends the connection.
+// `initial` holds bytes already read (the listener's sniff); `peer` is the
+// socket's remote address, given to every request.
+Task<void> serve_http1(boost::asio::ip::tcp::socket socket, std::string initial, const SocketAddress& peer,
+                       std::shared_ptr<const Handler> handler);
+
+}  // namespace quillmar::http

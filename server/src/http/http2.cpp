@@ -1,0 +1,747 @@
+// HTTP/2 server connections on nghttp2, over any ByteStream.
+//
+// The nghttp2 session is used only on the connection's strand, by three loops
+// that run side by side there: the reader feeds received bytes to the session,
+// the writer sends what the session has queued, and the optional pinger keeps
+// an idle connection honest. Each request stream is a task of its own on the
+// same strand; only its handler (and the handler's body source) runs on a
+// separate strand, so a slow handler holds up no other stream.
+//
+// A stream's state is shared by the session's callbacks, its task and its
+// body reader. The session may close a stream at any time (the client resets
+// it, the connection ends); a closed stream's task drops whatever its handler
+// answers and destroys its body source as soon as it regains control.
+#include "http/http2.h"
+
+#include <nghttp2/nghttp2.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <array>
+#include <cstring>
+#include <map>
+#include <vector>
+
+#include "core/log.h"
+#include "core/number.h"
+#include "core/runtime.h"
+#include "http/wire.h"
+
+namespace quillmar::http {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+using Strand = asio::strand<asio::any_io_executor>;
+using Clock = std::chrono::steady_clock;
+
+constexpr uint32_t MAX_CONCURRENT_STREAMS = 200;
+constexpr int32_t WINDOW_SIZE = 1024 * 1024;
+constexpr uint32_t MAX_FRAME_SIZE = 16 * 1024;
+constexpr uint32_t MAX_HEADER_LIST_SIZE = 16 * 1024;
+// Bytes gathered from the session before one write.
+constexpr size_t WRITE_BATCH = 64 * 1024;
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// A wake-up for one waiting task on a strand. A notification with nobody
+// waiting is kept for the next wait, so none is lost; waiters re-check their
+// condition after every wake-up.
+class Signal {
+ public:
+  explicit Signal(const Strand& strand) : timer_(strand, Clock::time_point::max()) {}
+  void notify() {
+    pending_ = true;
+    timer_.cancel();
+  }
+  Task<void> wait() {
+    if (!pending_) {
+      timer_.expires_at(Clock::time_point::max());
+      co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    pending_ = false;
+  }
+
+ private:
+  asio::steady_timer timer_;
+  bool pending_ = false;
+};
+
+nghttp2_nv field(const std::string& name, const std::string& value) {
+  return {reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
+          reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
+          NGHTTP2_NV_FLAG_NONE};
+}
+
+struct Stream {
+  Stream(int32_t id, const Strand& connection_strand, Strand handler_strand)
+      : id(id), handler_strand(std::move(handler_strand)), signal(connection_strand) {}
+
+  const int32_t id;
+  // Where the handler and its body source run.
+  Strand handler_strand;
+  Request request;
+  size_t header_bytes = 0;
+  bool headers_too_large = false;
+  bool request_complete = false;  // the client ended its side
+  bool closed = false;            // the session is done with the stream
+
+  // The request body as it arrives; `unconsumed` bytes of it are not yet
+  // released to the flow-control window.
+  std::string body;
+  size_t unconsumed = 0;
+  bool body_asked = false;
+  bool reading = false;
+  bool refusing = false;  // over the handler's limit: arriving bytes are dropped
+  bool expect_continue = false;
+  bool continue_sent = false;
+
+  // The response body: the fixed bytes, or the current chunk of a source;
+  // a source is asked for its next chunk only once `out` is empty.
+  std::string out;
+  size_t out_offset = 0;
+  bool source_done = false;
+
+  bool handler_running = false;
+  bool orphaned = false;  // closed while its handler still runs
+
+  Signal signal;
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(std::shared_ptr<ByteStream> stream, std::shared_ptr<const Handler> handler,
+             std::optional<SocketAddress> peer, Http2Options options, Strand strand)
+      : stream_(std::move(stream)),
+        handler_(std::move(handler)),
+        peer_(std::move(peer)),
+        options_(options),
+        strand_(std::move(strand)),
+        writer_signal_(strand_),
+        ping_timer_(strand_) {}
+
+  ~Connection() {
+    if (session_) nghttp2_session_del(session_);
+  }
+
+  static Task<Status> run(std::shared_ptr<Connection> self, std::string initial);
+  static Task<BodyRead> read_body(std::shared_ptr<Connection> self, std::shared_ptr<Stream> st, size_t limit);
+
+ private:
+  bool open_session();
+  void receive(const char* data, size_t size);
+  void after_session_calls();
+  void start(const std::shared_ptr<Stream>& st);
+  void shutdown();
+  void fail(std::string message) {
+    if (!error_) error_ = std::move(message);
+  }
+  void wake_writer() { writer_signal_.notify(); }
+  void reset_stream(int32_t id, uint32_t code) {
+    if (session_) nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, code);
+    wake_writer();
+  }
+  std::shared_ptr<Stream> find(int32_t id) {
+    auto it = streams_.find(id);
+    return it == streams_.end() ? nullptr : it->second;
+  }
+
+  Task<void> reader();
+  Task<void> writer();
+  Task<void> pinger();
+  static Task<void> serve_stream(std::shared_ptr<Connection> self, std::shared_ptr<Stream> st);
+  static Task<void> pump(std::shared_ptr<Connection> self, std::shared_ptr<Stream> st,
+                         std::unique_ptr<BodySource> source, std::optional<uint64_t> declared);
+  void respond(const std::shared_ptr<Stream>& st, int status, const std::vector<Header>& fields, bool with_data);
+
+  static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user);
+  static int on_header(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
+                       const uint8_t* value, size_t valuelen, uint8_t flags, void* user);
+  static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user);
+  static int on_data_chunk(nghttp2_session*, uint8_t flags, int32_t id, const uint8_t* data, size_t len,
+                           void* user);
+  static int on_stream_close(nghttp2_session*, int32_t id, uint32_t code, void* user);
+  static int on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user);
+  static ssize_t read_data(nghttp2_session*, int32_t id, uint8_t* buf, size_t length, uint32_t* flags,
+                           nghttp2_data_source* source, void* user);
+
+  const std::shared_ptr<ByteStream> stream_;
+  const std::shared_ptr<const Handler> handler_;
+  const std::optional<SocketAddress> peer_;
+  const Http2Options options_;
+  const Strand strand_;
+  nghttp2_session* session_ = nullptr;
+  std::map<int32_t, std::shared_ptr<Stream>> streams_;
+  // Work the callbacks leave for after the session call that ran them.
+  std::vector<std::shared_ptr<Stream>> ready_;
+  std::vector<std::pair<int32_t, size_t>> stream_consumed_;
+  size_t connection_consumed_ = 0;
+  std::vector<int32_t> answered_early_;
+  // Handlers still running for streams already closed. The session bounds
+  // open streams; this bounds the work a client leaves behind by opening
+  // streams and resetting them at once.
+  size_t orphaned_handlers_ = 0;
+
+  Signal writer_signal_;
+  asio::steady_timer ping_timer_;
+  Clock::time_point last_received_ = Clock::now();
+  bool ping_acked_ = true;
+  bool closing_ = false;
+  bool reader_done_ = false;
+  std::optional<std::string> error_;
+};
+
+class Http2BodyReader final : public BodyReader {
+ public:
+  Http2BodyReader(std::weak_ptr<Connection> connection, std::weak_ptr<Stream> stream, Strand strand)
+      : connection_(std::move(connection)), stream_(std::move(stream)), strand_(std::move(strand)) {}
+
+  Task<BodyRead> read_all(size_t limit) override {
+    auto connection = connection_.lock();
+    auto stream = stream_.lock();
+    if (!connection || !stream) {
+      BodyRead gone;
+      gone.outcome = BodyRead::Outcome::Failed;
+      gone.error = "the connection has ended";
+      co_return gone;
+    }
+    co_return co_await asio::co_spawn(strand_, Connection::read_body(connection, stream, limit), asio::use_awaitable);
+  }
+
+ private:
+  std::weak_ptr<Connection> connection_;
+  std::weak_ptr<Stream> stream_;
+  Strand strand_;
+};
+
+void log_task_failure(std::exception_ptr failure) {
+  if (!failure) return;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    log::error(log::MAIN, std::string("HTTP/2 stream task failed: ") + e.what());
+  } catch (...) {
+    log::error(log::MAIN, "HTTP/2 stream task failed");
+  }
+}
+
+bool Connection::open_session() {
+  nghttp2_session_callbacks* callbacks = nullptr;
+  if (nghttp2_session_callbacks_new(&callbacks) != 0) return false;
+  nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, &on_begin_headers);
+  nghttp2_session_callbacks_set_on_header_callback(callbacks, &on_header);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &on_frame_recv);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &on_data_chunk);
+  nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &on_stream_close);
+  nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, &on_frame_send);
+  nghttp2_option* option = nullptr;
+  if (nghttp2_option_new(&option) != 0) {
+    nghttp2_session_callbacks_del(callbacks);
+    return false;
+  }
+  // Received data is released to the window only as handlers read it.
+  nghttp2_option_set_no_auto_window_update(option, 1);
+  int rv = nghttp2_session_server_new2(&session_, callbacks, this, option);
+  nghttp2_option_del(option);
+  nghttp2_session_callbacks_del(callbacks);
+  if (rv != 0) {
+    session_ = nullptr;
+    return false;
+  }
+  const nghttp2_settings_entry settings[] = {
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, MAX_CONCURRENT_STREAMS},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<uint32_t>(WINDOW_SIZE)},
+      {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, MAX_FRAME_SIZE},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, MAX_HEADER_LIST_SIZE},
+  };
+  if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) != 0) return false;
+  return nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, WINDOW_SIZE) == 0;
+}
+
+Task<Status> Connection::run(std::shared_ptr<Connection> self, std::string initial) {
+  if (!self->open_session()) co_return Error("couldn't set up the HTTP/2 session");
+  if (!initial.empty()) self->receive(initial.data(), initial.size());
+  co_await (self->reader() && self->writer() && self->pinger());
+
+  // Streams still open end here: their tasks see them closed.
+  auto streams = std::move(self->streams_);
+  self->streams_.clear();
+  self->ready_.clear();
+  nghttp2_session_del(self->session_);
+  self->session_ = nullptr;
+  for (auto& [id, st] : streams) {
+    st->closed = true;
+    st->signal.notify();
+  }
+  if (self->error_) co_return Error(*self->error_);
+  co_return ok_status();
+}
+
+void Connection::receive(const char* data, size_t size) {
+  last_received_ = Clock::now();
+  auto rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(data), size);
+  if (rv < 0) {
+    fail(std::string("HTTP/2 protocol error: ") + nghttp2_strerror(static_cast<int>(rv)));
+    reader_done_ = true;
+  }
+  after_session_calls();
+  wake_writer();
+}
+
+void Connection::after_session_calls() {
+  for (auto [id, size] : stream_consumed_) nghttp2_session_consume(session_, id, size);
+  stream_consumed_.clear();
+  if (connection_consumed_ > 0) {
+    nghttp2_session_consume_connection(session_, connection_consumed_);
+    connection_consumed_ = 0;
+  }
+  // An answer that ended before its request did: the rest of the request is
+  // not wanted, so the client may stop sending it.
+  for (int32_t id : answered_early_) {
+    if (nghttp2_session_find_stream(session_, id)) {
+      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_NO_ERROR);
+    }
+  }
+  answered_early_.clear();
+  auto ready = std::move(ready_);
+  ready_.clear();
+  for (auto& st : ready) start(st);
+}
+
+void Connection::start(const std::shared_ptr<Stream>& st) {
+  if (st->closed) return;
+  if (st->headers_too_large) {
+    std::vector<Header> fields{{"date", wire::imf_fixdate_now()}, {"content-length", "0"}};
+    respond(st, 431, fields, false);
+    return;
+  }
+  if (orphaned_handlers_ >= MAX_CONCURRENT_STREAMS) {
+    reset_stream(st->id, NGHTTP2_REFUSED_STREAM);
+    return;
+  }
+  const auto* expect = st->request.headers.get("expect");
+  st->expect_continue = expect != nullptr && iequals(*expect, "100-continue") && !st->request_complete;
+  st->request.body = std::make_unique<Http2BodyReader>(weak_from_this(), st, strand_);
+  st->handler_running = true;
+  asio::co_spawn(strand_, serve_stream(shared_from_this(), st), &log_task_failure);
+}
+
+void Connection::shutdown() {
+  if (closing_) return;
+  closing_ = true;
+  stream_->close();
+  writer_signal_.notify();
+  ping_timer_.cancel();
+}
+
+Task<void> Connection::reader() {
+  std::array<char, 16 * 1024> buffer;
+  while (!closing_ && !reader_done_ && nghttp2_session_want_read(session_)) {
+    auto got = co_await stream_->read_some(buffer);
+    if (closing_) break;
+    if (!got) {
+      fail(got.error().to_string());
+      shutdown();
+      break;
+    }
+    if (*got == 0) {
+      // The peer is gone; nothing that is still queued can reach it.
+      shutdown();
+      break;
+    }
+    receive(buffer.data(), *got);
+  }
+  reader_done_ = true;
+  wake_writer();
+}
+
+Task<void> Connection::writer() {
+  std::string batch;
+  while (!closing_) {
+    batch.clear();
+    while (batch.size() < WRITE_BATCH) {
+      const uint8_t* data = nullptr;
+      auto n = nghttp2_session_mem_send(session_, &data);
+      if (n < 0) {
+        fail(std::string("HTTP/2 session error: ") + nghttp2_strerror(static_cast<int>(n)));
+        shutdown();
+        co_return;
+      }
+      if (n == 0) break;
+      // The bytes are valid only until the next call.
+      batch.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+    }
+    after_session_calls();
+    if (batch.empty()) {
+      if (reader_done_ || (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_))) break;
+      co_await writer_signal_.wait();
+      continue;
+    }
+    auto written = co_await stream_->write_all(batch);
+    if (!written) {
+      fail(written.error().to_string());
+      break;
+    }
+  }
+  shutdown();
+}
+
+Task<void> Connection::pinger() {
+  if (options_.ping_interval.count() <= 0) co_return;
+  while (!closing_) {
+    auto due = last_received_ + options_.ping_interval;
+    if (Clock::now() < due) {
+      ping_timer_.expires_at(due);
+      co_await ping_timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+      continue;
+    }
+    ping_acked_ = false;
+    nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr);
+    wake_writer();
+    ping_timer_.expires_after(options_.ping_timeout);
+    co_await ping_timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (closing_) break;
+    if (!ping_acked_) {
+      fail("keep-alive ping timed out");
+      shutdown();
+    }
+  }
+}
+
+Task<Response> call_handler(std::shared_ptr<const Handler> handler, std::shared_ptr<Stream> st) {
+  co_return co_await (*handler)(st->request);
+}
+
+Task<void> Connection::serve_stream(std::shared_ptr<Connection> self, std::shared_ptr<Stream> st) {
+  Response response;
+  bool failed = false;
+  try {
+    response = co_await asio::co_spawn(st->handler_strand, call_handler(self->handler_, st), asio::use_awaitable);
+  } catch (const std::exception& e) {
+    log::debug(log::MAIN, std::string("request handler failed: ") + e.what());
+    failed = true;
+  } catch (...) {
+    failed = true;
+  }
+  st->handler_running = false;
+  if (st->orphaned) --self->orphaned_handlers_;
+  // A stream reset while its handler ran: the answer is dropped.
+  if (st->closed || !self->session_) co_return;
+  if (failed) {
+    self->reset_stream(st->id, NGHTTP2_INTERNAL_ERROR);
+    co_return;
+  }
+
+  // A missing source is an empty body, so the answer still has a length.
+  if (auto* s = std::get_if<std::unique_ptr<BodySource>>(&response.body); s && !*s) response.body = std::string();
+  wire::AnswerHead head = wire::answer_head(response, st->request.method);
+  if (auto* fixed = std::get_if<std::string>(&response.body)) {
+    bool with_data = head.send_body && !fixed->empty();
+    if (with_data) {
+      st->out = std::move(*fixed);
+      st->source_done = true;
+    }
+    self->respond(st, response.status, head.fields, with_data);
+    co_return;
+  }
+  auto source = std::move(std::get<std::unique_ptr<BodySource>>(response.body));
+  if (!head.send_body) {
+    source.reset();
+    self->respond(st, response.status, head.fields, false);
+    co_return;
+  }
+  self->respond(st, response.status, head.fields, true);
+  co_await pump(self, st, std::move(source), head.content_length);
+}
+
+void Connection::respond(const std::shared_ptr<Stream>& st, int status, const std::vector<Header>& fields,
+                         bool with_data) {
+  const std::string status_text = std::to_string(status);
+  static const std::string STATUS = ":status";
+  std::vector<nghttp2_nv> nva;
+  nva.reserve(fields.size() + 1);
+  nva.push_back(field(STATUS, status_text));
+  for (const auto& f : fields) nva.push_back(field(f.name, f.value));
+  nghttp2_data_provider provider{};
+  provider.source.ptr = st.get();
+  provider.read_callback = &read_data;
+  // The session copies the fields; the provider's stream stays in streams_
+  // until the session closes it, so it outlives every read_data call.
+  nghttp2_submit_response(session_, st->id, nva.data(), nva.size(), with_data ? &provider : nullptr);
+  wake_writer();
+}
+
+// Hands one chunk at a time to the session; the next chunk is asked for only
+// when the session has taken the previous one (flow control permitting).
+Task<void> Connection::pump(std::shared_ptr<Connection> self, std::shared_ptr<Stream> st,
+                            std::unique_ptr<BodySource> source, std::optional<uint64_t> declared) {
+  uint64_t produced = 0;
+  while (true) {
+    while (!st->out.empty() && !st->closed) co_await st->signal.wait();
+    if (st->closed || !self->session_) co_return;
+
+    Result<std::optional<std::string>> next;
+    bool threw = false;
+    try {
+      next = co_await asio::co_spawn(st->handler_strand, source->next(), asio::use_awaitable);
+    } catch (const std::exception& e) {
+      log::debug(log::MAIN, std::string("response body failed: ") + e.what());
+      threw = true;
+    }
+    if (st->closed || !self->session_) co_return;
+    if (threw || !next) {
+      if (!threw) log::debug(log::MAIN, "response body failed: " + next.error().to_string());
+      self->reset_stream(st->id, NGHTTP2_INTERNAL_ERROR);
+      co_return;
+    }
+    if (!next->has_value()) {
+      if (declared && produced != *declared) {
+        self->reset_stream(st->id, NGHTTP2_INTERNAL_ERROR);
+        co_return;
+      }
+      st->source_done = true;
+      source.reset();
+      nghttp2_session_resume_data(self->session_, st->id);
+      self->wake_writer();
+      co_return;
+    }
+    std::string& chunk = **next;
+    produced += chunk.size();
+    if (declared && produced > *declared) {
+      self->reset_stream(st->id, NGHTTP2_INTERNAL_ERROR);
+      co_return;
+    }
+    if (chunk.empty()) continue;
+    st->out = std::move(chunk);
+    st->out_offset = 0;
+    nghttp2_session_resume_data(self->session_, st->id);
+    self->wake_writer();
+  }
+}
+
+Task<BodyRead> Connection::read_body(std::shared_ptr<Connection> self, std::shared_ptr<Stream> st, size_t limit) {
+  BodyRead result;
+  auto failed = [&result](std::string why) {
+    result.outcome = BodyRead::Outcome::Failed;
+    result.error = std::move(why);
+  };
+  if (st->body_asked) {
+    failed("the request body was already read");
+    co_return result;
+  }
+  st->body_asked = true;
+  if (!self->session_ || (st->closed && !st->request_complete)) {
+    failed("the stream was reset");
+    co_return result;
+  }
+  auto too_large = [&] {
+    // Further bytes are dropped; the end of the answer resets the stream.
+    st->refusing = true;
+    st->reading = false;
+    st->body.clear();
+    if (st->unconsumed > 0) nghttp2_session_consume_connection(self->session_, st->unconsumed);
+    st->unconsumed = 0;
+    self->wake_writer();
+    result.outcome = BodyRead::Outcome::TooLarge;
+  };
+  if (const auto* length = st->request.headers.get("content-length")) {
+    auto declared = number::parse_digits(*length);
+    if (declared && *declared > limit) {
+      too_large();
+      co_return result;
+    }
+  }
+  if (st->expect_continue && !st->continue_sent && !st->request_complete) {
+    st->continue_sent = true;
+    static const std::string STATUS = ":status";
+    static const std::string CONTINUE = "100";
+    nghttp2_nv nv = field(STATUS, CONTINUE);
+    nghttp2_submit_headers(self->session_, NGHTTP2_FLAG_NONE, st->id, nullptr, &nv, 1, nullptr);
+  }
+  st->reading = true;
+  if (st->unconsumed > 0) {
+    nghttp2_session_consume(self->session_, st->id, st->unconsumed);
+    st->unconsumed = 0;
+  }
+  self->wake_writer();
+  while (true) {
+    if (st->body.size() > limit) {
+      too_large();
+      co_return result;
+    }
+    if (st->request_complete) {
+      result.data = std::move(st->body);
+      co_return result;
+    }
+    if (st->closed || !self->session_) {
+      failed("the stream was reset");
+      co_return result;
+    }
+    co_await st->signal.wait();
+  }
+}
+
+// Session callbacks. They run inside nghttp2 calls on the strand; anything
+// that calls back into the session is left for after_session_calls.
+
+int Connection::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+  auto* self = static_cast<Connection*>(user);
+  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  auto st = std::make_shared<Stream>(frame->hd.stream_id, self->strand_, asio::make_strand(self->strand_.get_inner_executor()));
+  st->request.version = Version::Http2;
+  st->request.peer = self->peer_;
+  self->streams_[frame->hd.stream_id] = std::move(st);
+  return 0;
+}
+
+int Connection::on_header(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
+                          const uint8_t* value, size_t valuelen, uint8_t, void* user) {
+  auto* self = static_cast<Connection*>(user);
+  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  auto st = self->find(frame->hd.stream_id);
+  if (!st) return 0;
+  st->header_bytes += namelen + valuelen + 32;  // as the peer counts against our limit
+  if (st->header_bytes > MAX_HEADER_LIST_SIZE) st->headers_too_large = true;
+  if (st->headers_too_large) return 0;
+  std::string_view n(reinterpret_cast<const char*>(name), namelen);
+  std::string v(reinterpret_cast<const char*>(value), valuelen);
+  if (n == ":method") {
+    st->request.method = std::move(v);
+  } else if (n == ":path") {
+    st->request.set_target(std::move(v));
+  } else if (!n.empty() && n.front() != ':') {
+    st->request.headers.add(n, std::move(v));
+  }
+  return 0;
+}
+
+int Connection::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+  auto* self = static_cast<Connection*>(user);
+  switch (frame->hd.type) {
+    case NGHTTP2_HEADERS:
+    case NGHTTP2_DATA: {
+      auto st = self->find(frame->hd.stream_id);
+      if (!st) break;
+      if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) self->ready_.push_back(st);
+      if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) {
+        st->request_complete = true;
+        st->signal.notify();
+      }
+      break;
+    }
+    case NGHTTP2_PING:
+      if (frame->hd.flags & NGHTTP2_FLAG_ACK) self->ping_acked_ = true;
+      break;
+    case NGHTTP2_GOAWAY:
+      if (frame->goaway.error_code != NGHTTP2_NO_ERROR) {
+        self->fail(std::string("the peer ended the connection: ") + nghttp2_http2_strerror(frame->goaway.error_code));
+      }
+      break;
+    default:
+      break;
+  }
+  return 0;
+}
+
+int Connection::on_data_chunk(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t len, void* user) {
+  auto* self = static_cast<Connection*>(user);
+  auto st = self->find(id);
+  if (!st || st->refusing) {
+    // Not for anyone; keep the connection window open for the other streams.
+    self->connection_consumed_ += len;
+    return 0;
+  }
+  st->body.append(reinterpret_cast<const char*>(data), len);
+  if (st->reading) {
+    self->stream_consumed_.emplace_back(id, len);
+    st->signal.notify();
+  } else {
+    st->unconsumed += len;
+  }
+  return 0;
+}
+
+int Connection::on_stream_close(nghttp2_session*, int32_t id, uint32_t, void* user) {
+  auto* self = static_cast<Connection*>(user);
+  auto it = self->streams_.find(id);
+  if (it == self->streams_.end()) return 0;
+  auto st = it->second;
+  self->streams_.erase(it);
+  self->connection_consumed_ += st->unconsumed;
+  st->unconsumed = 0;
+  st->closed = true;
+  if (st->handler_running && !st->orphaned) {
+    st->orphaned = true;
+    ++self->orphaned_handlers_;
+  }
+  st->signal.notify();
+  return 0;
+}
+
+int Connection::on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+  auto* self = static_cast<Connection*>(user);
+  if ((frame->hd.type == NGHTTP2_DATA || frame->hd.type == NGHTTP2_HEADERS) &&
+      (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
+    auto st = self->find(frame->hd.stream_id);
+    if (st && !st->request_complete) self->answered_early_.push_back(st->id);
+  } else if (frame->hd.type == NGHTTP2_GOAWAY && frame->goaway.error_code != NGHTTP2_NO_ERROR) {
+    self->fail(std::string("HTTP/2 protocol error: ") + nghttp2_http2_strerror(frame->goaway.error_code));
+  }
+  return 0;
+}
+
+ssize_t Connection::read_data(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
+                              nghttp2_data_source* source, void*) {
+  auto* st = static_cast<Stream*>(source->ptr);
+  size_t available = st->out.size() - st->out_offset;
+  if (available > 0) {
+    size_t n = std::min(length, available);
+    std::memcpy(buf, st->out.data() + st->out_offset, n);
+    st->out_offset += n;
+    if (st->out_offset == st->out.size()) {
+      st->out.clear();
+      st->out_offset = 0;
+      if (st->source_done) {
+        *flags |= NGHTTP2_DATA_FLAG_EOF;
+      } else {
+        // Fetch the next chunk while this one goes out.
+        st->signal.notify();
+      }
+    }
+    return static_cast<ssize_t>(n);
+  }
+  if (st->source_done) {
+    *flags |= NGHTTP2_DATA_FLAG_EOF;
+    return 0;
+  }
+  st->signal.notify();
+  return NGHTTP2_ERR_DEFERRED;
+}
+
+}  // namespace
+
+Task<Status> serve_http2(std::shared_ptr<ByteStream> stream, std::string initial, Handler handler,
+                         std::optional<SocketAddress> peer, Http2Options options) {
+  auto strand = asio::make_strand(runtime::executor());
+  auto connection = std::make_shared<Connection>(std::move(stream), std::make_shared<const Handler>(std::move(handler)),
+                                                 std::move(peer), options, strand);
+  co_return co_await asio::co_spawn(strand, Connection::run(connection, std::move(initial)), asio::use_awaitable);
+}
+
+}  // namespace quillmar::http

@@ -1,0 +1,66 @@
+// HTTP/2 server connections over any byte stream.
+//
+// The listener serves its HTTP/2 connections through `serve_http2` on a TCP
+// socket; the relay tunnel serves the same way on its TLS stream once the
+// account service has answered 101. The transport is reached only through
+// ByteStream, so this header carries no socket or TLS type.
+//
+// Threads: `serve_http2` runs the connection on a strand of its own; the
+// ByteStream is used only from that strand, with at most one read and one
+// write outstanding at a time. Each request stream runs its handler as a task
+// of its own on its own strand, so requests on one connection run
+// concurrently and a slow handler holds up no other stream.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "core/error.h"
+#include "core/task.h"
+#include "http/message.h"
+
+namespace quillmar::http {
+
+// A bidirectional byte stream (a TCP socket, a TLS stream).
+class ByteStream {
+ public:
+  virtual ~ByteStream() = default;
+  // Reads at least one byte into `buffer`; 0 when the peer ended the stream in
+  // an orderly way; the transport's error otherwise.
+  virtual Task<Result<size_t>> read_some(std::span<char> buffer) = 0;
+  // Writes every byte of `data`.
+  virtual Task<Status> write_all(std::span<const char> data) = 0;
+  // Ends the stream at once; outstanding reads and writes fail.
+  virtual void close() = 0;
+};
+
+// Connection settings beyond the fixed ones (200 concurrent streams, 1 MiB
+// stream and connection windows, 16 KiB frames and header lists).
+class Http2Options {
+ public:
+  Http2Options() = default;
+  // When above zero: after this long without a frame from the peer a PING is
+  // sent, and the connection ends with an error unless it is answered within
+  // `ping_timeout`. The listener sends none; the relay tunnel does.
+  std::chrono::milliseconds ping_interval{0};
+  std::chrono::milliseconds ping_timeout{20000};
+};
+
+// Serves HTTP/2 on `stream` until the connection ends. `initial` holds bytes
+// already read from the stream (the preface the listener sniffed, what
+// followed a 101 answer); the client preface must come first. Every request
+// carries `peer` (absent on the relay) and version HTTP/2.0.
+//
+// Returns success when the peer ended the connection in an orderly way (end
+// of stream, or GOAWAY with nothing left open); otherwise the transport's
+// error, the HTTP/2 protocol error or the keep-alive time-out. Cancelling the
+// awaiting task ends the connection at once; handlers still running finish
+// on their own and their answers are dropped.
+Task<Status> serve_http2(std::shared_ptr<ByteStream> stream, std::string initial, Handler handler,
+                         std::optional<SocketAddress> peer, Http2Options options);
+
+}  // namespace quillmar::http

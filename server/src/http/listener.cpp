@@ -1,0 +1,283 @@
+// The listening socket, the accept loop and the choice of protocol per
+// connection.
+//
+// Binding uses the socket calls directly so that every try reports its own
+// system error; a host name is resolved on the blocking pool. Each accepted
+// connection gets a strand and a task; its first bytes are compared with the
+// HTTP/2 preface as they arrive, and the connection goes to the HTTP/2 or the
+// HTTP/1.1 side with everything read so far.
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cerrno>
+#include <cstring>
+
+#include "core/log.h"
+#include "core/number.h"
+#include "core/runtime.h"
+#include "http/asio_byte_stream.h"
+#include "http/http1.h"
+#include "http/http2.h"
+#include "http/server.h"
+#include "http/wire.h"
+
+namespace quillmar::http {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+// Time a new connection has to show which protocol it speaks; the same bound
+// as for the first request's header.
+constexpr std::chrono::seconds FIRST_BYTES_TIMEOUT{30};
+constexpr int BACKLOG = 128;
+
+// One address to bind, in the form the socket calls take.
+struct BindAddress {
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+};
+
+// "1.2.3.4:80" or "[::1]:80" with a plain decimal port; nothing otherwise.
+std::optional<BindAddress> parse_socket_address(std::string_view text) {
+  auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view host = text.substr(0, colon);
+  auto port = number::parse_digits(text.substr(colon + 1));
+  if (!port || *port > 65535) return std::nullopt;
+  BindAddress out;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    std::string literal(host.substr(1, host.size() - 2));
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&out.storage);
+    if (inet_pton(AF_INET6, literal.c_str(), &v6->sin6_addr) != 1) return std::nullopt;
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(static_cast<uint16_t>(*port));
+    out.length = sizeof(sockaddr_in6);
+    return out;
+  }
+  std::string literal(host);
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&out.storage);
+  if (inet_pton(AF_INET, literal.c_str(), &v4->sin_addr) != 1) return std::nullopt;
+  v4->sin_family = AF_INET;
+  v4->sin_port = htons(static_cast<uint16_t>(*port));
+  out.length = sizeof(sockaddr_in);
+  return out;
+}
+
+// Resolves host:port with the system's resolver. Blocking.
+Result<std::vector<BindAddress>> resolve(std::string_view text) {
+  auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) return Error("invalid socket address");
+  auto port = number::parse_u64(text.substr(colon + 1));
+  if (!port || *port > 65535) return Error("invalid port value");
+  std::string host(text.substr(0, colon));
+
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  int rc = getaddrinfo(host.c_str(), nullptr, &hints, &found);
+  if (rc == EAI_SYSTEM) return Error::os(errno);
+  if (rc != 0) return Error(std::string("failed to lookup address information: ") + gai_strerror(rc));
+
+  std::vector<BindAddress> out;
+  for (addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
+    BindAddress a;
+    if (ai->ai_family == AF_INET && ai->ai_addrlen >= sizeof(sockaddr_in)) {
+      std::memcpy(&a.storage, ai->ai_addr, sizeof(sockaddr_in));
+      reinterpret_cast<sockaddr_in*>(&a.storage)->sin_port = htons(static_cast<uint16_t>(*port));
+      a.length = sizeof(sockaddr_in);
+    } else if (ai->ai_family == AF_INET6 && ai->ai_addrlen >= sizeof(sockaddr_in6)) {
+      std::memcpy(&a.storage, ai->ai_addr, sizeof(sockaddr_in6));
+      reinterpret_cast<sockaddr_in6*>(&a.storage)->sin6_port = htons(static_cast<uint16_t>(*port));
+      a.length = sizeof(sockaddr_in6);
+    } else {
+      continue;
+    }
+    out.push_back(a);
+  }
+  freeaddrinfo(found);
+  return out;
+}
+
+Result<int> bind_one(const BindAddress& address) {
+  int fd = ::socket(address.storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Error::os(errno);
+  int on = 1;
+  if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+      ::bind(fd, reinterpret_cast<const sockaddr*>(&address.storage), address.length) != 0 ||
+      ::listen(fd, BACKLOG) != 0) {
+    int err = errno;
+    ::close(fd);
+    return Error::os(err);
+  }
+  return fd;
+}
+
+Result<Listener> bind_first(const std::vector<BindAddress>& addresses) {
+  std::optional<Error> last;
+  for (const auto& a : addresses) {
+    auto fd = bind_one(a);
+    if (fd) return Listener(*fd);
+    last = std::move(fd).error();
+  }
+  if (last) return std::move(*last);
+  return Error("could not resolve to any address");
+}
+
+SocketAddress to_socket_address(const tcp::endpoint& endpoint) {
+  SocketAddress out;
+  out.port = endpoint.port();
+  if (endpoint.address().is_v4()) {
+    auto b = endpoint.address().to_v4().to_bytes();
+    out.ip = IpAddress::v4_from(b[0], b[1], b[2], b[3]);
+  } else {
+    auto b = endpoint.address().to_v6().to_bytes();
+    out.ip.v6 = true;
+    std::copy(b.begin(), b.end(), out.ip.bytes.begin());
+  }
+  return out;
+}
+
+enum class Protocol { None, Http1, Http2 };
+
+// Reads until the bytes either match the whole HTTP/2 preface or differ from
+// it. A short HTTP/1.0 request differs at once, so nothing waits for 24 bytes
+// that never come. Everything read ends up in `initial`.
+Task<Protocol> sniff(tcp::socket& socket, std::string& initial) {
+  asio::steady_timer deadline(socket.get_executor(), FIRST_BYTES_TIMEOUT);
+  char buf[4096];
+  while (true) {
+    auto outcome = co_await (socket.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable)) ||
+                             deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (outcome.index() == 1) co_return Protocol::None;
+    auto [ec, n] = std::get<0>(outcome);
+    if (ec) co_return Protocol::None;
+    initial.append(buf, n);
+    size_t compared = std::min(initial.size(), wire::HTTP2_PREFACE.size());
+    if (std::string_view(initial).substr(0, compared) != wire::HTTP2_PREFACE.substr(0, compared)) {
+      co_return Protocol::Http1;
+    }
+    if (compared == wire::HTTP2_PREFACE.size()) co_return Protocol::Http2;
+  }
+}
+
+Task<void> serve_connection(tcp::socket socket, std::shared_ptr<const Handler> handler) {
+  boost::system::error_code ec;
+  auto remote = socket.remote_endpoint(ec);
+  if (ec) co_return;
+  socket.set_option(tcp::no_delay(true), ec);
+  const SocketAddress peer = to_socket_address(remote);
+
+  std::string initial;
+  Protocol protocol = co_await sniff(socket, initial);
+  if (protocol == Protocol::Http1) {
+    co_await serve_http1(std::move(socket), std::move(initial), peer, handler);
+  } else if (protocol == Protocol::Http2) {
+    auto stream = std::make_shared<AsioByteStream<tcp::socket>>(std::move(socket));
+    std::optional<SocketAddress> peer_field = peer;
+    Http2Options options;
+    Status ended = co_await serve_http2(stream, std::move(initial), *handler, peer_field, options);
+    if (!ended) log::debug(log::MAIN, "HTTP/2 connection from " + peer.to_string() + " ended: " + ended.error().to_string());
+  }
+}
+
+bool skipped_accept_error(const boost::system::error_code& ec) {
+  return ec == asio::error::connection_refused || ec == asio::error::connection_aborted ||
+         ec == asio::error::connection_reset;
+}
+
+}  // namespace
+
+Listener& Listener::operator=(Listener&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+Listener::~Listener() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+SocketAddress Listener::local_address() const {
+  sockaddr_storage storage{};
+  socklen_t length = sizeof storage;
+  SocketAddress out;
+  if (getsockname(fd_, reinterpret_cast<sockaddr*>(&storage), &length) != 0) return out;
+  if (storage.ss_family == AF_INET) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&storage);
+    std::memcpy(out.ip.bytes.data(), &v4->sin_addr, 4);
+    out.port = ntohs(v4->sin_port);
+  } else if (storage.ss_family == AF_INET6) {
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&storage);
+    out.ip.v6 = true;
+    std::memcpy(out.ip.bytes.data(), &v6->sin6_addr, 16);
+    out.port = ntohs(v6->sin6_port);
+  }
+  return out;
+}
+
+Task<Result<Listener>> bind_listener(std::string bind) {
+  if (auto literal = parse_socket_address(bind)) {
+    std::vector<BindAddress> one{*literal};
+    co_return bind_first(one);
+  }
+  auto resolved = co_await run_blocking([&bind] { return resolve(bind); });
+  if (!resolved) co_return std::move(resolved).error();
+  co_return bind_first(*resolved);
+}
+
+Task<void> serve(Listener listener, Handler handler) {
+  auto executor = runtime::executor();
+  tcp::acceptor acceptor(executor);
+  {
+    int fd = listener.release();
+    sockaddr_storage storage{};
+    socklen_t length = sizeof storage;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &length);
+    boost::system::error_code ec;
+    acceptor.assign(storage.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      log::error(log::MAIN, "accept error: " + ec.message());
+      co_return;
+    }
+  }
+  auto shared = std::make_shared<const Handler>(std::move(handler));
+  while (true) {
+    auto strand = asio::make_strand(executor);
+    auto [ec, socket] = co_await acceptor.async_accept(strand, asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      if (skipped_accept_error(ec)) continue;
+      log::error(log::MAIN, "accept error: " + Error::os(ec.value()).to_string());
+      co_await sleep_for(std::chrono::seconds(1));
+      continue;
+    }
+    asio::co_spawn(strand, serve_connection(std::move(socket), shared), [](std::exception_ptr failure) {
+      if (!failure) return;
+      try {
+        std::rethrow_exception(failure);
+      } catch (const std::exception& e) {
+        log::error(log::MAIN, std::string("connection task failed: ") + e.what());
+      } catch (...) {
+        log::error(log::MAIN, "connection task failed");
+      }
+    });
+  }
+}
+
+}  // namespace quillmar::http

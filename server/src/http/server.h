@@ -1,0 +1,60 @@
+// The local HTTP listener: binding the listen address and serving it.
+//
+// `bind_listener` makes the listening TCP socket; a host name is resolved on
+// the blocking pool. `serve` accepts connections for ever; each connection is
+// a task of its own on a strand of its own and speaks HTTP/2 when it opens
+// with the HTTP/2 connection preface, HTTP/1.1 otherwise. Every request is
+// handed to the one Handler with the connection's peer address. Nothing here
+// exposes sockets: callers see only the types of message.h.
+#pragma once
+
+#include <string>
+
+#include "core/error.h"
+#include "core/task.h"
+#include "http/message.h"
+
+namespace quillmar::http {
+
+// A bound, listening TCP socket. Move-only; closes the socket unless served.
+class Listener {
+ public:
+  // Takes over a listening socket descriptor.
+  explicit Listener(int fd) : fd_(fd) {}
+  Listener(Listener&& other) noexcept : fd_(other.release()) {}
+  Listener& operator=(Listener&& other) noexcept;
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+  ~Listener();
+
+  // The address the socket is bound to (the real port after binding port 0).
+  SocketAddress local_address() const;
+
+  // Hands the descriptor over; the listener then holds none.
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Binds `bind`: a socket address ("127.0.0.1:80", "[::1]:80") is used as it
+// is; anything else is read as host:port and resolved, and each address is
+// tried in turn (non-blocking, close-on-exec, SO_REUSEADDR, backlog 128).
+// Errors: "invalid socket address" (no ":"), "invalid port value" (the text
+// after the last ":" is not 0 to 65535), "failed to lookup address
+// information: {resolver text}", "could not resolve to any address", or the
+// last try's system error ("Address already in use (os error 98)"). The caller
+// adds its own context.
+Task<Result<Listener>> bind_listener(std::string bind);
+
+// Accepts connections on `listener` for ever. Refused, aborted and reset
+// connections are skipped silently; any other accept failure logs ERROR
+// "accept error: {error}" under quillmar_server and accepting resumes after one
+// second. Never returns.
+Task<void> serve(Listener listener, Handler handler);
+
+}  // namespace quillmar::http

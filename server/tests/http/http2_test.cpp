@@ -1,0 +1,291 @@
+// HTTP/2 connections, driven with the nghttp2 test client and curl: settings,
+// concurrency, streamed bodies, resets, request bodies, and serve_http2 on a
+// caller's stream with keep-alive pings.
+#include "http/http2.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <regex>
+
+#include "engine_support.h"
+#include "http/asio_byte_stream.h"
+
+namespace quillmar::http::test {
+namespace {
+
+const std::string H2 = "--http2-prior-knowledge";
+
+TEST(Http2Test, SeveralRequestsOnOneConnection) {
+  // One after another, each started when the one before has ended (curl
+  // 7.88 can't reuse a prior-knowledge connection, so the test client does it).
+  H2Client client;
+  std::string peers;
+  for (int i = 0; i < 3; ++i) {
+    int32_t id = client.request("GET", "/peer");
+    ASSERT_TRUE(client.finish(id));
+    EXPECT_EQ(client.stream(id).status(), 200);
+    peers += client.stream(id).data;
+  }
+  auto first = peers.substr(0, peers.find('\n') + 1);
+  EXPECT_EQ(first.rfind("127.0.0.1:", 0), 0u);
+  EXPECT_EQ(peers, first + first + first);
+}
+
+TEST(Http2Test, RequestFieldsAndAnswerHead) {
+  H2Client client;
+  int32_t id = client.request("DELETE", "/echo?q=1", {{"x-thing", "Some Value"}});
+  int32_t fixed = client.request("GET", "/fixed");
+  ASSERT_TRUE(client.finish(id));
+  ASSERT_TRUE(client.finish(fixed));
+  const auto& echo = client.stream(id);
+  EXPECT_NE(echo.data.find("method=DELETE\ntarget=/echo?q=1\npath=/echo\nquery=q=1\nversion=HTTP/2.0\npeer=127.0.0.1:"),
+            std::string::npos)
+      << echo.data;
+  EXPECT_NE(echo.data.find("h:x-thing=Some Value\n"), std::string::npos);
+  const auto& answer = client.stream(fixed);
+  EXPECT_EQ(answer.status(), 200);
+  EXPECT_EQ(answer.data, "hello world");
+  ASSERT_TRUE(answer.field("content-length"));
+  EXPECT_EQ(*answer.field("content-length"), "11");
+  ASSERT_TRUE(answer.field("date"));
+  EXPECT_TRUE(std::regex_match(*answer.field("date"), std::regex(R"([A-Z][a-z]{2}, \d\d [A-Z][a-z]{2} \d{4} \d\d:\d\d:\d\d GMT)")));
+  EXPECT_TRUE(answer.field("x-mixed-case"));
+}
+
+TEST(Http2Test, Settings) {
+  H2Client client;
+  int32_t id = client.request("GET", "/fixed");
+  ASSERT_TRUE(client.finish(id));
+  const auto& s = client.settings();
+  EXPECT_EQ(s.at(NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS), 200u);
+  EXPECT_EQ(s.at(NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE), 1048576u);
+  EXPECT_EQ(s.at(NGHTTP2_SETTINGS_MAX_FRAME_SIZE), 16384u);
+  EXPECT_EQ(s.at(NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE), 16384u);
+  EXPECT_EQ(client.connection_window(), 1048576);
+}
+
+TEST(Http2Test, Head) {
+  const std::string key = unique_key();
+  H2Client client;
+  int32_t fixed = client.request("HEAD", "/fixed");
+  int32_t streamed = client.request("HEAD", "/stream?length=1&key=" + key);
+  ASSERT_TRUE(client.finish(fixed));
+  ASSERT_TRUE(client.finish(streamed));
+  EXPECT_EQ(*client.stream(fixed).field("content-length"), "11");
+  EXPECT_EQ(client.stream(fixed).data, "");
+  EXPECT_EQ(*client.stream(streamed).field("content-length"), "15");
+  EXPECT_EQ(client.stream(streamed).data, "");
+  EXPECT_EQ(g_events.count(key + ":pulled"), 0);
+  EXPECT_EQ(g_events.count(key + ":destroyed"), 1);
+}
+
+TEST(Http2Test, StreamedBodies) {
+  const std::string key = unique_key();
+  CurlRun run = curl({H2, url("/stream?n=40&size=10000&key=" + key)});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  ASSERT_EQ(run.out.size(), 400000u);
+  EXPECT_EQ(run.out.substr(0, 3), "bbb");
+  EXPECT_EQ(run.out.substr(run.out.size() - 3), "ooo");  // chunk 40
+  EXPECT_EQ(g_events.count(key + ":pulled"), 41);
+  EXPECT_TRUE(wait_until([&] { return g_events.count(key + ":destroyed") == 1; }));
+
+  H2Client client;
+  int32_t sized = client.request("GET", "/stream?n=2&size=3&length=1");
+  int32_t empty = client.request("GET", "/stream?n=0");
+  ASSERT_TRUE(client.finish(sized));
+  ASSERT_TRUE(client.finish(empty));
+  EXPECT_EQ(*client.stream(sized).field("content-length"), "6");
+  EXPECT_EQ(client.stream(sized).data, "bbbccc");
+  EXPECT_EQ(client.stream(empty).error_code, 0u);
+  EXPECT_EQ(client.stream(empty).data, "");
+}
+
+TEST(Http2Test, FailedBodyResetsTheStreamOnly) {
+  const char* queries[] = {"n=5&size=3&fail=2", "n=1&size=3&declare=10", "n=3&size=3&declare=4"};
+  for (const char* query : queries) {
+    const std::string key = unique_key();
+    H2Client client;
+    int32_t broken = client.request("GET", "/stream?" + std::string(query) + "&key=" + key);
+    ASSERT_TRUE(client.finish(broken)) << query;
+    EXPECT_EQ(client.stream(broken).error_code, static_cast<uint32_t>(NGHTTP2_INTERNAL_ERROR)) << query;
+    EXPECT_EQ(g_events.count(key + ":destroyed"), 1) << query;
+    int32_t after = client.request("GET", "/fixed");
+    ASSERT_TRUE(client.finish(after)) << query;
+    EXPECT_EQ(client.stream(after).data, "hello world") << query;
+  }
+  CurlRun run = curl({H2, url("/stream?n=5&size=3&fail=2")});
+  EXPECT_EQ(run.exit_code, 92) << run.err;  // stream error in the HTTP/2 framing layer
+}
+
+TEST(Http2Test, FailingHandlerResetsItsStream) {
+  H2Client client;
+  int32_t failing = client.request("GET", "/throw");
+  int32_t fine = client.request("GET", "/fixed");
+  ASSERT_TRUE(client.finish(failing));
+  ASSERT_TRUE(client.finish(fine));
+  EXPECT_EQ(client.stream(failing).error_code, static_cast<uint32_t>(NGHTTP2_INTERNAL_ERROR));
+  EXPECT_EQ(client.stream(failing).statuses.size(), 0u);
+  EXPECT_EQ(client.stream(fine).data, "hello world");
+}
+
+TEST(Http2Test, RequestsRunConcurrently) {
+  // Each answer waits until both requests are in their handlers.
+  const std::string key = unique_key();
+  H2Client client;
+  int32_t a = client.request("GET", "/rendezvous?n=2&key=" + key);
+  int32_t b = client.request("GET", "/rendezvous?n=2&key=" + key);
+  ASSERT_TRUE(client.finish(a));
+  ASSERT_TRUE(client.finish(b));
+  EXPECT_EQ(client.stream(a).data, "met");
+  EXPECT_EQ(client.stream(b).data, "met");
+}
+
+TEST(Http2Test, ResetMidStreamDestroysTheSource) {
+  const std::string key = unique_key();
+  H2Client client;
+  int32_t endless = client.request("GET", "/stream?n=-1&size=10000&key=" + key);
+  ASSERT_TRUE(client.pump_until([&] { return client.stream(endless).data.size() > 30000; }));
+  client.reset(endless);
+  ASSERT_TRUE(client.pump_until([&] { return g_events.count(key + ":destroyed") == 1; }));
+  int32_t after = client.request("GET", "/fixed");
+  ASSERT_TRUE(client.finish(after));
+  EXPECT_EQ(client.stream(after).data, "hello world");
+}
+
+TEST(Http2Test, ResetWhileTheHandlerRunsDropsItsAnswer) {
+  const std::string key = unique_key();
+  H2Client client;
+  int32_t slow = client.request("GET", "/sleep?ms=200&key=" + key);
+  ASSERT_TRUE(client.pump_until([&] { return g_events.count(key + ":started") == 1; }));
+  client.reset(slow);
+  ASSERT_TRUE(client.pump_until([&] { return g_events.count(key + ":slept") == 1; }));
+  int32_t after = client.request("GET", "/fixed");
+  ASSERT_TRUE(client.finish(after));
+  EXPECT_EQ(client.stream(after).data, "hello world");
+  EXPECT_EQ(client.stream(slow).statuses.size(), 0u);
+}
+
+TEST(Http2Test, ClientLeavingMidStreamDestroysTheSource) {
+  const std::string key = unique_key();
+  {
+    H2Client client;
+    int32_t endless = client.request("GET", "/stream?n=-1&size=10000&key=" + key);
+    ASSERT_TRUE(client.pump_until([&] { return client.stream(endless).data.size() > 30000; }));
+  }
+  EXPECT_TRUE(wait_until([&] { return g_events.count(key + ":destroyed") == 1; }));
+}
+
+TEST(Http2Test, RequestBodies) {
+  H2Client client;
+  int32_t small = client.request("POST", "/upload", {}, std::string("hello"));
+  int32_t large = client.request("POST", "/upload?limit=2097152", {}, std::string(1500000, 'z'));
+  int32_t over = client.request("POST", "/upload?limit=10", {}, std::string(5000, 'o'));
+  int32_t declared_over = client.request("POST", "/upload?limit=10", {{"content-length", "11"}}, std::string(11, 'o'));
+  int32_t unread = client.request("POST", "/fixed", {}, std::string(200000, 'u'));
+  for (int32_t id : {small, large, over, declared_over, unread}) ASSERT_TRUE(client.finish(id)) << id;
+  EXPECT_EQ(client.stream(small).data, "got:hello");
+  EXPECT_EQ(client.stream(large).data.size(), 4u + 1500000u);
+  EXPECT_EQ(client.stream(over).status(), 413);
+  EXPECT_EQ(client.stream(declared_over).status(), 413);
+  EXPECT_EQ(client.stream(unread).data, "hello world");
+  // The connection still takes bodies after the refused ones.
+  int32_t after = client.request("POST", "/upload", {}, std::string(300000, 'a'));
+  ASSERT_TRUE(client.finish(after));
+  EXPECT_EQ(client.stream(after).data.size(), 4u + 300000u);
+
+  CurlRun run = curl({H2, "--data-binary", std::string(100, 'x'), url("/upload?limit=10")});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out, "too large");
+}
+
+TEST(Http2Test, HundredContinueOnlyWhenTheBodyIsRead) {
+  H2Client client;
+  int32_t waiting = client.request("POST", "/upload", {{"expect", "100-continue"}}, std::string(), false);
+  ASSERT_TRUE(client.pump_until([&] { return !client.stream(waiting).statuses.empty(); }));
+  EXPECT_EQ(client.stream(waiting).statuses.front(), 100);
+  client.send_body(waiting, "later", true);
+  ASSERT_TRUE(client.finish(waiting));
+  EXPECT_EQ(client.stream(waiting).statuses, (std::vector<int>{100, 200}));
+  EXPECT_EQ(client.stream(waiting).data, "got:later");
+
+  int32_t ignored = client.request("POST", "/fixed", {{"expect", "100-continue"}}, std::string(), false);
+  ASSERT_TRUE(client.finish(ignored));
+  EXPECT_EQ(client.stream(ignored).statuses, (std::vector<int>{200}));
+}
+
+TEST(Http2Test, OversizedHeaderListGets431) {
+  H2Client client;
+  int32_t big = client.request("GET", "/fixed", {{"x-big", std::string(17000, 'a')}});
+  ASSERT_TRUE(client.finish(big));
+  EXPECT_EQ(client.stream(big).status(), 431);
+  int32_t after = client.request("GET", "/fixed");
+  ASSERT_TRUE(client.finish(after));
+  EXPECT_EQ(client.stream(after).data, "hello world");
+}
+
+// serve_http2 on a stream the caller owns, as the relay tunnel uses it: the
+// outcome tells an orderly end from a keep-alive time-out.
+class DirectServer {
+ public:
+  explicit DirectServer(std::chrono::milliseconds ping_interval) {
+    namespace asio = boost::asio;
+    using tcp = asio::ip::tcp;
+    acceptor_ = std::make_unique<tcp::acceptor>(runtime::executor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    port_ = acceptor_->local_endpoint().port();
+    Http2Options options;
+    options.ping_interval = ping_interval;
+    options.ping_timeout = std::chrono::milliseconds(200);
+    outcome_ = asio::co_spawn(runtime::executor(), serve_one(acceptor_.get(), options), asio::use_future);
+  }
+  uint16_t port() const { return port_; }
+  std::future<Status>& outcome() { return outcome_; }
+
+ private:
+  static Task<Status> serve_one(boost::asio::ip::tcp::acceptor* acceptor, Http2Options options) {
+    auto socket = co_await acceptor->async_accept(boost::asio::use_awaitable);
+    auto stream = std::make_shared<AsioByteStream<boost::asio::ip::tcp::socket>>(std::move(socket));
+    Handler handler = &test_handler;
+    std::optional<SocketAddress> no_peer;
+    co_return co_await serve_http2(stream, std::string(), std::move(handler), no_peer, options);
+  }
+
+  std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
+  uint16_t port_ = 0;
+  std::future<Status> outcome_;
+};
+
+TEST(Http2Test, DirectServingEndsInOrder) {
+  DirectServer server(std::chrono::milliseconds(0));
+  {
+    H2Client client(server.port());
+    int32_t id = client.request("GET", "/echo");
+    ASSERT_TRUE(client.finish(id));
+    EXPECT_NE(client.stream(id).data.find("peer=<none>\n"), std::string::npos);
+  }
+  ASSERT_EQ(server.outcome().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  Status outcome = server.outcome().get();
+  EXPECT_TRUE(outcome.ok()) << outcome.error().to_string();
+}
+
+TEST(Http2Test, UnansweredKeepAlivePingEndsTheConnection) {
+  DirectServer server(std::chrono::milliseconds(100));
+  H2Client answering(server.port(), true);
+  // A peer that answers its pings stays connected past several intervals.
+  answering.pump_until([] { return false; }, std::chrono::milliseconds(600));
+  EXPECT_GE(answering.pings_received(), 2);
+  EXPECT_FALSE(answering.connection_closed());
+  EXPECT_EQ(server.outcome().wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+
+  DirectServer silent_server(std::chrono::milliseconds(100));
+  H2Client silent(silent_server.port(), false);
+  silent.flush();
+  ASSERT_EQ(silent_server.outcome().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  Status outcome = silent_server.outcome().get();
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_EQ(outcome.error().to_string(), "keep-alive ping timed out");
+}
+
+}  // namespace
+}  // namespace quillmar::http::test
