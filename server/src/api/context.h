@@ -104,7 +104,8 @@ class ApiContext {
   // The whole request: headers, the relay mark and the peer address.
   http::Request& request() const { return request_; }
 
-  // The spans this request's log events belong in.
+  // The spans this request's log events belong in; valid while the request
+  // is being answered (a detached task must not keep them).
   std::span<const log::Span> spans() const { return spans_; }
 
   // The path parameter `index` read as a signed 64-bit integer (an optional

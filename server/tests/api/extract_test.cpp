@@ -186,6 +186,23 @@ TEST(ExtractTest, JsonBodies) {
   }
 }
 
+// A body the transport could not deliver.
+class BrokenBody final : public http::BodyReader {
+ public:
+  Task<http::BodyRead> read_all(size_t) override {
+    http::BodyRead r;
+    r.outcome = http::BodyRead::Outcome::Failed;
+    r.error = "connection reset by peer";
+    co_return r;
+  }
+};
+
+TEST(ExtractTest, ABodyThatFailsToArriveIsRefused) {
+  auto request = api_test::make_request("PATCH", "/api/v1/things/3", {{"content-type", "application/json"}});
+  request.body = std::make_unique<BrokenBody>();
+  expect_answer(run(api(), request), {400, "Failed to buffer the request body: connection reset by peer"}, "broken");
+}
+
 TEST(ExtractTest, AnUnwritableAnswerIsAPlainText500) {
   auto r = run(api(), "GET", "/api/v1/unwritable");
   expect_answer(r, {500, "invalid UTF-8 byte at index 4: 0xFF"}, "unwritable");
