@@ -21,6 +21,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <array>
 #include <cstring>
@@ -277,7 +278,16 @@ bool Connection::open_session() {
 Task<Status> Connection::run(std::shared_ptr<Connection> self, std::string initial) {
   if (!self->open_session()) co_return Error("couldn't set up the HTTP/2 session");
   if (!initial.empty()) self->receive(initial.data(), initial.size());
-  co_await (self->reader() && self->writer() && self->pinger());
+  try {
+    co_await (self->reader() && self->writer() && self->pinger());
+  } catch (const boost::system::system_error& e) {
+    // Cancelled by the awaiting task: the teardown below must run all the
+    // same, so that every stream task ends.
+    self->fail("the HTTP/2 connection was stopped: " + e.code().message());
+  } catch (const std::exception& e) {
+    self->fail(std::string("the HTTP/2 connection was stopped: ") + e.what());
+  }
+  self->shutdown();
 
   // Streams still open end here: their tasks see them closed.
   auto streams = std::move(self->streams_);

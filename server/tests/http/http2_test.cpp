@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include <regex>
@@ -285,6 +286,40 @@ TEST(Http2Test, UnansweredKeepAlivePingEndsTheConnection) {
   Status outcome = silent_server.outcome().get();
   ASSERT_FALSE(outcome.ok());
   EXPECT_EQ(outcome.error().to_string(), "keep-alive ping timed out");
+}
+
+Task<void> until_set(const std::atomic<bool>* flag) {
+  while (!flag->load()) co_await sleep_for(std::chrono::milliseconds(5));
+}
+
+// What the relay's switch-off does: the task awaiting serve_http2 loses a race
+// and is cancelled; the connection closes and open streams end with it.
+Task<int> serve_until(boost::asio::ip::tcp::acceptor* acceptor, const std::atomic<bool>* stop) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto socket = co_await acceptor->async_accept(boost::asio::use_awaitable);
+  auto stream = std::make_shared<AsioByteStream<boost::asio::ip::tcp::socket>>(std::move(socket));
+  Handler handler = &test_handler;
+  std::optional<SocketAddress> no_peer;
+  Http2Options options;
+  auto winner = co_await (serve_http2(stream, std::string(), std::move(handler), no_peer, options) || until_set(stop));
+  co_return static_cast<int>(winner.index());
+}
+
+TEST(Http2Test, CancellingTheServingTaskEndsTheConnection) {
+  namespace asio = boost::asio;
+  asio::ip::tcp::acceptor acceptor(runtime::executor(), {asio::ip::make_address("127.0.0.1"), 0});
+  std::atomic<bool> stop{false};
+  auto winner = asio::co_spawn(runtime::executor(), serve_until(&acceptor, &stop), asio::use_future);
+  const std::string key = unique_key();
+  H2Client client(acceptor.local_endpoint().port());
+  int32_t endless = client.request("GET", "/stream?n=-1&size=10000&key=" + key);
+  ASSERT_TRUE(client.pump_until([&] { return client.stream(endless).data.size() > 30000; }));
+  stop = true;
+  ASSERT_EQ(winner.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(winner.get(), 1);
+  client.pump_until([] { return false; }, std::chrono::seconds(10));
+  EXPECT_TRUE(client.connection_closed());
+  EXPECT_TRUE(wait_until([&] { return g_events.count(key + ":destroyed") == 1; }));
 }
 
 }  // namespace
