@@ -83,10 +83,6 @@ Result<http::Handler> api_router_with(std::span<const Route> routes, std::shared
   return http::Handler([shared](http::Request& request) { return serve_api(shared, request); });
 }
 
-Result<http::Handler> api_router(std::shared_ptr<lib::AppState> state, std::vector<std::string> origins) {
-  return api_router_with(api_routes(), std::move(state), origins);
-}
-
 http::Handler local_router(http::Handler api, http::Handler web) {
   auto shared = std::make_shared<const LocalRouter>(LocalRouter{std::move(api), std::move(web)});
   return [shared](http::Request& request) { return serve_local(shared, request); };

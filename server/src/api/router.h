@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "api/routes.h"
+#include "api/route.h"
 #include "core/error.h"
 #include "http/message.h"
 
@@ -34,12 +34,10 @@ inline constexpr std::string_view API_PREFIX = "/api/v1";
 // Whether `path` is "/api/v1" or below it.
 bool under_api_prefix(std::string_view path);
 
-// The API router with every route of api_routes(). `origins` are the
-// configured browser origins (QUILLMAR_WEB_ORIGINS, in order); a "*" among
-// them is refused with the error of check_web_origins (cors.h).
-Result<http::Handler> api_router(std::shared_ptr<lib::AppState> state, std::vector<std::string> origins);
-
-// The same with another route table (tests).
+// The API router over `routes` (the server's table is routes/routes.h).
+// `origins` are the configured browser origins (QUILLMAR_WEB_ORIGINS, in
+// order); a "*" among them is refused with the error of check_web_origins
+// (cors.h).
 Result<http::Handler> api_router_with(std::span<const Route> routes, std::shared_ptr<lib::AppState> state,
                                       const std::vector<std::string>& origins);
 

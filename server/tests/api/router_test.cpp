@@ -6,6 +6,7 @@
 
 #include "api/context.h"
 #include "api/cors.h"
+#include "routes/routes.h"
 #include "api_test_support.h"
 
 namespace quillmar::api {
@@ -19,7 +20,7 @@ const char* const ORIGIN = "http://localhost:3000";
 const char* const ROUTE_NOT_FOUND = R"({"code":"not_found","error":"route not found"})";
 
 http::Handler real_api(std::vector<std::string> origins = {ORIGIN}) {
-  auto r = api_router(nullptr, std::move(origins));
+  auto r = routes::api_router(nullptr, std::move(origins));
   EXPECT_TRUE(r.ok());
   return std::move(r).value();
 }
@@ -38,12 +39,12 @@ Task<http::Response> report(ApiContext& ctx) {
 
 std::vector<Route> reporting_table() {
   std::vector<Route> routes;
-  for (const Route& r : api_routes()) routes.push_back({r.path, r.method, report});
+  for (const Route& r : routes::api_routes()) routes.push_back({r.path, r.method, report});
   return routes;
 }
 
 TEST(RouteTableTest, RegistersEveryEndpointOnce) {
-  auto routes = api_routes();
+  auto routes = routes::api_routes();
   EXPECT_EQ(routes.size(), 28u);
   std::set<std::string_view> paths;
   std::set<std::pair<std::string_view, std::string_view>> endpoints;
@@ -205,7 +206,7 @@ TEST(CorsTest, OnlyExactConfiguredOriginsAreAllowed) {
 
 TEST(CorsTest, AStarOriginIsRefused) {
   const char* text = "QUILLMAR_WEB_ORIGINS can't contain \"*\"; list the exact origins";
-  auto r = api_router(nullptr, {"http://localhost:3000", "*"});
+  auto r = routes::api_router(nullptr, {"http://localhost:3000", "*"});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), text);
   EXPECT_EQ(check_web_origins({"*"}).error().message(), text);

@@ -1,9 +1,9 @@
-// The API's route table: every endpoint under /api/v1 with its handler.
+// One row of the API's route table, and the answers of paths without a handler.
 //
-// Read-only data; any thread.
+// The table itself lives with the handlers (routes/routes.h). Read-only data;
+// any thread.
 #pragma once
 
-#include <span>
 #include <string_view>
 
 #include "api/route_tree.h"
@@ -15,10 +15,6 @@ struct Route {
   std::string_view method;  // "GET", "POST", ...
   RouteHandler handler;
 };
-
-// The 28 endpoints in registration order; where a path has two methods the
-// first listed is registered first, which fixes the order of `allow`.
-std::span<const Route> api_routes();
 
 // The answer of every request under /api/v1 that matches no route:
 // 404 {"code":"not_found","error":"route not found"}.

@@ -1,10 +1,14 @@
-#include "api/routes.h"
+#include "routes/routes.h"
 
 #include <array>
 
 #include "api/context.h"
+#include "api/router.h"
 
-namespace quillmar::api {
+namespace quillmar::routes {
+
+using api::not_built;
+using api::Route;
 
 namespace {
 
@@ -45,8 +49,9 @@ const std::array<Route, 28> ROUTES = {{
 
 std::span<const Route> api_routes() { return ROUTES; }
 
-Task<http::Response> api_fallback(ApiContext& ctx) { co_return ctx.error(ApiError::not_found("route")); }
+Result<http::Handler> api_router(std::shared_ptr<lib::AppState> state, std::vector<std::string> origins) {
+  return api::api_router_with(api_routes(), std::move(state), origins);
+}
 
-Task<http::Response> not_built(ApiContext& ctx) { co_return ctx.error(ApiError::not_found("route")); }
 
-}  // namespace quillmar::api
+}  // namespace quillmar::routes

@@ -1,0 +1,11 @@
+#include "api/route.h"
+
+#include "api/context.h"
+
+namespace quillmar::api {
+
+Task<http::Response> api_fallback(ApiContext& ctx) { co_return ctx.error(ApiError::not_found("route")); }
+
+Task<http::Response> not_built(ApiContext& ctx) { co_return ctx.error(ApiError::not_found("route")); }
+
+}  // namespace quillmar::api

@@ -1,0 +1,67 @@
+// Access tokens: the check every signed-in request passes.
+//
+// A token is three base64url segments (header, claims, Ed25519 signature)
+// sent as "Bearer {token}". It is checked locally against the account
+// service's keys in the stored link, with no call to the service, in a fixed
+// order whose first failure decides the answer. Nothing is logged or cached.
+// Any thread; the only lock is the short read lock of `link`.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "api/error.h"
+#include "core/json_record.h"
+#include "http/message.h"
+#include "lib/state.h"
+
+namespace quillmar::auth {
+
+inline constexpr std::string_view BEARER_PREFIX = "Bearer ";
+inline constexpr std::string_view TOKEN_ALGORITHM = "EdDSA";
+inline constexpr std::string_view TOKEN_ISSUER = "quillmar-tessary";
+
+// The header segment.
+struct Header {
+  std::string alg;
+  std::string kid;
+};
+inline auto json_record(json::Tag<Header>) {
+  return json::record<Header>("Header", json::field("alg", &Header::alg), json::field("kid", &Header::kid));
+}
+
+// The claims segment.
+struct AccessClaims {
+  std::string iss;
+  std::string sub;  // the account id
+  std::string name;
+  std::string email;
+  bool email_verified = false;
+  std::string aud;  // the server id
+  int64_t iat = 0;
+  int64_t exp = 0;
+};
+inline auto json_record(json::Tag<AccessClaims>) {
+  return json::record<AccessClaims>(
+      "AccessClaims", json::field("iss", &AccessClaims::iss), json::field("sub", &AccessClaims::sub),
+      json::field("name", &AccessClaims::name), json::field("email", &AccessClaims::email),
+      json::defaulted("email_verified", &AccessClaims::email_verified), json::field("aud", &AccessClaims::aud),
+      json::field("iat", &AccessClaims::iat), json::field("exp", &AccessClaims::exp));
+}
+
+// The decoded claims segment read as AccessClaims, or the reader's error.
+Result<AccessClaims> read_access_claims(std::string_view bytes);
+
+// The claims of the request's token, or the error to answer with.
+using TokenCheck = std::variant<AccessClaims, api::ApiError>;
+
+// Checks the request's `authorization` header against the state's link at
+// the current time.
+TokenCheck verify_access_token(const lib::AppState& state, const http::Headers& headers);
+
+// The same check against a copy of the link (absent: not claimed) at `now`.
+TokenCheck verify_token_with(const std::optional<lib::Link>& link, const http::Headers& headers, int64_t now);
+
+}  // namespace quillmar::auth

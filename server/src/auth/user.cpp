@@ -1,0 +1,96 @@
+#include "auth/user.h"
+
+#include "auth/access_token.h"
+#include "core/json_write.h"
+#include "lib/state.h"
+
+namespace quillmar::auth {
+
+namespace {
+
+constexpr std::string_view USER_COLUMNS = "SELECT id, account_id, username, email, role, status, created_at FROM users WHERE ";
+
+template <typename Bind>
+Result<std::optional<User>> load_user_where(db::Database& db, std::string_view condition, Bind bind) {
+  std::string sql(USER_COLUMNS);
+  sql += condition;
+  auto stmt = db.prepare(sql);
+  if (!stmt) return std::move(stmt).error();
+  QM_CHECK(bind(*stmt));
+  auto row = stmt->step();
+  if (!row) return std::move(row).error();
+  if (!*row) return std::optional<User>{};
+
+  User u;
+  auto id = stmt->read_int(0);
+  auto account_id = stmt->read_text(1);
+  auto username = stmt->read_text(2);
+  auto email = stmt->read_text(3);
+  auto role = stmt->read_text(4);
+  auto status = stmt->read_text(5);
+  auto created_at = stmt->read_int(6);
+  if (!id) return std::move(id).error();
+  if (!account_id) return std::move(account_id).error();
+  if (!username) return std::move(username).error();
+  if (!email) return std::move(email).error();
+  if (!role) return std::move(role).error();
+  if (!status) return std::move(status).error();
+  if (!created_at) return std::move(created_at).error();
+  u.id = *id;
+  u.account_id = std::move(*account_id);
+  u.username = std::move(*username);
+  u.email = std::move(*email);
+  u.role = std::move(*role);
+  u.status = std::move(*status);
+  u.created_at = *created_at;
+
+  auto grants = db.prepare("SELECT library_id FROM grants WHERE user_id = ?1 ORDER BY library_id");
+  if (!grants) return std::move(grants).error();
+  QM_CHECK(grants->bind_int(1, u.id));
+  while (true) {
+    auto more = grants->step();
+    if (!more) return std::move(more).error();
+    if (!*more) break;
+    auto library_id = grants->read_int(0);
+    if (!library_id) return std::move(library_id).error();
+    u.library_ids.push_back(*library_id);
+  }
+  return std::optional<User>(std::move(u));
+}
+
+}  // namespace
+
+Result<std::optional<User>> load_user(db::Database& db, const ByAccountId& who) {
+  return load_user_where(db, "account_id = ?1", [&](db::Statement& s) { return s.bind_text(1, who.account_id); });
+}
+
+Result<std::optional<User>> load_user(db::Database& db, const ById& who) {
+  return load_user_where(db, "id = ?1", [&](db::Statement& s) { return s.bind_int(1, who.id); });
+}
+
+json::Value write_user_json(const User& user) { return json::to_value(user); }
+
+void write_library_ids(json::Value& object, const std::vector<int64_t>& ids) {
+  object["library_ids"] = json::to_value(ids);
+}
+
+std::optional<api::ApiError> refuse_person(const std::optional<User>& user) {
+  if (!user) return api::ApiError::forbidden("no_access", "you don't have access to this server");
+  if (user->status == "pending") return api::ApiError::forbidden("pending", "the owner hasn't approved you yet");
+  return std::nullopt;
+}
+
+api::Extracted<User> require_user(api::ApiContext& ctx) {
+  TokenCheck check = verify_access_token(ctx.state(), ctx.request().headers);
+  if (auto* refused = std::get_if<api::ApiError>(&check)) return ctx.error(std::move(*refused));
+  const auto& claims = std::get<AccessClaims>(check);
+  Result<std::optional<User>> user = [&] {
+    auto db = ctx.state().database.lock();
+    return load_user(*db, ByAccountId{claims.sub});
+  }();
+  if (!user) return ctx.error(api::ApiError::internal(std::move(user).error()));
+  if (auto refused = refuse_person(*user)) return ctx.error(std::move(*refused));
+  return std::move(**user);
+}
+
+}  // namespace quillmar::auth

@@ -1,0 +1,68 @@
+// People of this server as handlers see them, and the extractor of every
+// route for approved people.
+//
+// A `User` is a copy of one `users` row with its grants, read under the
+// database mutex by `load_user`. `require_user` verifies the caller's access
+// token, finds the person by the token's account id and refuses strangers
+// and people still waiting for approval. Any thread; the database mutex is
+// held only around `load_user`.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/context.h"
+#include "core/json_record.h"
+#include "core/json_value.h"
+#include "lib/database.h"
+
+namespace quillmar::auth {
+
+struct User {
+  int64_t id = 0;
+  std::string account_id;
+  std::string username;
+  std::string email;
+  std::string role;    // "owner", "manager" or "viewer"
+  std::string status;  // "active" or "pending"
+  std::vector<int64_t> library_ids;  // ascending
+  int64_t created_at = 0;
+};
+inline auto json_record(json::Tag<User>) {
+  return json::record<User>("User", json::field("id", &User::id), json::field("account_id", &User::account_id),
+                            json::field("username", &User::username), json::field("email", &User::email),
+                            json::field("role", &User::role), json::field("status", &User::status),
+                            json::field("library_ids", &User::library_ids),
+                            json::field("created_at", &User::created_at));
+}
+
+// The person whose `account_id` is the text given, or whose `id` is the number given.
+struct ByAccountId {
+  std::string account_id;
+};
+struct ById {
+  int64_t id;
+};
+
+// The person with their grants, nothing without a row, or the database error.
+// The caller holds the database mutex.
+Result<std::optional<User>> load_user(db::Database& db, const ByAccountId& who);
+Result<std::optional<User>> load_user(db::Database& db, const ById& who);
+
+// The user JSON: id, account_id, username, email, role, status, library_ids, created_at.
+json::Value write_user_json(const User& user);
+
+// Appends the member "library_ids" to `object`.
+void write_library_ids(json::Value& object, const std::vector<int64_t>& ids);
+
+// The refusals shared by every check of a person: no row gives 403
+// "no_access", a pending person 403 "pending".
+std::optional<api::ApiError> refuse_person(const std::optional<User>& user);
+
+// The calling person: a verified token and an approved row, or the answer
+// that refuses the request.
+api::Extracted<User> require_user(api::ApiContext& ctx);
+
+}  // namespace quillmar::auth
