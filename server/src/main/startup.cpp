@@ -3,10 +3,26 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 
+#include "api/router.h"
 #include "core/env.h"
 #include "core/log.h"
+#include "http/server.h"
+#include "lib/activity.h"
+#include "lib/database.h"
+#include "lib/libraries.h"
+#include "lib/link.h"
+#include "lib/settings.h"
+#include "lib/state.h"
+#include "lib/version.h"
+#include "main/addresses.h"
 #include "main/config.h"
+#include "main/console.h"
+#include "routes/routes.h"
+#include "routes/web.h"
+#include "system/host.h"
 
 namespace quillmar::startup {
 
@@ -37,6 +53,20 @@ int make_dirs(const std::string& path) {
   return err;
 }
 
+// The data directory made absolute with every link resolved, or as given.
+std::string canonical_dir(const std::string& dir) {
+  char buf[PATH_MAX];
+  if (!dir.empty() && ::realpath(dir.c_str(), buf) != nullptr) return buf;
+  return dir;
+}
+
+// The account service's API root with every trailing "/" removed.
+std::string api_base(const std::string& tessary_url) {
+  std::string base = tessary_url + "/api/v1";
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return base;
+}
+
 }  // namespace
 
 Status create_data_dir(const std::string& dir) {
@@ -56,13 +86,86 @@ Task<Status> async_main() {
   // 3. Data directory.
   QM_CO_CHECK(create_data_dir(cfg.data_dir));
 
+  // 4. Database, with the schema.
+  auto opened = db::open_database(cfg.data_dir);
+  if (!opened) co_return std::move(opened).error();
+  db::Database database = std::move(opened).value();
+
+  // 5. Server name. The stored setting is read in every case.
+  auto stored_name = lib::get_setting(database, "name");
+  if (!stored_name) co_return std::move(stored_name).error();
+  std::string name = choose_server_name(env::get("QUILLMAR_NAME"), *stored_name, env::get("HOSTNAME"),
+                                        system::read_host_text("/etc/hostname"));
+
+  // 6. Advertised addresses.
+  std::vector<std::string> addresses = advertised_addresses(cfg.bind, env::get("QUILLMAR_ADVERTISE_URLS"));
+
   // 7. Libraries named in the environment: all are parsed before any is written.
   auto entries = config::parse_library_list(env::get("QUILLMAR_LIBRARIES").value_or(""));
   if (!entries) co_return std::move(entries).error();
+  for (const auto& e : *entries) {
+    auto id = lib::upsert_library(database, e.name, e.kind, e.path);
+    if (!id) co_return std::move(id).error();
+  }
   if (entries->empty()) {
     log::info(log::MAIN, "no libraries set in QUILLMAR_LIBRARIES; add them in the web app");
   }
 
+  // 8. Relay switch.
+  const bool relay_forced_off = env::is_off("QUILLMAR_RELAY");
+
+  // 9. Account-service client.
+  auto client = std::make_shared<tessary::TessaryClient>(api_base(cfg.tessary_url));
+
+  // 10. Shared state; the connection is reached only through it from here on.
+  auto built = lib::open_state(std::move(database), client, cfg.tessary_public_url, cfg.web_url);
+  if (!built) co_return std::move(built).error();
+  std::shared_ptr<lib::AppState> state = std::move(built).value();
+
+  // 11. System configuration.
+  {
+    lib::SystemConfig sc;
+    sc.data_dir = canonical_dir(cfg.data_dir);
+    sc.bind = cfg.bind;
+    sc.relay_forced_off = relay_forced_off;
+    sc.install = system::install_kind();
+    *state->system_config.write() = std::move(sc);
+  }
+
+  // 12. Name stored; it wins over the host name at every later start.
+  QM_CO_CHECK(lib::set_server_name(*state, name));
+
+  // 13. Start activity.
+  lib::record_activity(*state, "server", "Quillmar 1.1.0 started");
+
+  // 14. Server information.
+  *state->server_info.write() = lib::ServerInfo{name, std::string(lib::RUNNING_VERSION), addresses};
+
+  // 17. Listener.
+  auto listener = co_await http::bind_listener(cfg.bind);
+  if (!listener) co_return std::move(listener).error().context("binding " + cfg.bind);
+
+  // 18. Console guidance, judged after any start-up claim.
+  const bool linked = lib::is_linked(*state);
+  print_listening(cfg.bind, linked);
+  if (!linked) {
+    const bool in_container = system::host_file_exists("/.dockerenv");
+    print_setup_banner(cfg.bind, addresses, in_container);
+    open_browser(config::local_url(cfg.bind), in_container);
+  }
+
+  // 19. Router: the API plus the web app.
+  auto api = routes::api_router(state, cfg.web_origins);
+  if (!api) co_return std::move(api).error();
+  http::Handler local = api::local_router(std::move(api).value(), routes::web_router(state));
+
+  // 20. Relay.
+  if (relay_forced_off) {
+    log::info(log::MAIN, "relay turned off; apps can only reach this server directly");
+  }
+
+  // 21. Serving, until the process ends.
+  co_await http::serve(std::move(listener).value(), std::move(local));
   co_return ok_status();
 }
 

@@ -4,6 +4,7 @@
 
 #include "api/context.h"
 #include "api/router.h"
+#include "routes/identity.h"
 
 namespace quillmar::routes {
 
@@ -15,9 +16,9 @@ namespace {
 // Each row names the handler that will answer it; `not_built` stands in
 // until that handler exists.
 const std::array<Route, 28> ROUTES = {{
-    {"/health", "GET", not_built},                   // get_health
-    {"/identity", "GET", not_built},                 // get_identity
-    {"/me", "GET", not_built},                       // get_me
+    {"/health", "GET", get_health},
+    {"/identity", "GET", get_identity},
+    {"/me", "GET", get_me},
     {"/setup/claim", "POST", not_built},             // setup_claim
     {"/folders", "GET", not_built},                  // list_folders
     {"/folders/suggestions", "GET", not_built},      // suggest_folders

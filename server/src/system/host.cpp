@@ -25,11 +25,6 @@ uint64_t saturating_mul(uint64_t a, uint64_t b) {
   return product;
 }
 
-// Follows symbolic links; any error counts as absent.
-bool host_file_exists(std::string_view absolute_path) {
-  struct stat st;
-  return ::stat(host_path(absolute_path).c_str(), &st) == 0;
-}
 
 }  // namespace
 
@@ -47,6 +42,11 @@ std::string host_path(std::string_view absolute_path) {
   std::string root = host_root();
   while (!root.empty() && root.back() == '/') root.pop_back();
   return root + std::string(absolute_path);
+}
+
+bool host_file_exists(std::string_view absolute_path) {
+  struct stat st;
+  return ::stat(host_path(absolute_path).c_str(), &st) == 0;
 }
 
 std::optional<std::string> read_host_text(std::string_view absolute_path) {

@@ -29,6 +29,10 @@ void set_host_root(std::string root);
 // `absolute_path` ("/etc/passwd") under the host root.
 std::string host_path(std::string_view absolute_path);
 
+// Whether a host file exists (of any kind; symbolic links followed, any
+// error counts as absent).
+bool host_file_exists(std::string_view absolute_path);
+
 // The whole text of a host file; nothing when it can't be read or isn't
 // valid UTF-8.
 std::optional<std::string> read_host_text(std::string_view absolute_path);

@@ -1,0 +1,75 @@
+#include "routes/identity.h"
+
+#include "auth/access_token.h"
+#include "auth/user.h"
+#include "core/json_value.h"
+#include "lib/settings.h"
+#include "lib/state.h"
+#include "lib/version.h"
+
+namespace quillmar::routes {
+
+namespace {
+
+struct Identity {
+  std::optional<std::string> server_id;
+  std::string name;
+  std::string version;
+  std::optional<std::string> latest_version;
+  bool update_available = false;
+  std::string tessary_url;
+  std::string web_url;
+};
+
+auto json_record(json::Tag<Identity>) {
+  return json::record<Identity>(
+      "Identity", json::field("server_id", &Identity::server_id), json::field("name", &Identity::name),
+      json::field("version", &Identity::version), json::field("latest_version", &Identity::latest_version),
+      json::field("update_available", &Identity::update_available),
+      json::field("tessary_url", &Identity::tessary_url), json::field("web_url", &Identity::web_url));
+}
+
+}  // namespace
+
+Task<http::Response> get_health(api::ApiContext& ctx) {
+  json::Sorted health = {{"status", "ok"}, {"version", std::string(lib::RUNNING_VERSION)}};
+  co_return ctx.json(health);
+}
+
+Task<http::Response> get_identity(api::ApiContext& ctx) {
+  lib::AppState& state = ctx.state();
+  Result<std::optional<std::string>> name = [&] {
+    auto db = state.database.lock();
+    return lib::get_setting(*db, "name");
+  }();
+  if (!name) co_return ctx.error(api::ApiError::internal(std::move(name).error()));
+
+  Identity identity;
+  identity.name = name->value_or(lib::default_server_name());
+  identity.version = std::string(lib::RUNNING_VERSION);
+  {
+    auto link = state.link.read();
+    if (*link) identity.server_id = (*link)->server_id;
+    identity.update_available = lib::update_available(state).has_value();
+    auto latest = state.latest_version.read();
+    identity.latest_version = *latest;
+    identity.tessary_url = state.tessary_public_url;
+    identity.web_url = state.web_url;
+  }
+  co_return ctx.json(identity);
+}
+
+Task<http::Response> get_me(api::ApiContext& ctx) {
+  auth::TokenCheck check = auth::verify_access_token(ctx.state(), ctx.request().headers);
+  if (auto* refused = std::get_if<api::ApiError>(&check)) co_return ctx.error(std::move(*refused));
+  const auto& claims = std::get<auth::AccessClaims>(check);
+  Result<std::optional<auth::User>> user = [&] {
+    auto db = ctx.state().database.lock();
+    return auth::load_user(*db, auth::ByAccountId{claims.sub});
+  }();
+  if (!user) co_return ctx.error(api::ApiError::internal(std::move(user).error()));
+  if (auto refused = auth::refuse_person(*user)) co_return ctx.error(std::move(*refused));
+  co_return ctx.json(auth::write_user_json(**user));
+}
+
+}  // namespace quillmar::routes
