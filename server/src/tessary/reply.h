@@ -1,0 +1,108 @@
+// Outcomes of account-service calls: the refusal `Refused`, the failure of a
+// call that may be one (`CallError`), and the reply check.
+//
+// A refusal stays recognisable as itself on its way up, so the claim can
+// answer the service's own message while other callers only log it. Plain
+// values; any thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include "core/error.h"
+
+namespace quillmar::tessary {
+
+// The most of a refused reply's body that is read for its message.
+inline constexpr size_t REFUSED_BODY_LIMIT = 1024 * 1024;
+
+// A reply as the HTTP client received it. `body` is what the caller asked to
+// keep: the whole body of an accepted reply it reads, nothing of one it
+// discards, and at most REFUSED_BODY_LIMIT bytes of a refused one.
+struct HttpReply {
+  uint16_t status = 0;
+  std::string body;
+};
+
+// The service answered with a status outside 200 to 299.
+struct Refused {
+  uint16_t status = 0;
+  std::string message;  // the body's string member "error", unchanged; "" without one
+
+  // "Tessary answered 404 Not Found: {message}"; a status without a standard
+  // reason shows as "599 <unknown status code>".
+  std::string to_string() const;
+  bool operator==(const Refused&) const = default;
+};
+
+// The standard reason phrase of an HTTP status, or "" for none.
+std::string_view standard_reason(uint16_t status);
+
+// The message of a refused reply's body: the string member "error" of a
+// body that is exactly one JSON object (the last one when repeated); "" for
+// anything else, never an error.
+std::string refusal_message(std::string_view body);
+
+// The failure of a call: a refusal, or any other error (transport, time-out,
+// missing credentials, a reply that does not read).
+class CallError {
+ public:
+  CallError(Error error) : error_(std::move(error)) {}
+  CallError(Refused refused) : error_(refused.to_string()), refused_(std::move(refused)) {}
+
+  // The refusal this failure stems from, or null. Context put in front
+  // keeps it.
+  const Refused* refused() const { return refused_ ? &*refused_ : nullptr; }
+
+  // The failure as an error chain (a refusal as its display text).
+  const Error& error() const& { return error_; }
+  Error error() && { return std::move(error_); }
+
+  CallError context(std::string message) && {
+    error_ = std::move(error_).context(std::move(message));
+    return std::move(*this);
+  }
+
+ private:
+  Error error_;
+  std::optional<Refused> refused_;
+};
+
+// A value or the failure of a call.
+template <typename T>
+class [[nodiscard]] CallResult {
+ public:
+  // Asynchronous results need a default; it holds a failure until assigned.
+  CallResult() : v_(std::in_place_index<1>, CallError(Error("no result yet"))) {}
+  CallResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}
+  CallResult(CallError error) : v_(std::in_place_index<1>, std::move(error)) {}
+  CallResult(Error error) : v_(std::in_place_index<1>, CallError(std::move(error))) {}
+  CallResult(Refused refused) : v_(std::in_place_index<1>, CallError(std::move(refused))) {}
+
+  bool ok() const { return v_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+
+  T& value() & { return std::get<0>(v_); }
+  const T& value() const& { return std::get<0>(v_); }
+  T&& value() && { return std::get<0>(std::move(v_)); }
+  T* operator->() { return &value(); }
+  T& operator*() & { return value(); }
+
+  const CallError& error() const& { return std::get<1>(v_); }
+  CallError&& error() && { return std::get<1>(std::move(v_)); }
+
+ private:
+  std::variant<T, CallError> v_;
+};
+
+using CallStatus = CallResult<Unit>;
+
+// Passes a reply whose status lies in 200 to 299; any other is Refused with
+// the status and the body's message. Logs nothing.
+CallResult<HttpReply> check_tessary_reply(HttpReply reply);
+
+}  // namespace quillmar::tessary
