@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 PACKAGES=(
   build-essential cmake pkg-config git ca-certificates curl
   libboost1.81-dev libnghttp2-dev libcurl4-openssl-dev libssl-dev libsodium-dev
-  libpcre2-dev libicu-dev nlohmann-json3-dev libsqlite3-dev
+  libpcre2-dev libicu-dev nlohmann-json3-dev libsqlite3-dev sqlite3
   libgtest-dev libgmock-dev
   nodejs npm ffmpeg openssl
   wrk nghttp2-client nginx

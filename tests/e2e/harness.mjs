@@ -1,7 +1,7 @@
 // Starts the real server binary for end-to-end tests and talks to it over
 // HTTP/1.1 and HTTP/2 on loopback.
-import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { execFileSync, spawn } from 'node:child_process';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import net from 'node:net';
 import http from 'node:http';
 import http2 from 'node:http2';
@@ -237,3 +237,200 @@ export function rawExchange(port, bytes, { idleMs = 500, host = '127.0.0.1' } = 
 
 // The line format: RFC 3339 UTC with microseconds, the level in five columns, the target.
 export const LINE = /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z (ERROR| WARN| INFO|DEBUG|TRACE) \S.*$/;
+
+// ---- one connection for several requests ----
+
+// A client that keeps one connection for every request it sends: HTTP/1.1
+// with keep-alive ('http/1.1') or HTTP/2 with prior knowledge ('h2').
+// request() resolves to { status, headers (names in lower case, no pseudo
+// headers), rawHeaders (names and values as they came, HTTP/1.1 only),
+// body, text }. `sockets` counts the connections it opened.
+export function openConnection(port, protocol, host = '127.0.0.1') {
+  if (protocol === 'h2') {
+    const session = http2.connect(`http://${host}:${port}`);
+    session.on('error', () => {});
+    return {
+      protocol,
+      get sockets() {
+        return 1;
+      },
+      async request(opts) {
+        const r = await h2request(session, opts);
+        const headers = {};
+        for (const [k, v] of Object.entries(r.headers ?? {})) if (!k.startsWith(':')) headers[k] = v;
+        return { ...r, headers, rawHeaders: null };
+      },
+      close() {
+        session.close();
+      },
+    };
+  }
+  const agent = new http.Agent({ keepAlive: true, maxSockets: 1 });
+  const seen = new Set();
+  return {
+    protocol,
+    get sockets() {
+      return seen.size;
+    },
+    request({ method = 'GET', path: p = '/', headers = {}, body } = {}) {
+      return new Promise((resolve, reject) => {
+        const req = http.request({ host, port, method, path: p, headers, agent }, (res) => {
+          const chunks = [];
+          res.on('data', (c) => chunks.push(c));
+          res.on('end', () => {
+            const buf = Buffer.concat(chunks);
+            resolve({ status: res.statusCode, headers: res.headers, rawHeaders: res.rawHeaders, body: buf, text: buf.toString('utf8') });
+          });
+          res.on('error', reject);
+        });
+        req.on('socket', (s) => seen.add(s));
+        req.on('error', reject);
+        if (body !== undefined) req.write(body);
+        req.end();
+      });
+    },
+    close() {
+      agent.destroy();
+    },
+  };
+}
+
+// ---- seeding a data directory ----
+
+// Runs SQL on a database file with the sqlite3 program.
+export function sqlite(dbFile, sql) {
+  return execFileSync('sqlite3', ['-bail', dbFile], { input: sql, encoding: 'utf8' });
+}
+
+// A SQL text literal.
+export function sqlText(value) {
+  return `'${String(value).replaceAll("'", "''")}'`;
+}
+
+// SQL that links a server as a claim would and adds libraries and people:
+// serverId, keys ([{kid, key}], stored as given), secret, libraries
+// ([{id, name, kind, path}]), people ([{id, account_id, username, email,
+// role, status, created_at, library_ids}]).
+export function linkSql({ serverId, keys = [], secret = 'sec_test', libraries = [], people = [] }) {
+  const lines = [];
+  const setting = (k, v) => lines.push(`INSERT OR REPLACE INTO settings (key, value) VALUES (${sqlText(k)}, ${sqlText(v)});`);
+  if (serverId !== undefined) setting('server_id', serverId);
+  setting('tessary_keys', JSON.stringify(keys.map(({ kid, key }) => ({ kid, key }))));
+  if (secret !== undefined) setting('server_secret', secret);
+  for (const l of libraries) {
+    lines.push(`INSERT INTO libraries (id, name, kind, path) VALUES (${l.id}, ${sqlText(l.name ?? `Library ${l.id}`)}, ${sqlText(l.kind ?? 'movies')}, ${sqlText(l.path ?? `/media/${l.id}`)});`);
+  }
+  for (const p of people) {
+    lines.push(
+      `INSERT INTO users (id, account_id, username, email, role, status, created_at) VALUES (${p.id}, ${sqlText(p.account_id)}, ${sqlText(p.username)}, ${sqlText(p.email)}, ${sqlText(p.role ?? 'viewer')}, ${sqlText(p.status ?? 'active')}, ${p.created_at ?? 1700000000});`,
+    );
+    for (const lib of p.library_ids ?? []) lines.push(`INSERT INTO grants (user_id, library_id) VALUES (${p.id}, ${lib});`);
+  }
+  return lines.join('\n');
+}
+
+// Starts a server on a data directory prepared beforehand: the schema of
+// server/sql/schema.sql, then `sql`.
+export async function startSeededServer({ sql = '', env, dataDir, ...rest } = {}) {
+  const root = dataDir ?? path.join(tempDir(), 'data');
+  mkdirSync(root, { recursive: true });
+  const schema = readFileSync(path.join(repoRoot, 'server/sql/schema.sql'), 'utf8');
+  sqlite(path.join(root, 'quillmar.db'), `${schema}\n${sql}\n`);
+  return startServer({ env, dataDir: root, ...rest });
+}
+
+// ---- data directories through the sqlite3 tool; runs with a chosen data
+// directory or a wrapper; readiness without a log line; thread counts ----
+import * as nodeChild from 'node:child_process';
+import * as nodeFs from 'node:fs';
+
+// The database file of a data directory.
+export function databaseFile(dataDir) {
+  return path.join(dataDir, 'quillmar.db');
+}
+
+// Runs SQL on a data directory's quillmar.db with the sqlite3 tool, which
+// creates the folder and the file when missing; gives its standard output
+// (rows as JSON with `json`). Stops at the first failing statement and throws.
+export function runSqlite(dataDir, sql, { json = false } = {}) {
+  nodeFs.mkdirSync(dataDir, { recursive: true });
+  const args = ['-bail', '-batch', '-cmd', '.timeout 5000', ...(json ? ['-json'] : []), databaseFile(dataDir)];
+  return nodeChild.execFileSync('sqlite3', args, { input: sql, encoding: 'utf8', stdio: ['pipe', 'pipe', 'pipe'] });
+}
+
+// The rows of one query as objects keyed by column name.
+export function sqliteRows(dataDir, sql) {
+  const out = runSqlite(dataDir, sql, { json: true }).trim();
+  return out === '' ? [] : JSON.parse(out);
+}
+
+function sqlQuote(value) {
+  return `'${String(value).replaceAll("'", "''")}'`;
+}
+
+// Stores settings before a start: creates the settings table as the schema
+// declares it when it is missing, then upserts every key.
+export function seedSettings(dataDir, settings) {
+  const rows = Object.entries(settings).map(([k, v]) => `(${sqlQuote(k)}, ${sqlQuote(v)})`);
+  let sql = 'CREATE TABLE IF NOT EXISTS settings (key TEXT PRIMARY KEY, value TEXT NOT NULL);\n';
+  if (rows.length) {
+    sql += `INSERT INTO settings (key, value) VALUES ${rows.join(', ')} ON CONFLICT(key) DO UPDATE SET value = excluded.value;\n`;
+  }
+  runSqlite(dataDir, sql);
+}
+
+// Every stored setting as { key: value }.
+export function readSettings(dataDir) {
+  const rows = sqliteRows(dataDir, 'SELECT key, value FROM settings ORDER BY key;');
+  return Object.fromEntries(rows.map((r) => [r.key, r.value]));
+}
+
+// Runs the binary to its exit on the given data directory (default: "data" in
+// a new temporary folder) from the given working folder (default: the data
+// directory's parent). `prefix` runs it through a wrapper such as setpriv.
+// Resolves to { code, signal, stdout, stderr, dataDir }.
+export function runServerToExit({ env, dataDir, cwd, prefix = [], timeoutMs = 15000 } = {}) {
+  const root = dataDir ?? path.join(tempDir(), 'data');
+  const [cmd, ...args] = [...prefix, serverBin];
+  return new Promise((resolve) => {
+    const child = spawn(cmd, args, { env: mergeEnv(baseEnv(root), env), cwd: cwd ?? path.dirname(root) });
+    let stdout = '';
+    let stderr = '';
+    child.stdout.on('data', (d) => (stdout += d));
+    child.stderr.on('data', (d) => (stderr += d));
+    const timer = setTimeout(() => child.kill('SIGKILL'), timeoutMs);
+    child.on('close', (code, signal) => {
+      clearTimeout(timer);
+      resolve({ code, signal, stdout, stderr, dataDir: root });
+    });
+  });
+}
+
+// Resolves to the first answer of GET /api/v1/identity once the port takes
+// connections: readiness for a server that writes no log line.
+export async function waitForHttp(port, timeoutMs = 15000) {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    try {
+      return await request(port, { path: '/api/v1/identity' });
+    } catch (e) {
+      if (Date.now() > end) throw e;
+      await new Promise((r) => setTimeout(r, 50));
+    }
+  }
+}
+
+// The number of threads of a running process.
+export function threadCount(pid) {
+  return nodeFs.readdirSync(`/proc/${pid}/task`).length;
+}
+
+// The wrapper that runs the binary as the unprivileged uid and gid 65534.
+export const AS_NOBODY = ['setpriv', '--reuid=65534', '--regid=65534', '--clear-groups'];
+
+// Whether the binary can run through AS_NOBODY here (the tests run as root,
+// setpriv exists, and uid 65534 may execute the binary).
+export function nobodyCanRun() {
+  const r = nodeChild.spawnSync(AS_NOBODY[0], [...AS_NOBODY.slice(1), '/bin/sh', '-c', 'test -x "$1"', 'sh', serverBin]);
+  return r.status === 0;
+}
