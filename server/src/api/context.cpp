@@ -1,4 +1,5 @@
 #include "api/context.h"
+#include "core/text.h"
 
 #include "api/form.h"
 #include "core/json_utf8.h"
@@ -21,23 +22,6 @@ bool is_token(std::string_view s) {
   return true;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-std::string_view trim_blanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
 http::Response plain_text(int status, std::string body) {
@@ -54,14 +38,14 @@ bool is_json_content_type(const http::Headers& headers) {
   const std::string* value = headers.get("content-type");
   if (value == nullptr) return false;
   std::string_view essence = *value;
-  essence = trim_blanks(essence.substr(0, essence.find(';')));
+  essence = text::trim_blanks(essence.substr(0, essence.find(';')));
   size_t slash = essence.find('/');
   if (slash == std::string_view::npos) return false;
   std::string_view type = essence.substr(0, slash);
   std::string_view subtype = essence.substr(slash + 1);
-  if (!is_token(type) || !is_token(subtype) || !iequals(type, "application")) return false;
-  if (iequals(subtype, "json")) return true;
-  return subtype.size() > 5 && iequals(subtype.substr(subtype.size() - 5), "+json");
+  if (!is_token(type) || !is_token(subtype) || !text::ascii_iequals(type, "application")) return false;
+  if (text::ascii_iequals(subtype, "json")) return true;
+  return subtype.size() > 5 && text::ascii_iequals(subtype.substr(subtype.size() - 5), "+json");
 }
 
 Extracted<std::string> ApiContext::path_text(size_t index) const {

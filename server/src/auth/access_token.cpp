@@ -1,4 +1,5 @@
 #include "auth/access_token.h"
+#include "core/text.h"
 
 #include "auth/ed25519.h"
 #include "core/base64url.h"
@@ -25,12 +26,6 @@ bool usable_header_value(std::string_view v) {
   return true;
 }
 
-std::string_view trim_blanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
 Result<AccessClaims> read_access_claims(std::string_view bytes) { return json::read<AccessClaims>(bytes); }
@@ -44,7 +39,7 @@ TokenCheck verify_token_with(const std::optional<lib::Link>& link, const http::H
       std::string_view(*value).substr(0, BEARER_PREFIX.size()) != BEARER_PREFIX) {
     return signed_out(SIGN_IN);
   }
-  std::string_view token = trim_blanks(std::string_view(*value).substr(BEARER_PREFIX.size()));
+  std::string_view token = text::trim_blanks(std::string_view(*value).substr(BEARER_PREFIX.size()));
 
   const size_t dot1 = token.find('.');
   const size_t dot2 = dot1 == std::string_view::npos ? dot1 : token.find('.', dot1 + 1);

@@ -35,4 +35,12 @@ std::string to_upper(std::string_view s);
 // Simple case folding, for case-insensitive comparison.
 std::string fold_case(std::string_view s);
 
+// Protocol text (header names, tokens): ASCII letters compared and lowered
+// without regard to case; every other byte as it is.
+bool ascii_iequals(std::string_view a, std::string_view b);
+std::string ascii_lower(std::string_view s);
+
+// `s` without leading and trailing blanks and tabs (HTTP's optional white space).
+std::string_view trim_blanks(std::string_view s);
+
 }  // namespace quillmar::text

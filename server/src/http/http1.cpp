@@ -9,6 +9,7 @@
 // limits how long a body or an answer may take, since a media stream lasts
 // hours.
 #include "http/http1.h"
+#include "core/text.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -46,17 +47,6 @@ constexpr uint64_t DRAIN_LIMIT = 1024 * 1024;
 // How long a closing connection keeps reading what the client still sends,
 // so that the client gets the answer instead of a reset.
 constexpr std::chrono::seconds LINGER{1};
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 std::string status_line(int status) {
   std::string line = "HTTP/1.1 " + std::to_string(status) + " ";
@@ -157,7 +147,7 @@ Task<void> Connection::run() {
     for (const auto& field : message) request.headers.add(field.name_string(), std::string(field.value()));
     request.peer = peer_;
     const auto* expect = request.headers.get("expect");
-    expect_continue_ = message.version() == 11 && expect != nullptr && iequals(*expect, "100-continue");
+    expect_continue_ = message.version() == 11 && expect != nullptr && text::ascii_iequals(*expect, "100-continue");
     request.body = std::make_unique<Http1BodyReader>(shared_from_this(), generation_);
     const bool keep_alive = parser_->keep_alive();
 

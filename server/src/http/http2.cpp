@@ -12,6 +12,7 @@
 // it, the connection ends); a closed stream's task drops whatever its handler
 // answers and destroys its body source as soon as it regains control.
 #include "http/http2.h"
+#include "core/text.h"
 
 #include <nghttp2/nghttp2.h>
 
@@ -49,17 +50,6 @@ constexpr uint32_t MAX_FRAME_SIZE = 16 * 1024;
 constexpr uint32_t MAX_HEADER_LIST_SIZE = 16 * 1024;
 // Bytes gathered from the session before one write.
 constexpr size_t WRITE_BATCH = 64 * 1024;
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // A wake-up for one waiting task on a strand. A notification with nobody
 // waiting is kept for the next wait, so none is lost; waiters re-check their
@@ -346,7 +336,7 @@ void Connection::start(const std::shared_ptr<Stream>& st) {
     return;
   }
   const auto* expect = st->request.headers.get("expect");
-  st->expect_continue = expect != nullptr && iequals(*expect, "100-continue") && !st->request_complete;
+  st->expect_continue = expect != nullptr && text::ascii_iequals(*expect, "100-continue") && !st->request_complete;
   st->request.body = std::make_unique<Http2BodyReader>(weak_from_this(), st, strand_);
   st->handler_running = true;
   asio::co_spawn(strand_, serve_stream(shared_from_this(), st), &log_task_failure);

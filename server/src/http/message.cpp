@@ -1,33 +1,11 @@
 #include "http/message.h"
+#include "core/text.h"
 
 #include <arpa/inet.h>
 
 #include <cstdio>
 
 namespace quillmar::http {
-
-namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 std::string_view version_text(Version v) {
   switch (v) {
@@ -81,7 +59,7 @@ std::string_view reason_phrase(int status) {
 
 const std::string* Headers::get(std::string_view name) const {
   for (const auto& f : fields_) {
-    if (iequals(f.name, name)) return &f.value;
+    if (text::ascii_iequals(f.name, name)) return &f.value;
   }
   return nullptr;
 }
@@ -89,12 +67,12 @@ const std::string* Headers::get(std::string_view name) const {
 std::vector<std::string_view> Headers::get_all(std::string_view name) const {
   std::vector<std::string_view> out;
   for (const auto& f : fields_) {
-    if (iequals(f.name, name)) out.emplace_back(f.value);
+    if (text::ascii_iequals(f.name, name)) out.emplace_back(f.value);
   }
   return out;
 }
 
-void Headers::add(std::string_view name, std::string value) { fields_.push_back({lower(name), std::move(value)}); }
+void Headers::add(std::string_view name, std::string value) { fields_.push_back({text::ascii_lower(name), std::move(value)}); }
 
 void Headers::set(std::string_view name, std::string value) {
   remove(name);
@@ -102,7 +80,7 @@ void Headers::set(std::string_view name, std::string value) {
 }
 
 void Headers::remove(std::string_view name) {
-  std::erase_if(fields_, [&](const Header& f) { return iequals(f.name, name); });
+  std::erase_if(fields_, [&](const Header& f) { return text::ascii_iequals(f.name, name); });
 }
 
 IpAddress IpAddress::v4_from(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdio>
 
+#include <sodium.h>
+
 #include "core/runtime.h"
 #include "main/startup.h"
 
@@ -38,6 +40,12 @@ int main() {
   reopen_closed_std_fds();
   // Writing to a closed connection must fail for the writer, not end the process.
   signal(SIGPIPE, SIG_IGN);
+
+  // The signature checks and the random generator need the library set up first.
+  if (sodium_init() < 0) {
+    fail(quillmar::Error("the cryptography library can't be set up"));
+    return 1;
+  }
 
   auto workers = quillmar::runtime::worker_threads_from_env();
   if (!workers) {

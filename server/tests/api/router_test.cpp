@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <set>
 
 #include "api/context.h"
 #include "api/cors.h"
+#include "lib/database.h"
+#include "lib/state.h"
 #include "routes/routes.h"
 #include "api_test_support.h"
 
@@ -19,8 +24,20 @@ using api_test::run;
 const char* const ORIGIN = "http://localhost:3000";
 const char* const ROUTE_NOT_FOUND = R"({"code":"not_found","error":"route not found"})";
 
+// A state on a fresh database, so that the real handlers can answer.
+std::shared_ptr<lib::AppState> fresh_state() {
+  static int n = 0;
+  std::string dir = ::testing::TempDir() + "router_test_" + std::to_string(::getpid()) + "_" + std::to_string(n++);
+  std::filesystem::create_directories(dir);
+  auto db = db::open_database(dir);
+  EXPECT_TRUE(db.ok());
+  auto state = lib::open_state(std::move(db).value(), nullptr, "http://tessary.test", "http://web.test");
+  EXPECT_TRUE(state.ok());
+  return std::move(state).value();
+}
+
 http::Handler real_api(std::vector<std::string> origins = {ORIGIN}) {
-  auto r = routes::api_router(nullptr, std::move(origins));
+  auto r = routes::api_router(fresh_state(), std::move(origins));
   EXPECT_TRUE(r.ok());
   return std::move(r).value();
 }
@@ -184,7 +201,7 @@ TEST(CorsTest, OnlyExactConfiguredOriginsAreAllowed) {
       std::vector<std::pair<std::string, std::string>> headers;
       if (c.origin != nullptr) headers.emplace_back("origin", c.origin);
       auto r = run(api, method, "/api/v1/health", headers);
-      EXPECT_EQ(r.status, std::string(method) == "GET" ? 404 : 200);
+      EXPECT_EQ(r.status, 200);
       EXPECT_EQ(header(r, "access-control-allow-origin"), c.allowed ? c.origin : "(none)")
           << method << " " << (c.origin ? c.origin : "(none)");
       EXPECT_EQ(header(r, "vary"), CORS_VARY);
