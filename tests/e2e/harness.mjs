@@ -1,7 +1,7 @@
 // Starts the real server binary for end-to-end tests and talks to it over
 // HTTP/1.1 and HTTP/2 on loopback.
-import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { execFileSync, spawn } from 'node:child_process';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import net from 'node:net';
 import http from 'node:http';
 import http2 from 'node:http2';
@@ -237,6 +237,107 @@ export function rawExchange(port, bytes, { idleMs = 500, host = '127.0.0.1' } = 
 
 // The line format: RFC 3339 UTC with microseconds, the level in five columns, the target.
 export const LINE = /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z (ERROR| WARN| INFO|DEBUG|TRACE) \S.*$/;
+
+// ---- one connection for several requests ----
+
+// A client that keeps one connection for every request it sends: HTTP/1.1
+// with keep-alive ('http/1.1') or HTTP/2 with prior knowledge ('h2').
+// request() resolves to { status, headers (names in lower case, no pseudo
+// headers), rawHeaders (names and values as they came, HTTP/1.1 only),
+// body, text }. `sockets` counts the connections it opened.
+export function openConnection(port, protocol, host = '127.0.0.1') {
+  if (protocol === 'h2') {
+    const session = http2.connect(`http://${host}:${port}`);
+    session.on('error', () => {});
+    return {
+      protocol,
+      get sockets() {
+        return 1;
+      },
+      async request(opts) {
+        const r = await h2request(session, opts);
+        const headers = {};
+        for (const [k, v] of Object.entries(r.headers ?? {})) if (!k.startsWith(':')) headers[k] = v;
+        return { ...r, headers, rawHeaders: null };
+      },
+      close() {
+        session.close();
+      },
+    };
+  }
+  const agent = new http.Agent({ keepAlive: true, maxSockets: 1 });
+  const seen = new Set();
+  return {
+    protocol,
+    get sockets() {
+      return seen.size;
+    },
+    request({ method = 'GET', path: p = '/', headers = {}, body } = {}) {
+      return new Promise((resolve, reject) => {
+        const req = http.request({ host, port, method, path: p, headers, agent }, (res) => {
+          const chunks = [];
+          res.on('data', (c) => chunks.push(c));
+          res.on('end', () => {
+            const buf = Buffer.concat(chunks);
+            resolve({ status: res.statusCode, headers: res.headers, rawHeaders: res.rawHeaders, body: buf, text: buf.toString('utf8') });
+          });
+          res.on('error', reject);
+        });
+        req.on('socket', (s) => seen.add(s));
+        req.on('error', reject);
+        if (body !== undefined) req.write(body);
+        req.end();
+      });
+    },
+    close() {
+      agent.destroy();
+    },
+  };
+}
+
+// ---- seeding a data directory ----
+
+// Runs SQL on a database file with the sqlite3 program.
+export function sqlite(dbFile, sql) {
+  return execFileSync('sqlite3', ['-bail', dbFile], { input: sql, encoding: 'utf8' });
+}
+
+// A SQL text literal.
+export function sqlText(value) {
+  return `'${String(value).replaceAll("'", "''")}'`;
+}
+
+// SQL that links a server as a claim would and adds libraries and people:
+// serverId, keys ([{kid, key}], stored as given), secret, libraries
+// ([{id, name, kind, path}]), people ([{id, account_id, username, email,
+// role, status, created_at, library_ids}]).
+export function linkSql({ serverId, keys = [], secret = 'sec_test', libraries = [], people = [] }) {
+  const lines = [];
+  const setting = (k, v) => lines.push(`INSERT OR REPLACE INTO settings (key, value) VALUES (${sqlText(k)}, ${sqlText(v)});`);
+  if (serverId !== undefined) setting('server_id', serverId);
+  setting('tessary_keys', JSON.stringify(keys.map(({ kid, key }) => ({ kid, key }))));
+  if (secret !== undefined) setting('server_secret', secret);
+  for (const l of libraries) {
+    lines.push(`INSERT INTO libraries (id, name, kind, path) VALUES (${l.id}, ${sqlText(l.name ?? `Library ${l.id}`)}, ${sqlText(l.kind ?? 'movies')}, ${sqlText(l.path ?? `/media/${l.id}`)});`);
+  }
+  for (const p of people) {
+    lines.push(
+      `INSERT INTO users (id, account_id, username, email, role, status, created_at) VALUES (${p.id}, ${sqlText(p.account_id)}, ${sqlText(p.username)}, ${sqlText(p.email)}, ${sqlText(p.role ?? 'viewer')}, ${sqlText(p.status ?? 'active')}, ${p.created_at ?? 1700000000});`,
+    );
+    for (const lib of p.library_ids ?? []) lines.push(`INSERT INTO grants (user_id, library_id) VALUES (${p.id}, ${lib});`);
+  }
+  return lines.join('\n');
+}
+
+// Starts a server on a data directory prepared beforehand: the schema of
+// server/sql/schema.sql, then `sql`.
+export async function startSeededServer({ sql = '', env, dataDir, ...rest } = {}) {
+  const root = dataDir ?? path.join(tempDir(), 'data');
+  mkdirSync(root, { recursive: true });
+  const schema = readFileSync(path.join(repoRoot, 'server/sql/schema.sql'), 'utf8');
+  sqlite(path.join(root, 'quillmar.db'), `${schema}\n${sql}\n`);
+  return startServer({ env, dataDir: root, ...rest });
+}
 
 // ---- data directories through the sqlite3 tool; runs with a chosen data
 // directory or a wrapper; readiness without a log line; thread counts ----
