@@ -1,0 +1,143 @@
+#include "setup/claim.h"
+
+#include "core/json_write.h"
+#include "core/log.h"
+#include "core/text.h"
+#include "lib/activity.h"
+#include "lib/link.h"
+#include "lib/settings.h"
+#include "lib/version.h"
+#include "setup/report.h"
+#include "tessary/client.h"
+
+namespace quillmar::setup {
+
+namespace {
+
+constexpr std::string_view API_SUFFIX = "/api/v1";
+
+void log_claimed(const std::string& username) {
+  log::info(log::SETUP, "this server is now linked to " + username + "'s Quillmar account");
+}
+
+void log_linked(const std::string& username) {
+  log::info(log::MAIN, "linked this server to " + username + "'s Quillmar account");
+}
+
+lib::ServerInfo copy_server_info(const lib::AppState& state) {
+  auto info = state.server_info.read();
+  return *info;
+}
+
+std::string linked_server_id(const lib::AppState& state) {
+  auto link = state.link.read();
+  return *link ? (*link)->server_id : std::string();
+}
+
+}  // namespace
+
+std::string cant_reach_message(const lib::AppState& state) {
+  std::string_view address;
+  if (state.client) {
+    address = state.client->base();
+    if (address.size() >= API_SUFFIX.size() && address.substr(address.size() - API_SUFFIX.size()) == API_SUFFIX) {
+      address.remove_suffix(API_SUFFIX.size());
+    }
+  }
+  return "this server can't reach Quillmar at " + std::string(address) +
+         "; check its internet connection and try again";
+}
+
+Task<tessary::CallResult<std::string>> claim_with_account_service(lib::AppState& state, std::string token,
+                                                                  const lib::ServerInfo& info) {
+  if (!state.client) co_return Error("Tessary isn't configured");
+  tessary::TessaryClient& client = *state.client;
+
+  tessary::ClaimBody body;
+  body.addresses = info.addresses;
+  body.claim_token = std::move(token);
+  body.name = info.name;
+  body.version = info.version;
+  tessary::ServiceCall call("POST", "/servers/claim");
+  call.body = json::to_value(body);
+  call.masked.push_back(body.claim_token);
+
+  auto claimed = co_await tessary::call_service_json<lib::Claimed>(client, std::move(call));
+  if (!claimed.ok()) co_return std::move(claimed).error();
+
+  // Storing, credentials and the activity entry belong together: one job,
+  // so nothing waits between them.
+  lib::Claimed accepted = std::move(claimed).value();
+  Status stored = co_await run_blocking([&state, &client, &accepted]() -> Status {
+    QM_CHECK(lib::save_claim(state, accepted));
+    tessary::set_tessary_credentials(client, accepted.server_id, accepted.server_secret);
+    lib::record_activity(state, "server", "Linked to " + accepted.owner.username + "'s Quillmar account");
+    return ok_status();
+  });
+  if (!stored.ok()) co_return std::move(stored).error();
+  co_return std::move(accepted.owner.username);
+}
+
+Task<ClaimOutcome> claim_server(std::shared_ptr<lib::AppState> state, bool away, const ClaimRequest& request) {
+  if (away) {
+    co_return api::ApiError::forbidden("not_local", "set this server up from a device on the same network as it");
+  }
+  std::string token(text::trim(request.claim_token));
+  if (token.empty()) co_return api::ApiError::bad_request("enter a claim token");
+  std::optional<std::string> name;
+  if (request.name) {
+    std::string_view trimmed = text::trim(*request.name);
+    if (!trimmed.empty()) name = std::string(trimmed);
+  }
+  if (name && text::code_point_count(*name) > MAX_SERVER_NAME) {
+    co_return api::ApiError::bad_request("server names are 1 to 64 characters");
+  }
+
+  lib::AsyncMutex::Guard held = co_await state->claim_lock.lock();
+  if (lib::is_linked(*state)) co_return api::ApiError::forbidden("already_claimed", "this server is already set up");
+
+  if (name) {
+    Status renamed = co_await run_blocking([&state, &name] { return lib::set_server_name(*state, *name); });
+    if (!renamed.ok()) co_return api::ApiError::internal(std::move(renamed).error());
+  }
+  auto info = std::make_shared<const lib::ServerInfo>(copy_server_info(*state));
+
+  auto username = co_await claim_with_account_service(*state, std::move(token), *info);
+  if (!username.ok()) {
+    const tessary::CallError& failure = username.error();
+    const tessary::Refused* refused = failure.refused();
+    if (refused != nullptr && refused->status >= 400 && refused->status <= 499 && !refused->message.empty()) {
+      co_return api::ApiError::bad_request(refused->message);
+    }
+    log::warn(log::SETUP, "couldn't claim this server: " + failure.error().to_string());
+    co_return api::ApiError::bad_request(cant_reach_message(*state));
+  }
+
+  log_claimed(*username);
+  spawn_detached(claim_report_task(state, info));
+  ClaimAnswer answer;
+  answer.server_id = linked_server_id(*state);
+  answer.owner = std::move(username).value();
+  co_return answer;
+}
+
+Task<void> claim_report_task(std::shared_ptr<lib::AppState> state, std::shared_ptr<const lib::ServerInfo> info) {
+  Status outcome = co_await report_to_account_service(*state, *info);
+  if (!outcome.ok()) log::warn(log::SETUP, outcome.error().to_string());
+}
+
+Task<void> startup_claim(std::shared_ptr<lib::AppState> state, std::string token) {
+  if (lib::is_linked(*state)) co_return;
+  if (!text::is_valid_utf8(token)) co_return;
+  std::string trimmed(text::trim(token));
+  if (trimmed.empty()) co_return;
+  lib::ServerInfo info = copy_server_info(*state);
+  auto username = co_await claim_with_account_service(*state, std::move(trimmed), info);
+  if (!username.ok()) {
+    log::error(log::MAIN, "couldn't link this server with QUILLMAR_CLAIM_TOKEN: " + username.error().error().to_string());
+    co_return;
+  }
+  log_linked(*username);
+}
+
+}  // namespace quillmar::setup

@@ -1,0 +1,101 @@
+// Claiming the server: linking an unlinked server to an account at the
+// account service with a one-time claim token.
+//
+// Two ways in run the same exchange (`claim_with_account_service`): the
+// setup route (`claim_server`, from the home network only, optionally with a
+// new name) and the start-up claim with QUILLMAR_CLAIM_TOKEN. Web claims
+// take the state's claim lock, waiting while another claim holds it, and
+// hold it across the call to the service, so one claim at a time gets past
+// the "already linked" check. The token is only sent, never stored or logged.
+// Tasks run on the worker threads; database work goes to the blocking pool.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "api/error.h"
+#include "core/json_record.h"
+#include "core/task.h"
+#include "lib/state.h"
+#include "tessary/reply.h"
+
+namespace quillmar::setup {
+
+// The longest name a claim may give the server, in code points.
+inline constexpr size_t MAX_SERVER_NAME = 64;
+
+// The body of POST /setup/claim.
+struct ClaimRequest {
+  std::string claim_token;
+  std::optional<std::string> name;  // absent and null: not given
+};
+
+// Read as an object, or as the array [claim_token, name].
+inline auto json_record(json::Tag<ClaimRequest>) {
+  return json::record<ClaimRequest>("ClaimRequest", json::field("claim_token", &ClaimRequest::claim_token),
+                                    json::field("name", &ClaimRequest::name));
+}
+
+// The answer of a successful web claim.
+struct ClaimAnswer {
+  std::string server_id;  // of the link in force when the claim finished
+  std::string owner;      // the owner's username
+};
+
+inline auto json_record(json::Tag<ClaimAnswer>) {
+  return json::record<ClaimAnswer>("ClaimAnswer", json::field("server_id", &ClaimAnswer::server_id),
+                                   json::field("owner", &ClaimAnswer::owner));
+}
+
+// A web claim's outcome: the answer or the error to answer with.
+class ClaimOutcome {
+ public:
+  ClaimOutcome() : v_(api::ApiError::internal(Error("no result yet"))) {}
+  ClaimOutcome(ClaimAnswer answer) : v_(std::move(answer)) {}
+  ClaimOutcome(api::ApiError error) : v_(std::move(error)) {}
+
+  bool ok() const { return v_.index() == 0; }
+  ClaimAnswer& answer() { return std::get<0>(v_); }
+  api::ApiError& error() { return std::get<1>(v_); }
+
+ private:
+  std::variant<ClaimAnswer, api::ApiError> v_;
+};
+
+// The exchange with the service: POST {base}/servers/claim with the body of
+// `info` and `token` (trimmed, not empty), then stores the link, the secret
+// and the owner in one transaction, sets the client's credentials and
+// records "Linked to {username}'s Quillmar account". Gives the owner's
+// username. Errors: "Tessary isn't configured" without a client; the
+// transport failure; the refusal (recognisable as tessary::Refused); the
+// reader's error for an answer that is not a Claimed; the database error.
+Task<tessary::CallResult<std::string>> claim_with_account_service(lib::AppState& state, std::string token,
+                                                                  const lib::ServerInfo& info);
+
+// The web claim, checks in this order: away (403 not_local), the token
+// (400 "enter a claim token"), the name (400 over 64 characters), the claim
+// lock, already linked (403 already_claimed), the rename, the exchange.
+// A refusal with a 4xx status and a message answers 400 with that message;
+// any other failure is one WARN line and 400 "this server can't reach
+// Quillmar at {address}; ...". On success it logs the INFO line and starts
+// the report to the service.
+Task<ClaimOutcome> claim_server(std::shared_ptr<lib::AppState> state, bool away, const ClaimRequest& request);
+
+// One report after a web claim with the ServerInfo the claim sent; a
+// failure is one WARN line (target quillmar_server::setup).
+Task<void> claim_report_task(std::shared_ptr<lib::AppState> state, std::shared_ptr<const lib::ServerInfo> info);
+
+// The claim with the start-up token: nothing (and no log line) when the
+// server is linked or `token` is blank; otherwise the exchange with the
+// token trimmed and the ServerInfo the state holds, then one INFO line on
+// success or one ERROR line on failure (target quillmar_server).
+Task<void> startup_claim(std::shared_ptr<lib::AppState> state, std::string token);
+
+// "this server can't reach Quillmar at {address}; ..." with {address} the
+// client's API root without a final "/api/v1" ("" without a client).
+std::string cant_reach_message(const lib::AppState& state);
+
+}  // namespace quillmar::setup

@@ -1,0 +1,17 @@
+#include "setup/claim_route.h"
+
+#include "auth/origin.h"
+#include "setup/claim.h"
+
+namespace quillmar::setup {
+
+Task<http::Response> setup_claim(api::ApiContext& ctx) {
+  std::shared_ptr<lib::AppState> state = ctx.state_ptr();
+  const bool away = auth::is_away(ctx.request());
+  QM_EXTRACT(body, co_await ctx.json_body<ClaimRequest>());
+  ClaimOutcome outcome = co_await claim_server(state, away, body);
+  if (!outcome.ok()) co_return ctx.error(std::move(outcome.error()));
+  co_return ctx.json(outcome.answer());
+}
+
+}  // namespace quillmar::setup
