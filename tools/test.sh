@@ -18,3 +18,4 @@ ctest --test-dir "$build" --output-on-failure -j"$(nproc)"
 
 export QUILLMAR_SERVER_BIN="$PWD/$build/server/src/main/quillmar-server"
 node --test --test-concurrency="$(nproc)" tests/e2e/
+node --test tests/browser/
