@@ -5,7 +5,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import http from 'node:http';
 import http2 from 'node:http2';
-import { startServer, runToExit, openConnection, rawExchange, LINE } from './harness.mjs';
+import { startServer, runToExit, openConnection, rawExchange, waitForHttp, LINE } from './harness.mjs';
 
 const PROTOCOLS = ['http/1.1', 'h2'];
 const ORIGIN = 'http://app.test';
@@ -312,8 +312,11 @@ const settle = () => new Promise((r) => setTimeout(r, 300));
 const traceLines = (srv) => srv.lines().filter((l) => l.includes(' http_trace: '));
 
 test('trace lines: the span, both events, three protocol versions and no ticket value', async (t) => {
-  const srv = await startServer({ env: { QUILLMAR_LOG: 'info,http_trace=debug', QUILLMAR_WEB_ORIGINS: ORIGIN } });
+  // Only the trace's target is let through, so the server writes no line of
+  // its own: readiness comes from its answers.
+  const srv = await startServer({ env: { QUILLMAR_LOG: 'http_trace=debug', QUILLMAR_WEB_ORIGINS: ORIGIN }, wait: null });
   t.after(() => srv.stop());
+  await waitForHttp(srv.port);
   await withConnection(srv.port, 'http/1.1', async (conn) => {
     await send(conn, { path: '/api/v1/health' });
     await send(conn, { method: 'POST', path: '/api/v1/health' });
@@ -331,6 +334,7 @@ test('trace lines: the span, both events, three protocol versions and no ticket 
   await srv.waitFor(/uri=\/api\/v1\/identity version=HTTP\/1\.0\}: http_trace: finished processing request/);
 
   const lines = traceLines(srv);
+  assert.deepEqual(srv.lines(), lines, 'only trace lines');
   for (const l of lines) assert.match(l, LINE);
   const span = (method, uri, version) => `DEBUG request{method=${method} uri=${uri} version=${version}}: http_trace: `;
   const expect = [
