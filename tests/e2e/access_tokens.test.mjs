@@ -100,6 +100,9 @@ const CASES = [
   // bare word; HTTP/2 refuses a value that ends in a blank.
   { name: 'prefix and blanks only', auth: () => 'Bearer  \t ', want: SIGN_IN, h1only: true },
   { name: 'blanks before the token', auth: () => `Bearer \t  ${s.accessToken()}`, want: 'accepted' },
+  // Only the first of two headers counts (HTTP/2 carries one at most).
+  { name: 'a good token first, then another value', auth: () => [bearer(s.accessToken()), 'Bearer x'], want: 'accepted', h1only: true },
+  { name: 'another value first, then a good token', auth: () => ['Basic eDp5', bearer(s.accessToken())], want: SIGN_IN, h1only: true },
   { name: 'one segment', auth: () => bearer('abc'), want: MALFORMED },
   { name: 'four segments', auth: () => bearer(`${s.accessToken()}.`), want: MALFORMED },
   { name: 'padded claims segment', auth: () => bearer(s.mintToken({}, { pad: ['claims'] })), want: MALFORMED },
