@@ -17,5 +17,6 @@ export NO_PROXY=127.0.0.1,localhost,::1 no_proxy=127.0.0.1,localhost,::1
 ctest --test-dir "$build" --output-on-failure -j"$(nproc)"
 
 export QUILLMAR_SERVER_BIN="$PWD/$build/server/src/main/quillmar-server"
-node --test --test-concurrency="$(nproc)" tests/e2e/
-node --test tests/browser/
+# A test that hangs fails after two minutes instead of holding the run.
+node --test --test-timeout=120000 --test-concurrency="$(nproc)" tests/e2e/
+node --test --test-timeout=120000 tests/browser/
