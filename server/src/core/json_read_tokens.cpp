@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "core/json_read.h"
+#include "core/text.h"
 #include "core/json_read_codes.h"
 #include "core/json_utf8.h"
 #include "core/json_write.h"
@@ -41,38 +42,6 @@ void push_utf8(std::string& out, uint32_t cp) {
   }
 }
 
-// A string as error messages quote it: in double quotes, with quotes,
-// backslashes and control characters escaped.
-std::string debug_quoted(std::string_view s) {
-  std::string out = "\"";
-  for (size_t i = 0; i < s.size(); ++i) {
-    auto c = static_cast<unsigned char>(s[i]);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[16];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else if (c == 0xc2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) < 0xa0) {
-          // C1 control characters (U+0080 to U+009F).
-          char buf[16];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned char>(s[i + 1]));
-          out += buf;
-          ++i;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
 
 
 }  // namespace
@@ -293,7 +262,7 @@ bool Reader::invalid_type(std::string_view expected) {
       eat();
       std::string s;
       if (!parse_str(s)) return false;
-      unexpected = "string " + debug_quoted(s);
+      unexpected = "string " + text::debug_quoted(s);
       break;
     }
     case '[': unexpected = "sequence"; break;

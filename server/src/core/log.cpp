@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "core/env.h"
+#include "core/text.h"
 
 namespace quillmar::log {
 
@@ -123,34 +124,12 @@ void paint(std::string& out, bool colours, const char* style, std::string_view s
   }
 }
 
-void append_quoted(std::string& out, std::string_view s) {
-  out += '"';
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[16];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-}
 
 void append_field(std::string& out, const Field& f, bool colours) {
   paint(out, colours, ITALIC, f.name);
   paint(out, colours, DIM, "=");
   if (f.quoted) {
-    append_quoted(out, f.value);
+    out += text::debug_quoted(f.value);
   } else {
     out += f.value;
   }

@@ -40,6 +40,10 @@ std::string fold_case(std::string_view s);
 bool ascii_iequals(std::string_view a, std::string_view b);
 std::string ascii_lower(std::string_view s);
 
+// `s` in double quotes with quotes, backslashes and control characters
+// escaped ("\n", "\u{1b}"), as log fields and error messages quote text.
+std::string debug_quoted(std::string_view s);
+
 // `s` without leading and trailing blanks and tabs (HTTP's optional white space).
 std::string_view trim_blanks(std::string_view s);
 
