@@ -22,6 +22,8 @@
 #include "main/console.h"
 #include "routes/routes.h"
 #include "routes/web.h"
+#include "setup/claim.h"
+#include "setup/report.h"
 #include "system/host.h"
 
 namespace quillmar::startup {
@@ -140,6 +142,13 @@ Task<Status> async_main() {
 
   // 14. Server information.
   *state->server_info.write() = lib::ServerInfo{name, std::string(lib::RUNNING_VERSION), addresses};
+
+  // 15. Claim with a start-up token; a linked server ignores it.
+  std::string claim_token = env::get("QUILLMAR_CLAIM_TOKEN").value_or("");
+  co_await setup::startup_claim(state, std::move(claim_token));
+
+  // 16. Background tasks, for the life of the process.
+  spawn_detached(setup::heartbeat_loop(state));
 
   // 17. Listener.
   auto listener = co_await http::bind_listener(cfg.bind);
