@@ -93,7 +93,8 @@ Task<ClaimOutcome> claim_server(std::shared_ptr<lib::AppState> state, bool away,
     co_return api::ApiError::bad_request("server names are 1 to 64 characters");
   }
 
-  lib::AsyncMutex::Guard held = co_await state->claim_lock.lock();
+  // Held to the answer, across the call to the service.
+  lib::AsyncMutex::Guard claiming = co_await state->claim_lock.lock();
   if (lib::is_linked(*state)) co_return api::ApiError::forbidden("already_claimed", "this server is already set up");
 
   if (name) {
