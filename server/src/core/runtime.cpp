@@ -188,10 +188,13 @@ void spawn_detached(Task<void> task) {
 namespace detail {
 
 Task<void> run_blocking_erased(std::function<void()> job) {
-  auto ex = co_await asio::this_coro::executor;
   std::exception_ptr failure;
+  // The initiation captures references only: g++ 12 destroys a by-value
+  // capture of a lambda handed to a coroutine twice. The completion goes back
+  // to the awaiting task's own executor, taken from its handler.
   co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-      [&job, &failure, ex](auto handler) {
+      [&job, &failure](auto handler) {
+        auto ex = asio::get_associated_executor(handler);
         // The pool takes copyable jobs; the completion handler is move-only.
         auto shared = std::make_shared<decltype(handler)>(std::move(handler));
         runtime::g_pool->submit([job = std::move(job), &failure, ex, shared]() {

@@ -25,6 +25,7 @@
 #include "setup/claim.h"
 #include "setup/report.h"
 #include "system/host.h"
+#include "tessary/client.h"
 
 namespace quillmar::startup {
 
@@ -60,13 +61,6 @@ std::string canonical_dir(const std::string& dir) {
   char buf[PATH_MAX];
   if (!dir.empty() && ::realpath(dir.c_str(), buf) != nullptr) return buf;
   return dir;
-}
-
-// The account service's API root with every trailing "/" removed.
-std::string api_base(const std::string& tessary_url) {
-  std::string base = tessary_url + "/api/v1";
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  return base;
 }
 
 }  // namespace
@@ -117,7 +111,9 @@ Task<Status> async_main() {
   const bool relay_forced_off = env::is_off("QUILLMAR_RELAY");
 
   // 9. Account-service client.
-  auto client = std::make_shared<tessary::TessaryClient>(api_base(cfg.tessary_url));
+  auto built_client = tessary::build_account_clients(cfg.tessary_url + "/api/v1");
+  if (!built_client) co_return std::move(built_client).error().context("building HTTP client");
+  std::shared_ptr<tessary::TessaryClient> client = std::move(built_client).value();
 
   // 10. Shared state; the connection is reached only through it from here on.
   auto built = lib::open_state(std::move(database), client, cfg.tessary_public_url, cfg.web_url);
