@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/http_status.h"
 #include "core/task.h"
 
 namespace quillmar::http {
@@ -31,8 +32,7 @@ enum class Version { Http10, Http11, Http2 };
 // "HTTP/1.0", "HTTP/1.1" or "HTTP/2.0".
 std::string_view version_text(Version v);
 
-// The standard reason phrase of a status ("Not Found"), or "" when unknown.
-std::string_view reason_phrase(int status);
+using quillmar::reason_phrase;
 
 struct Header {
   std::string name;  // lower case

@@ -39,9 +39,6 @@ struct Refused {
   bool operator==(const Refused&) const = default;
 };
 
-// The standard reason phrase of an HTTP status, or "" for none.
-std::string_view standard_reason(uint16_t status);
-
 // The message of a refused reply's body: the string member "error" of a
 // body that is exactly one JSON object (the last one when repeated); "" for
 // anything else, never an error.
