@@ -13,7 +13,6 @@
 
 namespace quillmar::config {
 
-inline constexpr std::string_view VERSION = "1.1.0";
 inline constexpr std::string_view DEFAULT_BIND = "0.0.0.0:32600";
 inline constexpr std::string_view DEFAULT_DATA_DIR = "data";
 inline constexpr std::string_view DEFAULT_WEB_ORIGINS = "http://localhost:3000";
