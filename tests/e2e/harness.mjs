@@ -1,7 +1,7 @@
 // Starts the real server binary for end-to-end tests and talks to it over
 // HTTP/1.1 and HTTP/2 on loopback.
-import { execFileSync, spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { execFileSync, spawn, spawnSync } from 'node:child_process';
+import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
 import net from 'node:net';
 import http from 'node:http';
 import http2 from 'node:http2';
@@ -168,6 +168,11 @@ export async function startServer({ env, dataDir, cwd, wait = 'Quillmar server l
 
 // One HTTP/1.1 request; resolves to { status, headers, body (Buffer), text }.
 export function request(port, { method = 'GET', path: p = '/', headers = {}, body, host = '127.0.0.1', agent = false } = {}) {
+  return http1Request({ host, port, method, path: p, headers, body, agent });
+}
+
+// One HTTP/1.1 request with its agent; `onSocket` sees the socket it used.
+function http1Request({ host, port, method, path: p, headers, body, agent, onSocket }) {
   return new Promise((resolve, reject) => {
     const req = http.request({ host, port, method, path: p, headers, agent }, (res) => {
       const chunks = [];
@@ -178,6 +183,7 @@ export function request(port, { method = 'GET', path: p = '/', headers = {}, bod
       });
       res.on('error', reject);
     });
+    if (onSocket) req.on('socket', onSocket);
     req.on('error', reject);
     if (body !== undefined) req.write(body);
     req.end();
@@ -273,21 +279,7 @@ export function openConnection(port, protocol, host = '127.0.0.1') {
       return seen.size;
     },
     request({ method = 'GET', path: p = '/', headers = {}, body } = {}) {
-      return new Promise((resolve, reject) => {
-        const req = http.request({ host, port, method, path: p, headers, agent }, (res) => {
-          const chunks = [];
-          res.on('data', (c) => chunks.push(c));
-          res.on('end', () => {
-            const buf = Buffer.concat(chunks);
-            resolve({ status: res.statusCode, headers: res.headers, rawHeaders: res.rawHeaders, body: buf, text: buf.toString('utf8') });
-          });
-          res.on('error', reject);
-        });
-        req.on('socket', (s) => seen.add(s));
-        req.on('error', reject);
-        if (body !== undefined) req.write(body);
-        req.end();
-      });
+      return http1Request({ host, port, method, path: p, headers, body, agent, onSocket: (s) => seen.add(s) });
     },
     close() {
       agent.destroy();
@@ -298,8 +290,9 @@ export function openConnection(port, protocol, host = '127.0.0.1') {
 // ---- seeding a data directory ----
 
 // Runs SQL on a database file with the sqlite3 program.
-export function sqlite(dbFile, sql) {
-  return execFileSync('sqlite3', ['-bail', dbFile], { input: sql, encoding: 'utf8' });
+export function sqlite(dbFile, sql, { json = false } = {}) {
+  const args = ['-bail', '-batch', '-cmd', '.timeout 5000', ...(json ? ['-json'] : []), dbFile];
+  return execFileSync('sqlite3', args, { input: sql, encoding: 'utf8', stdio: ['pipe', 'pipe', 'pipe'] });
 }
 
 // A SQL text literal.
@@ -341,8 +334,6 @@ export async function startSeededServer({ sql = '', env, dataDir, ...rest } = {}
 
 // ---- data directories through the sqlite3 tool; runs with a chosen data
 // directory or a wrapper; readiness without a log line; thread counts ----
-import * as nodeChild from 'node:child_process';
-import * as nodeFs from 'node:fs';
 
 // The database file of a data directory.
 export function databaseFile(dataDir) {
@@ -353,9 +344,8 @@ export function databaseFile(dataDir) {
 // creates the folder and the file when missing; gives its standard output
 // (rows as JSON with `json`). Stops at the first failing statement and throws.
 export function runSqlite(dataDir, sql, { json = false } = {}) {
-  nodeFs.mkdirSync(dataDir, { recursive: true });
-  const args = ['-bail', '-batch', '-cmd', '.timeout 5000', ...(json ? ['-json'] : []), databaseFile(dataDir)];
-  return nodeChild.execFileSync('sqlite3', args, { input: sql, encoding: 'utf8', stdio: ['pipe', 'pipe', 'pipe'] });
+  mkdirSync(dataDir, { recursive: true });
+  return sqlite(databaseFile(dataDir), sql, { json });
 }
 
 // The rows of one query as objects keyed by column name.
@@ -364,14 +354,10 @@ export function sqliteRows(dataDir, sql) {
   return out === '' ? [] : JSON.parse(out);
 }
 
-function sqlQuote(value) {
-  return `'${String(value).replaceAll("'", "''")}'`;
-}
-
 // Stores settings before a start: creates the settings table as the schema
 // declares it when it is missing, then upserts every key.
 export function seedSettings(dataDir, settings) {
-  const rows = Object.entries(settings).map(([k, v]) => `(${sqlQuote(k)}, ${sqlQuote(v)})`);
+  const rows = Object.entries(settings).map(([k, v]) => `(${sqlText(k)}, ${sqlText(v)})`);
   let sql = 'CREATE TABLE IF NOT EXISTS settings (key TEXT PRIMARY KEY, value TEXT NOT NULL);\n';
   if (rows.length) {
     sql += `INSERT INTO settings (key, value) VALUES ${rows.join(', ')} ON CONFLICT(key) DO UPDATE SET value = excluded.value;\n`;
@@ -422,7 +408,7 @@ export async function waitForHttp(port, timeoutMs = 15000) {
 
 // The number of threads of a running process.
 export function threadCount(pid) {
-  return nodeFs.readdirSync(`/proc/${pid}/task`).length;
+  return readdirSync(`/proc/${pid}/task`).length;
 }
 
 // The wrapper that runs the binary as the unprivileged uid and gid 65534.
@@ -431,6 +417,6 @@ export const AS_NOBODY = ['setpriv', '--reuid=65534', '--regid=65534', '--clear-
 // Whether the binary can run through AS_NOBODY here (the tests run as root,
 // setpriv exists, and uid 65534 may execute the binary).
 export function nobodyCanRun() {
-  const r = nodeChild.spawnSync(AS_NOBODY[0], [...AS_NOBODY.slice(1), '/bin/sh', '-c', 'test -x "$1"', 'sh', serverBin]);
+  const r = spawnSync(AS_NOBODY[0], [...AS_NOBODY.slice(1), '/bin/sh', '-c', 'test -x "$1"', 'sh', serverBin]);
   return r.status === 0;
 }
