@@ -1,0 +1,84 @@
+#include "auth/access_token.h"
+
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include "core/base64url.h"
+
+namespace quillmar::auth {
+namespace {
+
+// What a check answered: the claims' subject, or the refusal's message.
+std::string outcome(const TokenCheck& check) {
+  if (const auto* claims = std::get_if<AccessClaims>(&check)) return "ok:" + claims->sub;
+  const auto& v = std::get<api::ApiError>(check).variant();
+  if (const auto* s = std::get_if<api::ApiError::SignedOut>(&v)) return s->message;
+  if (const auto* f = std::get_if<api::ApiError::Forbidden>(&v)) return std::string(f->code);
+  return "other";
+}
+
+class AccessTokenTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_GE(sodium_init(), 0);
+    crypto_sign_keypair(pk_, sk_);
+    link_ = lib::Link{"srv-1", {{"k1", base64url::encode(std::string(reinterpret_cast<char*>(pk_), 32))}}};
+  }
+
+  std::string sign(const std::string& header, const std::string& claims) {
+    std::string input = base64url::encode(header) + "." + base64url::encode(claims);
+    unsigned char sig[64];
+    crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(input.data()), input.size(), sk_);
+    return input + "." + base64url::encode(std::string(reinterpret_cast<char*>(sig), 64));
+  }
+
+  std::string check(const std::string& authorization, int64_t now = 1000) {
+    http::Headers h;
+    h.add("authorization", authorization);
+    return outcome(verify_token_with(link_, h, now));
+  }
+
+  unsigned char pk_[32];
+  unsigned char sk_[64];
+  std::optional<lib::Link> link_;
+};
+
+const std::string HEADER = R"({"alg":"EdDSA","kid":"k1"})";
+const std::string CLAIMS =
+    R"({"iss":"quillmar-tessary","sub":"acc-1","name":"n","email":"e","aud":"srv-1","iat":1,"exp":2000})";
+
+TEST_F(AccessTokenTest, RulesInOrder) {
+  const std::string good = sign(HEADER, CLAIMS);
+  struct Case {
+    std::string authorization;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"Bearer " + good, "ok:acc-1"},
+      {"Bearer  \t" + good + " \t", "ok:acc-1"},
+      {"Bearer  \t ", "the access token is malformed"},
+      {"Bearer", "sign in to continue"},
+      {"bearer " + good, "sign in to continue"},
+      {"Bearer\t" + good, "sign in to continue"},
+      {"Bearer " + good + "\x7f", "sign in to continue"},
+      {"Bearer " + good + ".", "the access token is malformed"},
+      {"Bearer " + sign(R"({"alg":"EdDSA","kid":"k2"})", CLAIMS), "the access token was signed by a key this server doesn't know"},
+      {"Bearer " + sign(R"({"alg":"eddsa","kid":"k1"})", CLAIMS), "the access token is malformed"},
+      {"Bearer " + sign(HEADER, R"({"iss":"quillmar-tessary","sub":"acc-1","name":"n","email":"e","aud":"srv-2","iat":1,"exp":2000})"),
+       "the access token is for a different server"},
+      {"Bearer " + sign(HEADER, R"({"iss":"quillmar-tessary","sub":"acc-1","name":"n","email":"e","aud":"srv-1","iat":1,"exp":1000})"),
+       "the access token has expired"},
+      {"Bearer " + sign(HEADER, R"(["quillmar-tessary","acc-2","n","e",true,"srv-1",1,2000])"), "ok:acc-2"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(check(c.authorization), c.expected) << c.authorization;
+  EXPECT_EQ(check("Bearer " + good, 1999), "ok:acc-1");
+}
+
+TEST_F(AccessTokenTest, UnclaimedComesFirst) {
+  link_.reset();
+  http::Headers none;
+  EXPECT_EQ(outcome(verify_token_with(link_, none, 0)), "unclaimed");
+}
+
+}  // namespace
+}  // namespace quillmar::auth
