@@ -2,7 +2,9 @@
 // route, the start-up token, refusals, concurrency, restarts, TLS and proxies.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, request, readSettings, sqliteRows } from './harness.mjs';
+import net from 'node:net';
+import http2 from 'node:http2';
+import { startServer, request, readSettings, sqliteRows, h2connect } from './harness.mjs';
 import { startStandin, startProxy } from '../../tools/tessary-standin/standin.mjs';
 
 const JSON_TYPE = { 'content-type': 'application/json' };
@@ -313,4 +315,40 @@ test('proxies: HTTPS through CONNECT, plain HTTP in absolute form, and around th
   assert.equal(refusing.connects.length, 1);
   assert.equal(logged(blocked, 'ERROR', 'quillmar_server').length, 1);
   assert.equal((await identity(blocked)).server_id, null);
+});
+
+test('a claim whose requester goes away while the service answers leaves the server unlinked', async (t) => {
+  const s = await startStandin();
+  t.after(() => s.close());
+  const server = await startServer({ env: { QUILLMAR_TESSARY_URL: s.url } });
+  t.after(() => server.stop());
+
+  for (const protocol of ['http1', 'http2']) {
+    s.script('POST', '/servers/claim', { delayMs: 1500 });
+    const before = claimRequests(s).length;
+    const body = JSON.stringify({ claim_token: s.mintClaimToken() });
+    if (protocol === 'http1') {
+      const sock = net.connect(server.port, '127.0.0.1');
+      await new Promise((resolve) => sock.on('connect', resolve));
+      sock.write(`POST /api/v1/setup/claim HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\ncontent-length: ${body.length}\r\n\r\n${body}`);
+      await s.waitForRequest(() => claimRequests(s).length > before);
+      sock.destroy();
+    } else {
+      const session = h2connect(server.port);
+      const stream = session.request({ ':method': 'POST', ':path': '/api/v1/setup/claim', 'content-type': 'application/json' });
+      stream.on('error', () => {});
+      stream.end(body);
+      await s.waitForRequest(() => claimRequests(s).length > before);
+      stream.close(http2.constants.NGHTTP2_CANCEL);
+      session.close();
+    }
+    // The service took the token and answered, but nobody waits for the link.
+    await s.waitForRequest(() => claimRequests(s).length > before && claimRequests(s).at(-1).status !== null);
+  }
+  // A later claim waits for the lock the abandoned ones held, finds the server
+  // unlinked and links it.
+  const r = await postClaim(server, { claim_token: s.mintClaimToken() });
+  assert.equal(r.status, 200, r.text);
+  assert.equal(claimRequests(s).length, 3);
+  assert.deepEqual(sqliteRows(server.dataDir, "SELECT count(*) AS n FROM activity WHERE message LIKE 'Linked%'"), [{ n: 1 }]);
 });

@@ -11,6 +11,10 @@
 #include "http/http1.h"
 #include "core/text.h"
 
+#include <sys/socket.h>
+
+#include <cerrno>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -67,6 +71,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   Task<void> run();
   Task<BodyRead> read_body(uint64_t generation, size_t limit);
+
+  // Whether the client closed its side: a peek that finds the end of the
+  // stream or an error, without waiting and without taking any byte.
+  bool peer_closed() {
+    char byte;
+    const ssize_t n = ::recv(stream_.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+  }
 
  private:
   using Parser = bhttp::request_parser<bhttp::buffer_body>;
@@ -149,6 +161,10 @@ Task<void> Connection::run() {
     const auto* expect = request.headers.get("expect");
     expect_continue_ = message.version() == 11 && expect != nullptr && text::ascii_iequals(*expect, "100-continue");
     request.body = std::make_unique<Http1BodyReader>(shared_from_this(), generation_);
+    request.client_gone = [weak = weak_from_this()] {
+      auto self = weak.lock();
+      return !self || self->peer_closed();
+    };
     const bool keep_alive = parser_->keep_alive();
 
     Response response;

@@ -338,6 +338,11 @@ void Connection::start(const std::shared_ptr<Stream>& st) {
   const auto* expect = st->request.headers.get("expect");
   st->expect_continue = expect != nullptr && text::ascii_iequals(*expect, "100-continue") && !st->request_complete;
   st->request.body = std::make_unique<Http2BodyReader>(weak_from_this(), st, strand_);
+  // Weak: the request lives inside its stream.
+  st->request.client_gone = [weak = std::weak_ptr<Stream>(st)] {
+    auto s = weak.lock();
+    return !s || s->closed;
+  };
   st->handler_running = true;
   asio::co_spawn(strand_, serve_stream(shared_from_this(), st), &log_task_failure);
 }

@@ -131,6 +131,12 @@ class Request {
   bool via_relay = false;
   // Never null; an empty body when the request has none.
   std::unique_ptr<BodyReader> body = std::make_unique<FixedBodyReader>("");
+  // Set by the transport: whether the client has gone away (its connection
+  // closed, its stream reset). Call only on the task serving the request.
+  std::function<bool()> client_gone;
+
+  // False when the transport can't tell.
+  bool gone() const { return client_gone && client_gone(); }
 
   // Splits `target` into `path` and `query`.
   void set_target(std::string t);

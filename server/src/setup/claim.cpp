@@ -49,7 +49,8 @@ std::string cant_reach_message(const lib::AppState& state) {
 }
 
 Task<tessary::CallResult<std::string>> claim_with_account_service(lib::AppState& state, std::string token,
-                                                                  const lib::ServerInfo& info) {
+                                                                  const lib::ServerInfo& info,
+                                                                  std::function<bool()> abandoned) {
   if (!state.client) co_return Error("Tessary isn't configured");
   tessary::TessaryClient& client = *state.client;
 
@@ -64,6 +65,9 @@ Task<tessary::CallResult<std::string>> claim_with_account_service(lib::AppState&
 
   auto claimed = co_await tessary::call_service_json<lib::Claimed>(client, std::move(call));
   if (!claimed.ok()) co_return std::move(claimed).error();
+  // A requester that went away while the service answered leaves the server
+  // unlinked: nobody would learn of the link.
+  if (abandoned && abandoned()) co_return Error("the claim was abandoned");
 
   // Storing, credentials and the activity entry belong together: one job,
   // so nothing waits between them.
@@ -78,7 +82,9 @@ Task<tessary::CallResult<std::string>> claim_with_account_service(lib::AppState&
   co_return std::move(accepted.owner.username);
 }
 
-Task<ClaimOutcome> claim_server(std::shared_ptr<lib::AppState> state, bool away, const ClaimRequest& request) {
+Task<ClaimOutcome> claim_server(std::shared_ptr<lib::AppState> state, bool away, const ClaimRequest& request,
+                                std::function<bool()> abandoned) {
+  const auto gone = [&abandoned] { return abandoned && abandoned(); };
   if (away) {
     co_return api::ApiError::forbidden("not_local", "set this server up from a device on the same network as it");
   }
@@ -95,6 +101,7 @@ Task<ClaimOutcome> claim_server(std::shared_ptr<lib::AppState> state, bool away,
 
   // Held to the answer, across the call to the service.
   lib::AsyncMutex::Guard claiming = co_await state->claim_lock.lock();
+  if (gone()) co_return api::ApiError::bad_request("the claim was abandoned");
   if (lib::is_linked(*state)) co_return api::ApiError::forbidden("already_claimed", "this server is already set up");
 
   if (name) {
@@ -103,8 +110,9 @@ Task<ClaimOutcome> claim_server(std::shared_ptr<lib::AppState> state, bool away,
   }
   auto info = std::make_shared<const lib::ServerInfo>(copy_server_info(*state));
 
-  auto username = co_await claim_with_account_service(*state, std::move(token), *info);
+  auto username = co_await claim_with_account_service(*state, std::move(token), *info, abandoned);
   if (!username.ok()) {
+    if (gone()) co_return api::ApiError::bad_request("the claim was abandoned");
     const tessary::CallError& failure = username.error();
     const tessary::Refused* refused = failure.refused();
     if (refused != nullptr && refused->status >= 400 && refused->status <= 499 && !refused->message.empty()) {

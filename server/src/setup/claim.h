@@ -10,6 +10,7 @@
 // Tasks run on the worker threads; database work goes to the blocking pool.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -71,9 +72,12 @@ class ClaimOutcome {
 // records "Linked to {username}'s Quillmar account". Gives the owner's
 // username. Errors: "Tessary isn't configured" without a client; the
 // transport failure; the refusal (recognisable as tessary::Refused); the
-// reader's error for an answer that is not a Claimed; the database error.
+// reader's error for an answer that is not a Claimed; the database error;
+// "the claim was abandoned" when `abandoned` says so once the answer is in,
+// and then nothing is stored.
 Task<tessary::CallResult<std::string>> claim_with_account_service(lib::AppState& state, std::string token,
-                                                                  const lib::ServerInfo& info);
+                                                                  const lib::ServerInfo& info,
+                                                                  std::function<bool()> abandoned = {});
 
 // The web claim, checks in this order: away (403 not_local), the token
 // (400 "enter a claim token"), the name (400 over 64 characters), the claim
@@ -81,8 +85,11 @@ Task<tessary::CallResult<std::string>> claim_with_account_service(lib::AppState&
 // A refusal with a 4xx status and a message answers 400 with that message;
 // any other failure is one WARN line and 400 "this server can't reach
 // Quillmar at {address}; ...". On success it logs the INFO line and starts
-// the report to the service.
-Task<ClaimOutcome> claim_server(std::shared_ptr<lib::AppState> state, bool away, const ClaimRequest& request);
+// the report to the service. When `abandoned` (the requester went away)
+// holds after the lock or after the exchange, the claim stops there without
+// storing anything or logging, and the lock is released.
+Task<ClaimOutcome> claim_server(std::shared_ptr<lib::AppState> state, bool away, const ClaimRequest& request,
+                                std::function<bool()> abandoned = {});
 
 // One report after a web claim with the ServerInfo the claim sent; a
 // failure is one WARN line (target quillmar_server::setup).

@@ -9,7 +9,9 @@ Task<http::Response> setup_claim(api::ApiContext& ctx) {
   std::shared_ptr<lib::AppState> state = ctx.state_ptr();
   const bool away = auth::is_away(ctx.request());
   QM_EXTRACT(body, co_await ctx.json_body<ClaimRequest>());
-  ClaimOutcome outcome = co_await claim_server(state, away, body);
+  http::Request& request = ctx.request();
+  std::function<bool()> abandoned = [&request] { return request.gone(); };
+  ClaimOutcome outcome = co_await claim_server(state, away, body, std::move(abandoned));
   if (!outcome.ok()) co_return ctx.error(std::move(outcome.error()));
   co_return ctx.json(outcome.answer());
 }
