@@ -4,7 +4,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import net from 'node:net';
 import http2 from 'node:http2';
-import { startServer, request, readSettings, sqliteRows, h2connect } from './harness.mjs';
+import { startServer, request, readSettings, sqliteRows, h2connect, loggedMessages } from './harness.mjs';
 import { startStandin, startProxy } from '../../tools/tessary-standin/standin.mjs';
 
 const JSON_TYPE = { 'content-type': 'application/json' };
@@ -17,15 +17,7 @@ const postClaim = (server, body) =>
 const cantReach = (s) =>
   JSON.stringify({ code: 'bad_request', error: `this server can't reach Quillmar at ${s.url}; check its internet connection and try again` });
 
-// The messages of the log lines of one level and target.
-const logged = (server, level, target) => {
-  const prefix = `${level.padStart(5)} ${target}: `;
-  return server
-    .lines()
-    .map((l) => l.slice(28))
-    .filter((l) => l.startsWith(prefix))
-    .map((l) => l.slice(prefix.length));
-};
+const logged = loggedMessages;
 
 const claimRequests = (s) => s.requests.filter((r) => r.method === 'POST' && r.apiPath === '/servers/claim');
 

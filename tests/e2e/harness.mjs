@@ -69,19 +69,7 @@ function mergeEnv(base, extra) {
 
 // Runs the binary until it exits (or `timeoutMs` passes, then kills it).
 export function runToExit({ env, cwd, timeoutMs = 15000 } = {}) {
-  const dataDir = tempDir();
-  return new Promise((resolve) => {
-    const child = spawn(serverBin, [], { env: mergeEnv(baseEnv(path.join(dataDir, 'data')), env), cwd: cwd ?? dataDir });
-    let stdout = '';
-    let stderr = '';
-    child.stdout.on('data', (d) => (stdout += d));
-    child.stderr.on('data', (d) => (stderr += d));
-    const timer = setTimeout(() => child.kill('SIGKILL'), timeoutMs);
-    child.on('close', (code, signal) => {
-      clearTimeout(timer);
-      resolve({ code, signal, stdout, stderr });
-    });
-  });
+  return runServerToExit({ env, cwd, timeoutMs });
 }
 
 // A running server. `lines` collects stdout as it arrives.
@@ -239,6 +227,16 @@ export function rawExchange(port, bytes, { idleMs = 500, host = '127.0.0.1' } = 
     sock.on('end', finish);
     sock.on('error', (e) => (chunks.length ? finish() : reject(e)));
   });
+}
+
+// The messages of the log lines of one level and target ("INFO", "quillmar_server").
+export function loggedMessages(server, level, target) {
+  const prefix = `${level.padStart(5)} ${target}: `;
+  return server
+    .lines()
+    .map((l) => l.slice(28))
+    .filter((l) => l.startsWith(prefix))
+    .map((l) => l.slice(prefix.length));
 }
 
 // The line format: RFC 3339 UTC with microseconds, the level in five columns, the target.

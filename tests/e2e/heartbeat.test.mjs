@@ -3,17 +3,10 @@
 // the WARN lines of failed reports.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, startSeededServer, linkSql, request, readSettings } from './harness.mjs';
+import { startServer, startSeededServer, linkSql, request, readSettings, loggedMessages } from './harness.mjs';
 import { startStandin } from '../../tools/tessary-standin/standin.mjs';
 
-const logged = (server, level, target) => {
-  const prefix = `${level.padStart(5)} ${target}: `;
-  return server
-    .lines()
-    .map((l) => l.slice(28))
-    .filter((l) => l.startsWith(prefix))
-    .map((l) => l.slice(prefix.length));
-};
+const logged = loggedMessages;
 
 const answered = (s, apiPath, after = 0) => s.waitForRequest((q) => q.seq > after && q.apiPath === apiPath && q.status !== null);
 
