@@ -80,17 +80,4 @@ std::optional<api::ApiError> refuse_person(const std::optional<User>& user) {
   return std::nullopt;
 }
 
-api::Extracted<User> require_user(api::ApiContext& ctx) {
-  TokenCheck check = verify_access_token(ctx.state(), ctx.request().headers);
-  if (auto* refused = std::get_if<api::ApiError>(&check)) return ctx.error(std::move(*refused));
-  const auto& claims = std::get<AccessClaims>(check);
-  Result<std::optional<User>> user = [&] {
-    auto db = ctx.state().database.lock();
-    return load_user(*db, ByAccountId{claims.sub});
-  }();
-  if (!user) return ctx.error(api::ApiError::internal(std::move(user).error()));
-  if (auto refused = refuse_person(*user)) return ctx.error(std::move(*refused));
-  return std::move(**user);
-}
-
 }  // namespace quillmar::auth

@@ -61,8 +61,4 @@ void write_library_ids(json::Value& object, const std::vector<int64_t>& ids);
 // "no_access", a pending person 403 "pending".
 std::optional<api::ApiError> refuse_person(const std::optional<User>& user);
 
-// The calling person: a verified token and an approved row, or the answer
-// that refuses the request.
-api::Extracted<User> require_user(api::ApiContext& ctx);
-
 }  // namespace quillmar::auth

@@ -1,7 +1,7 @@
 #include "routes/identity.h"
 
-#include "auth/access_token.h"
-#include "auth/user.h"
+#include "lib/db_section.h"
+#include "routes/extract.h"
 #include "core/json_value.h"
 #include "lib/settings.h"
 #include "lib/state.h"
@@ -38,10 +38,8 @@ Task<http::Response> get_health(api::ApiContext& ctx) {
 
 Task<http::Response> get_identity(api::ApiContext& ctx) {
   lib::AppState& state = ctx.state();
-  Result<std::optional<std::string>> name = [&] {
-    auto db = state.database.lock();
-    return lib::get_setting(*db, "name");
-  }();
+  Result<std::optional<std::string>> name =
+      co_await lib::with_database(state, [](db::Database& db) { return lib::get_setting(db, "name"); });
   if (!name) co_return ctx.error(api::ApiError::internal(std::move(name).error()));
 
   Identity identity;
@@ -60,16 +58,8 @@ Task<http::Response> get_identity(api::ApiContext& ctx) {
 }
 
 Task<http::Response> get_me(api::ApiContext& ctx) {
-  auth::TokenCheck check = auth::verify_access_token(ctx.state(), ctx.request().headers);
-  if (auto* refused = std::get_if<api::ApiError>(&check)) co_return ctx.error(std::move(*refused));
-  const auto& claims = std::get<auth::AccessClaims>(check);
-  Result<std::optional<auth::User>> user = [&] {
-    auto db = ctx.state().database.lock();
-    return auth::load_user(*db, auth::ByAccountId{claims.sub});
-  }();
-  if (!user) co_return ctx.error(api::ApiError::internal(std::move(user).error()));
-  if (auto refused = auth::refuse_person(*user)) co_return ctx.error(std::move(*refused));
-  co_return ctx.json(auth::write_user_json(**user));
+  QM_EXTRACT(user, co_await require_user(ctx));
+  co_return ctx.json(auth::write_user_json(user));
 }
 
 }  // namespace quillmar::routes
