@@ -21,4 +21,22 @@ Result<int64_t> upsert_library(db::Database& db, std::string_view name, std::str
   return select->read_int(0);
 }
 
+Result<std::vector<LibrarySummary>> libraries_with_counts(db::Database& db) {
+  auto select = db.prepare(
+      "SELECT l.id, l.name, l.kind, (SELECT COUNT(*) FROM items i WHERE i.library_id = l.id) FROM libraries l ORDER BY l.id");
+  if (!select) return std::move(select).error();
+  std::vector<LibrarySummary> all;
+  while (true) {
+    auto more = select->step();
+    if (!more) return std::move(more).error();
+    if (!*more) break;
+    LibrarySummary s;
+    auto id = select->read_int(0);
+    if (!id) return std::move(id).error();
+    s.id = *id;
+    all.push_back(std::move(s));
+  }
+  return all;
+}
+
 }  // namespace quillmar::lib
