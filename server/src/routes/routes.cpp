@@ -4,10 +4,13 @@
 
 #include "api/context.h"
 #include "api/router.h"
+#include "routes/activity.h"
 #include "routes/identity.h"
 #include "routes/items.h"
 #include "routes/invites.h"
 #include "routes/people.h"
+#include "routes/settings.h"
+#include "routes/system.h"
 #include "setup/claim_route.h"
 
 namespace quillmar::routes {
@@ -26,12 +29,12 @@ const std::array<Route, 28> ROUTES = {{
     {"/setup/claim", "POST", setup::setup_claim},
     {"/folders", "GET", not_built},                  // list_folders
     {"/folders/suggestions", "GET", not_built},      // suggest_folders
-    {"/system", "GET", not_built},                   // get_system
-    {"/settings", "GET", not_built},                 // get_settings
-    {"/settings", "PATCH", not_built},               // update_settings
+    {"/system", "GET", get_system},
+    {"/settings", "GET", get_settings},
+    {"/settings", "PATCH", update_settings},
     {"/sessions", "GET", not_built},                 // list_sessions
     {"/sessions/{id}", "DELETE", not_built},         // stop_session
-    {"/activity", "GET", not_built},                 // list_activity
+    {"/activity", "GET", list_activity},
     {"/libraries", "GET", not_built},                // list_libraries
     {"/libraries", "POST", not_built},               // create_library
     {"/libraries/{id}", "DELETE", not_built},        // delete_library
