@@ -102,6 +102,12 @@ class SilentRelay {
   std::vector<std::thread> readers_;
 };
 
+// The supervisor never ends, and its task and the state hold each other
+// (the state's wake-up signal keeps the waiting task), so every state stays
+// here for the life of the test process rather than showing as a leak.
+// Never destroyed, so that they stay reachable at exit.
+auto* const g_kept = new std::vector<std::shared_ptr<lib::AppState>>;
+
 SilentRelay* g_relay = nullptr;
 bool g_upgraded = false;
 std::shared_ptr<lib::AppState> g_state;
@@ -162,7 +168,7 @@ TEST(RelaySupervisorTest, SwitchOffEndsTheAttemptAndSwitchOnRetriesAtOnce) {
     setup_test::link_state(*g_state);
     Status outcome = runtime::run(2, &switch_main);
     EXPECT_TRUE(outcome.ok()) << (outcome.ok() ? "" : outcome.error().to_string());
-    g_state.reset();
+    g_kept->push_back(std::move(g_state));
     g_relay = nullptr;
   }
   unsetenv("QUILLMAR_TEST_TIME_SCALE");
