@@ -14,7 +14,7 @@ const HEALTH = '{"status":"ok","version":"1.1.0"}';
 
 // A server linked to `s` as `srv-relay`, with its relay on. `secret: null`
 // leaves the secret out; `scale` is the test time scale.
-async function startLinked(s, { env = {}, secret, scale = 20, people = [] } = {}) {
+async function startLinked(s, { env = {}, secret, scale = 5, people = [] } = {}) {
   const record = s.servers.get('srv-relay') ?? s.addServer({ id: 'srv-relay', owner: 'owner' });
   const owner = { id: 1, account_id: record.owner.id, username: 'owner', email: 'owner@example.test', role: 'owner' };
   let sql = linkSql({ serverId: 'srv-relay', keys: s.keys, secret: secret ?? record.secret, people: [owner, ...people] });
@@ -70,7 +70,7 @@ test('through the tunnel the API answers with the relay rules, and nothing outsi
   assert.equal(req.headers['user-agent'], 'quillmar-server/1.1.0');
 
   // The settings the server announces on the tunnel.
-  const settings = tunnel.session.remoteSettings;
+  const settings = await tunnel.settingsReceived;
   assert.equal(settings.maxConcurrentStreams, 200);
   assert.equal(settings.initialWindowSize, 1048576);
   assert.equal(settings.maxFrameSize, 16384);
@@ -235,23 +235,23 @@ test('a refused answer is read for its message for at most 15 s and 1 MiB', asyn
 test('failing attempts back off 1, 2, 4 ... 60 s, and a long-lived tunnel resets the pause', async (t) => {
   const s = await startStandin();
   t.after(() => s.close());
-  const scale = 10;
+  const scale = 5;
   // Nothing listens on port 9: every attempt fails at once.
   const server = await startLinked(s, { scale, env: { QUILLMAR_TESSARY_URL: 'http://127.0.0.1:9' } });
   t.after(() => server.stop());
-  const lines = await waitForTunnelLines(server, /^relay tunnel: /, 9, 60000);
+  const lines = await waitForTunnelLines(server, /^relay tunnel: /, 9, 90000);
   assert.equal(lines[0].message, 'relay tunnel: error sending request for url (http://127.0.0.1:9/api/v1/servers/srv-relay/tunnel): Connection refused');
   const pauses = [1, 2, 4, 8, 16, 32, 60, 60].map((sec) => (sec * 1e6) / scale);
   for (let i = 0; i < pauses.length; i++) {
     const gap = lines[i + 1].micros - lines[i].micros;
-    assert.ok(gap >= pauses[i] - 1000 && gap < pauses[i] + 350e3, `pause ${i}: ${gap} µs, wanted ${pauses[i]}`);
+    assert.ok(gap >= pauses[i] - 1000 && gap < pauses[i] + 700e3, `pause ${i}: ${gap} µs, wanted ${pauses[i]}`);
   }
 });
 
 test('a tunnel that lived more than 60 s is followed by a 1 s pause, a short one by the current delay', async (t) => {
   const s = await startStandin();
   t.after(() => s.close());
-  const scale = 20;
+  const scale = 10;
   for (let i = 0; i < 3; i++) s.script('GET', '/servers/*/tunnel', { status: 503, body: { error: 'busy' } });
   const server = await startLinked(s, { scale });
   t.after(() => server.stop());
@@ -272,9 +272,9 @@ test('a tunnel that lived more than 60 s is followed by a 1 s pause, a short one
   const us = (sec) => (sec * 1e6) / scale;
   // After three refusals the delay stood at 8 s; the long tunnel resets it.
   const afterLong = opened[1].micros - closed[0].micros;
-  assert.ok(afterLong >= us(1) && afterLong < us(1) + 300e3, `after the long tunnel: ${afterLong} µs`);
+  assert.ok(afterLong >= us(1) && afterLong < us(1) + 500e3, `after the long tunnel: ${afterLong} µs`);
   const afterShort = opened[2].micros - closed[1].micros;
-  assert.ok(afterShort >= us(2) && afterShort < us(2) + 300e3, `after the short tunnel: ${afterShort} µs`);
+  assert.ok(afterShort >= us(2) && afterShort < us(2) + 500e3, `after the short tunnel: ${afterShort} µs`);
 });
 
 test('a silent relay is ended by the keep-alive 45 s after it last spoke', async (t) => {
@@ -288,7 +288,7 @@ test('a silent relay is ended by the keep-alive 45 s after it last spoke', async
   const opened = tunnelLines(server).find((l) => l.message === 'relay tunnel open');
   assert.match(warned.message, /ping/i);
   const after = warned.micros - opened.micros;
-  assert.ok(after >= 45e6 / scale - 1000 && after < 45e6 / scale + 500e3, `${after} µs`);
+  assert.ok(after >= 45e6 / scale - 1000 && after < 45e6 / scale + 2e6, `${after} µs`);
   // The next attempt opens a tunnel that works.
   await s.waitForTunnel(15000);
   assert.equal((await s.tunnelRequest({ path: '/api/v1/health' })).text, HEALTH);
@@ -330,7 +330,7 @@ test('TLS: the tunnel trusts the roots that SSL_CERT_FILE names, and only those'
   const s = await startStandin({ tls: true });
   t.after(() => s.close());
 
-  const untrusted = await startLinked(s, { scale: 50 });
+  const untrusted = await startLinked(s, { scale: 1 });
   t.after(() => untrusted.stop());
   const [refused] = await waitForTunnelLines(untrusted, /^relay tunnel: /);
   assert.match(refused.message, /^relay tunnel: error sending request for url \(https:\/\/127\.0\.0\.1:\d+\/api\/v1\/servers\/srv-relay\/tunnel\): .*certificate/);

@@ -290,7 +290,9 @@ Task<Status> run_attempt(Attempt& attempt, const tessary::TessaryClient& client)
   const std::optional<Proxy>& proxy = attempt.proxy;
 
   auto executor = co_await asio::this_coro::executor;
-  Deadline deadline(executor, attempt.pace(CONNECT_LIMIT), attempt.stop);
+  // Not scaled: no test waits for it, and a scaled limit would cut short
+  // handshakes on a busy machine.
+  Deadline deadline(executor, CONNECT_LIMIT, attempt.stop);
   auto socket = co_await dial(executor, proxy ? proxy->host : endpoint->host, proxy ? proxy->port : endpoint->port, stop);
   if (!socket) co_return transport(attempt.url, stop.stopped() ? stopped_reason(deadline) : socket.error().to_string());
 

@@ -3,8 +3,10 @@
 //
 // The scale is 1 in production. End-to-end tests set QUILLMAR_TEST_TIME_SCALE
 // to a factor above 1 so that the minute-long pauses and the keep-alive's
-// 45 seconds pass in milliseconds; every duration of this module (pauses, the
-// 60-second rule, the connect limit, the keep-alive) is divided by it alike.
+// 45 seconds pass in milliseconds; the durations of this module (pauses, the
+// 60-second rule, the looks at the link and the switch, the keep-alive, the
+// time a refused answer's body is read for) are divided by it alike. The
+// 15 s connect limit is not: a busy machine must not fail handshakes.
 // Plain values; any thread.
 #pragma once
 
