@@ -54,7 +54,13 @@ function buildFixtures(dir) {
 
 // The duration as the server writes it, from ffprobe run here: the shortest
 // float text, with ".0" after a whole number.
+const durations = new Map();
 export function durationOf(file) {
+  if (!durations.has(file)) durations.set(file, probeDuration(file));
+  return durations.get(file);
+}
+
+function probeDuration(file) {
   const out = JSON.parse(execFileSync('ffprobe', ['-v', 'error', '-print_format', 'json', '-show_format', file], { encoding: 'utf8' }));
   const v = Number.parseFloat(out.format.duration);
   return Number.isInteger(v) ? `${v}.0` : JSON.stringify(v);
