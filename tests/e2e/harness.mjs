@@ -137,7 +137,7 @@ export class Server {
 
 // Starts the server on a free loopback port and waits for its listening line.
 // `env` entries set to undefined remove a variable. `prefix` runs it through
-// a wrapper such as taskset.
+// a wrapper such as taskset or AS_NOBODY.
 export async function startServer({ env, dataDir, cwd, prefix = [], wait = 'Quillmar server listening on' } = {}) {
   const port = await freePort();
   const root = dataDir ?? path.join(tempDir(), 'data');

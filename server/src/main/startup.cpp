@@ -22,6 +22,7 @@
 #include "main/console.h"
 #include "routes/routes.h"
 #include "routes/web.h"
+#include "scan/timer.h"
 #include "setup/claim.h"
 #include "setup/report.h"
 #include "system/host.h"
@@ -150,6 +151,7 @@ Task<Status> async_main() {
 
   // 16. Background tasks, for the life of the process.
   spawn_detached(setup::heartbeat_loop(state));
+  spawn_detached(scan::scan_timer_loop(state));
 
   // 17. Listener.
   auto listener = co_await http::bind_listener(cfg.bind);

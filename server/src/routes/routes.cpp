@@ -11,6 +11,7 @@
 #include "routes/people.h"
 #include "routes/settings.h"
 #include "routes/system.h"
+#include "routes/scan.h"
 #include "setup/claim_route.h"
 
 namespace quillmar::routes {
@@ -40,7 +41,7 @@ const std::array<Route, 28> ROUTES = {{
     {"/libraries/{id}", "DELETE", not_built},        // delete_library
     {"/libraries/{id}", "PATCH", not_built},         // rename_library
     {"/libraries/{id}/items", "GET", list_library_items},
-    {"/libraries/{id}/scan", "POST", not_built},     // rescan_library
+    {"/libraries/{id}/scan", "POST", rescan_library},
     {"/items/{id}", "GET", get_item},
     {"/items/{id}/stream", "GET", not_built},        // stream_item
     {"/items/{id}/playback", "POST", not_built},     // start_playback
