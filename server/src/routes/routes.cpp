@@ -6,6 +6,9 @@
 #include "api/router.h"
 #include "routes/identity.h"
 #include "routes/items.h"
+#include "routes/playback.h"
+#include "routes/sessions.h"
+#include "routes/stream.h"
 #include "setup/claim_route.h"
 
 namespace quillmar::routes {
@@ -27,8 +30,8 @@ const std::array<Route, 28> ROUTES = {{
     {"/system", "GET", not_built},                   // get_system
     {"/settings", "GET", not_built},                 // get_settings
     {"/settings", "PATCH", not_built},               // update_settings
-    {"/sessions", "GET", not_built},                 // list_sessions
-    {"/sessions/{id}", "DELETE", not_built},         // stop_session
+    {"/sessions", "GET", list_sessions},
+    {"/sessions/{id}", "DELETE", stop_session},
     {"/activity", "GET", not_built},                 // list_activity
     {"/libraries", "GET", not_built},                // list_libraries
     {"/libraries", "POST", not_built},               // create_library
@@ -37,8 +40,8 @@ const std::array<Route, 28> ROUTES = {{
     {"/libraries/{id}/items", "GET", list_library_items},
     {"/libraries/{id}/scan", "POST", not_built},     // rescan_library
     {"/items/{id}", "GET", get_item},
-    {"/items/{id}/stream", "GET", not_built},        // stream_item
-    {"/items/{id}/playback", "POST", not_built},     // start_playback
+    {"/items/{id}/stream", "GET", stream_item},
+    {"/items/{id}/playback", "POST", start_playback},
     {"/invites", "GET", not_built},                  // list_invites
     {"/invites", "POST", not_built},                 // create_invite
     {"/invites/accept", "POST", not_built},          // accept_invite
