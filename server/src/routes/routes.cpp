@@ -12,6 +12,9 @@
 #include "routes/settings.h"
 #include "routes/system.h"
 #include "routes/scan.h"
+#include "routes/playback.h"
+#include "routes/sessions.h"
+#include "routes/stream.h"
 #include "setup/claim_route.h"
 
 namespace quillmar::routes {
@@ -33,8 +36,8 @@ const std::array<Route, 28> ROUTES = {{
     {"/system", "GET", get_system},
     {"/settings", "GET", get_settings},
     {"/settings", "PATCH", update_settings},
-    {"/sessions", "GET", not_built},                 // list_sessions
-    {"/sessions/{id}", "DELETE", not_built},         // stop_session
+    {"/sessions", "GET", list_sessions},
+    {"/sessions/{id}", "DELETE", stop_session},
     {"/activity", "GET", list_activity},
     {"/libraries", "GET", not_built},                // list_libraries
     {"/libraries", "POST", not_built},               // create_library
@@ -43,8 +46,8 @@ const std::array<Route, 28> ROUTES = {{
     {"/libraries/{id}/items", "GET", list_library_items},
     {"/libraries/{id}/scan", "POST", rescan_library},
     {"/items/{id}", "GET", get_item},
-    {"/items/{id}/stream", "GET", not_built},        // stream_item
-    {"/items/{id}/playback", "POST", not_built},     // start_playback
+    {"/items/{id}/stream", "GET", stream_item},
+    {"/items/{id}/playback", "POST", start_playback},
     {"/invites", "GET", list_invites},
     {"/invites", "POST", create_invite},
     {"/invites/accept", "POST", accept_invite},
