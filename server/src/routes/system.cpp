@@ -1,13 +1,13 @@
 #include "routes/system.h"
 
 #include <exception>
-#include <mutex>
 
 #include "lib/link.h"
 #include "lib/state.h"
 #include "lib/version.h"
 #include "routes/extract.h"
 #include "routes/roles.h"
+#include "sessions/sessions.h"
 #include "system/host.h"
 #include "system/host_info.h"
 
@@ -29,12 +29,6 @@ Status write_config_fields(json::Value& object, const lib::SystemConfig& config)
   object["bind"] = config.bind;
   object["relay_forced_off"] = config.relay_forced_off;
   return ok_status();
-}
-
-// Live streams in the session registry.
-size_t live_streams(lib::AppState& state) {
-  std::lock_guard lock(state.sessions.sessions_mu);
-  return state.sessions.sessions.size();
 }
 
 }  // namespace
@@ -67,7 +61,8 @@ Task<http::Response> get_system(api::ApiContext& ctx) {
   const bool linked = lib::is_linked(state);
   const bool relay_enabled = state.relay_enabled.load() && !config.relay_forced_off;
   const bool relay_connected = state.relay_connected.load();
-  const size_t streams = live_streams(state);
+  // The snapshot purges idle sessions first; only its count is shown.
+  const size_t streams = sessions::snapshot_sessions(state.sessions, lib::unix_now()).size();
 
   json::Value info = json::Value::object();
   info["name"] = name;
