@@ -4,6 +4,7 @@
 
 #include "api/context.h"
 #include "api/router.h"
+#include "routes/folders.h"
 #include "routes/identity.h"
 #include "setup/claim_route.h"
 
@@ -21,8 +22,8 @@ const std::array<Route, 28> ROUTES = {{
     {"/identity", "GET", get_identity},
     {"/me", "GET", get_me},
     {"/setup/claim", "POST", setup::setup_claim},
-    {"/folders", "GET", not_built},                  // list_folders
-    {"/folders/suggestions", "GET", not_built},      // suggest_folders
+    {"/folders", "GET", list_folders},
+    {"/folders/suggestions", "GET", suggest_folders},
     {"/system", "GET", not_built},                   // get_system
     {"/settings", "GET", not_built},                 // get_settings
     {"/settings", "PATCH", not_built},               // update_settings
