@@ -19,6 +19,8 @@ TEST(Base64UrlTest, StrictDecoding) {
       {"aGVs bG8", std::nullopt},   // blank
       {"a+8", std::nullopt},        // standard alphabet
       {"a/8", std::nullopt},
+      {"a\xff" "8", std::nullopt},  // a byte above ASCII
+      {"a\xdf", std::nullopt},
       {"A", std::nullopt},          // one character over
       {"AB", std::nullopt},         // non-zero unused bits
       {"aGVsbG9", std::nullopt},
