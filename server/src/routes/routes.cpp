@@ -5,6 +5,7 @@
 #include "api/context.h"
 #include "api/router.h"
 #include "routes/activity.h"
+#include "routes/folders.h"
 #include "routes/identity.h"
 #include "routes/invites.h"
 #include "routes/items.h"
@@ -31,8 +32,8 @@ const std::array<Route, 28> ROUTES = {{
     {"/identity", "GET", get_identity},
     {"/me", "GET", get_me},
     {"/setup/claim", "POST", setup::setup_claim},
-    {"/folders", "GET", not_built},                  // list_folders
-    {"/folders/suggestions", "GET", not_built},      // suggest_folders
+    {"/folders", "GET", list_folders},
+    {"/folders/suggestions", "GET", suggest_folders},
     {"/system", "GET", get_system},
     {"/settings", "GET", get_settings},
     {"/settings", "PATCH", update_settings},

@@ -12,7 +12,7 @@
 #include "lib/libraries.h"
 #include "parse/episode.h"
 #include "parse/title.h"
-#include "system/folder_problem.h"
+#include "system/folder_readability.h"
 
 namespace quillmar::scan {
 

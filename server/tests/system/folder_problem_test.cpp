@@ -1,4 +1,4 @@
-#include "system/folder_problem.h"
+#include "system/folder_readability.h"
 
 #include <gtest/gtest.h>
 
