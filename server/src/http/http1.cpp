@@ -1,13 +1,14 @@
 // HTTP/1.1 connections: Beast parses the requests, the answers are written by
 // hand so that every header name goes out in lower case.
 //
-// One request at a time, in a loop, on the connection's strand. A request body
-// is read only when the handler asks for it; what is left unread is read and
-// thrown away after the answer when it is small, otherwise the connection
-// closes. The header of each request must arrive within a time limit (shorter
-// for the first request than for an idle keep-alive connection); nothing
-// limits how long a body or an answer may take, since a media stream lasts
-// hours.
+// One request at a time, in a loop, on the worker thread of the connection.
+// A request body is read only when the handler asks for it; what is left
+// unread is read and thrown away after the answer when it is small,
+// otherwise the connection closes. The header of each request must arrive
+// within a time limit (shorter for the first request than for an idle
+// keep-alive connection), checked by the connection's coarse deadline;
+// nothing limits how long a body or an answer may take, since a media
+// stream lasts hours.
 #include "http/http1.h"
 #include "core/text.h"
 
@@ -20,7 +21,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
@@ -30,6 +30,7 @@
 #include <optional>
 
 #include "core/log.h"
+#include "http/deadline.h"
 #include "http/wire.h"
 
 namespace quillmar::http {
@@ -63,7 +64,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(tcp::socket socket, std::string initial, const SocketAddress& peer,
              std::shared_ptr<const Handler> handler)
-      : stream_(std::move(socket)), peer_(peer), handler_(std::move(handler)) {
+      : stream_(std::move(socket)),
+        deadline_(stream_.get_executor(), [this] { expire(); }),
+        peer_(peer),
+        handler_(std::move(handler)) {
     auto space = buffer_.prepare(initial.size());
     asio::buffer_copy(space, asio::buffer(initial));
     buffer_.commit(initial.size());
@@ -76,7 +80,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // stream or an error, without waiting and without taking any byte.
   bool peer_closed() {
     char byte;
-    const ssize_t n = ::recv(stream_.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    const ssize_t n = ::recv(stream_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
   }
 
@@ -95,7 +99,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Task<bool> drain_body();
   Task<void> close_gracefully();
 
-  beast::tcp_stream stream_;
+  // A deadline that passes closes the socket, so whatever waits on it ends.
+  void expire() {
+    boost::system::error_code ignored;
+    stream_.close(ignored);
+  }
+  void close() {
+    deadline_.expires_never();
+    boost::system::error_code ignored;
+    stream_.close(ignored);
+  }
+
+  tcp::socket stream_;
+  Deadline deadline_;
   beast::flat_buffer buffer_;
   const SocketAddress peer_;
   const std::shared_ptr<const Handler> handler_;
@@ -130,10 +146,10 @@ Task<void> Connection::run() {
     ++generation_;
     expect_continue_ = continue_sent_ = body_asked_ = must_close_ = false;
 
-    stream_.expires_after(first ? FIRST_HEADER_TIMEOUT : KEEP_ALIVE_TIMEOUT);
+    deadline_.expires_after(first ? FIRST_HEADER_TIMEOUT : KEEP_ALIVE_TIMEOUT);
     auto [ec, n] = co_await bhttp::async_read_header(stream_, buffer_, *parser_, asio::as_tuple(asio::use_awaitable));
     (void)n;
-    stream_.expires_never();
+    deadline_.expires_never();
     first = false;
     if (ec) {
       if (ec == bhttp::error::header_limit) {
@@ -170,11 +186,8 @@ Task<void> Connection::run() {
     Response response;
     try {
       response = co_await (*handler_)(request);
-    } catch (const std::exception& e) {
-      log::debug(log::MAIN, std::string("request handler failed: ") + e.what());
-      co_return;
     } catch (...) {
-      co_return;
+      response = wire::answer_for_failure(std::current_exception());
     }
     if (!co_await answer(request, response, keep_alive)) co_return;
   }
@@ -282,9 +295,9 @@ Task<bool> Connection::answer(const Request& request, Response& response, bool k
   out += "\r\n";
 
   if (!source) {
-    const std::string* fixed = std::get_if<std::string>(&response.body);
+    const std::optional<std::string_view> fixed = response.fixed_body();
     std::array<asio::const_buffer, 2> buffers{asio::buffer(out), asio::const_buffer()};
-    if (head.send_body && fixed) buffers[1] = asio::buffer(*fixed);
+    if (head.send_body && fixed) buffers[1] = asio::buffer(fixed->data(), fixed->size());
     if (!co_await write(buffers)) co_return false;
   } else {
     if (!co_await write(asio::buffer(out))) co_return false;
@@ -292,7 +305,7 @@ Task<bool> Connection::answer(const Request& request, Response& response, bool k
     // The source learns by its destruction that the answer has ended.
     source.reset();
     if (!complete) {
-      stream_.close();
+      close();
       co_return false;
     }
   }
@@ -302,7 +315,7 @@ Task<bool> Connection::answer(const Request& request, Response& response, bool k
     co_return false;
   }
   if (body_pending && !co_await drain_body()) {
-    stream_.close();
+    close();
     co_return false;
   }
   co_return true;
@@ -368,8 +381,8 @@ Task<bool> Connection::drain_body() {
 
 Task<void> Connection::close_gracefully() {
   boost::system::error_code ignored;
-  stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-  stream_.expires_after(LINGER);
+  stream_.shutdown(tcp::socket::shutdown_send, ignored);
+  deadline_.expires_after(LINGER);
   std::array<char, 16 * 1024> scratch;
   uint64_t total = 0;
   while (total <= DRAIN_LIMIT) {
@@ -377,7 +390,7 @@ Task<void> Connection::close_gracefully() {
     if (ec) break;
     total += n;
   }
-  stream_.close();
+  close();
 }
 
 }  // namespace

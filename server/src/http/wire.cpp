@@ -5,6 +5,7 @@
 
 #include <chrono>
 
+#include "core/log.h"
 #include "core/number.h"
 
 namespace quillmar::http::wire {
@@ -63,9 +64,19 @@ std::string imf_fixdate(int64_t unix_seconds) {
   return out;
 }
 
-std::string imf_fixdate_now() {
+const std::string& imf_fixdate_now() {
+  struct Cached {
+    int64_t second = -1;
+    std::string text;
+  };
+  thread_local Cached cached;
   auto now = std::chrono::system_clock::now().time_since_epoch();
-  return imf_fixdate(std::chrono::duration_cast<std::chrono::seconds>(now).count());
+  const int64_t second = std::chrono::duration_cast<std::chrono::seconds>(now).count();
+  if (second != cached.second) {
+    cached.second = second;
+    cached.text = imf_fixdate(second);
+  }
+  return cached.text;
 }
 
 bool status_has_body(int status) { return status >= 200 && status != 204 && status != 304; }
@@ -89,7 +100,8 @@ bool valid_field_value(std::string_view value) {
 AnswerHead answer_head(const Response& response, std::string_view method) {
   AnswerHead head;
   const bool bodiless_status = !status_has_body(response.status);
-  const bool fixed = std::holds_alternative<std::string>(response.body);
+  const std::optional<std::string_view> fixed_bytes = response.fixed_body();
+  const bool fixed = fixed_bytes.has_value();
   head.send_body = !bodiless_status && method != "HEAD";
 
   bool has_date = false;
@@ -107,13 +119,28 @@ AnswerHead answer_head(const Response& response, std::string_view method) {
   if (!has_date) head.fields.push_back({"date", imf_fixdate_now()});
 
   if (fixed && !bodiless_status) {
-    head.content_length = std::get<std::string>(response.body).size();
+    head.content_length = fixed_bytes->size();
   } else if (response.status == 304 || (!fixed && !bodiless_status)) {
     // A 304 may name the length of the representation it stands for.
     head.content_length = declared;
   }
   if (head.content_length) head.fields.push_back({"content-length", std::to_string(*head.content_length)});
   return head;
+}
+
+Response answer_for_failure(std::exception_ptr failure) {
+  std::string what;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+    what = "an exception that is not a std::exception";
+  }
+  log::error(log::MAIN, "request handler failed: " + what);
+  Response response(500, StaticBody{INTERNAL_ERROR_BODY});
+  response.headers.set("content-type", "application/json");
+  return response;
 }
 
 }  // namespace quillmar::http::wire

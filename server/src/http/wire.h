@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,8 +22,8 @@ inline constexpr std::string_view HTTP2_PREFACE = "PRI * HTTP/2.0\r\n\r\nSM\r\n\
 
 // The IMF-fixdate of a Unix time: "Wed, 16 Dec 2026 03:22:01 GMT".
 std::string imf_fixdate(int64_t unix_seconds);
-// The same for the current wall-clock time.
-std::string imf_fixdate_now();
+// The same for the current wall-clock time; made once a second per thread.
+const std::string& imf_fixdate_now();
 
 // Whether an answer with `status` may carry a body (not 1xx, 204 or 304).
 bool status_has_body(int status);
@@ -49,5 +50,10 @@ struct AnswerHead {
 // gets its exact "content-length" (also on HEAD); a streamed body keeps the
 // handler's "content-length" when it is a plain number.
 AnswerHead answer_head(const Response& response, std::string_view method);
+
+// The answer to a request whose handler threw `failure`: 500 with
+// INTERNAL_ERROR_BODY as JSON. Logs one ERROR line "request handler failed:
+// {what}" (target quillmar_server).
+Response answer_for_failure(std::exception_ptr failure);
 
 }  // namespace quillmar::http::wire

@@ -5,7 +5,7 @@
 #include "api/context.h"
 #include "api/router.h"
 #include "routes/identity.h"
-#include "setup/claim_route.h"
+#include "routes/setup.h"
 
 namespace quillmar::routes {
 
@@ -20,7 +20,7 @@ const std::array<Route, 28> ROUTES = {{
     {"/health", "GET", get_health},
     {"/identity", "GET", get_identity},
     {"/me", "GET", get_me},
-    {"/setup/claim", "POST", setup::setup_claim},
+    {"/setup/claim", "POST", setup_claim},
     {"/folders", "GET", not_built},                  // list_folders
     {"/folders/suggestions", "GET", not_built},      // suggest_folders
     {"/system", "GET", not_built},                   // get_system

@@ -255,13 +255,17 @@ TEST(Http1Test, RefusedRequests) {
   }
 }
 
-TEST(Http1Test, FailingHandlerClosesWithoutAnswer) {
+TEST(Http1Test, FailingHandlerAnswers500AndTheConnectionGoesOn) {
   RawClient client;
-  client.send("GET /throw HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_TRUE(client.read_to_eof());
-  EXPECT_EQ(client.data(), "");
-  CurlRun after = curl({url("/fixed")});
-  EXPECT_EQ(after.out, "hello world");
+  client.send("GET /throw HTTP/1.1\r\nHost: x\r\n\r\nGET /fixed HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto failed = next_answer(client);
+  ASSERT_TRUE(failed) << client.data();
+  EXPECT_EQ(failed->status, 500);
+  EXPECT_EQ(*failed->field("content-type"), "application/json");
+  EXPECT_EQ(failed->body, R"({"code":"internal","error":"something went wrong on the server"})");
+  auto after = next_answer(client);
+  ASSERT_TRUE(after) << client.data();
+  EXPECT_EQ(after->body, "hello world");
 }
 
 TEST(Http1Test, Http10KeepAliveOnRequest) {

@@ -120,14 +120,14 @@ TEST(Http2Test, FailedBodyResetsTheStreamOnly) {
   EXPECT_EQ(run.exit_code, 92) << run.err;  // stream error in the HTTP/2 framing layer
 }
 
-TEST(Http2Test, FailingHandlerResetsItsStream) {
+TEST(Http2Test, FailingHandlerAnswers500OnItsStreamOnly) {
   H2Client client;
   int32_t failing = client.request("GET", "/throw");
   int32_t fine = client.request("GET", "/fixed");
   ASSERT_TRUE(client.finish(failing));
   ASSERT_TRUE(client.finish(fine));
-  EXPECT_EQ(client.stream(failing).error_code, static_cast<uint32_t>(NGHTTP2_INTERNAL_ERROR));
-  EXPECT_EQ(client.stream(failing).statuses.size(), 0u);
+  EXPECT_EQ(client.stream(failing).status(), 500);
+  EXPECT_EQ(client.stream(failing).data, R"({"code":"internal","error":"something went wrong on the server"})");
   EXPECT_EQ(client.stream(fine).data, "hello world");
 }
 

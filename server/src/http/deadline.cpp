@@ -1,0 +1,92 @@
+#include "http/deadline.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/task.h"
+
+namespace quillmar::http {
+
+namespace asio = boost::asio;
+
+// The registered deadlines of one worker thread and its ticker, which runs
+// only while the list is not empty.
+class DeadlineTicker {
+ public:
+  static DeadlineTicker& of_this_thread() {
+    thread_local DeadlineTicker ticker;
+    return ticker;
+  }
+
+  void link(Deadline& d) {
+    if (d.linked_) return;
+    d.linked_ = true;
+    d.prev_ = nullptr;
+    d.next_ = head_;
+    if (head_ != nullptr) head_->prev_ = &d;
+    head_ = &d;
+    if (!running_) {
+      running_ = true;
+      asio::co_spawn(d.executor_, run(d.executor_), asio::detached);
+    }
+  }
+
+  void unlink(Deadline& d) {
+    if (!d.linked_) return;
+    if (d.prev_ != nullptr) d.prev_->next_ = d.next_;
+    else head_ = d.next_;
+    if (d.next_ != nullptr) d.next_->prev_ = d.prev_;
+    d.prev_ = d.next_ = nullptr;
+    d.linked_ = false;
+  }
+
+ private:
+  Task<void> run(asio::any_io_executor executor) {
+    // Also reset when the frame is dropped with its I/O context.
+    struct Running {
+      bool& flag;
+      ~Running() { flag = false; }
+    } running{running_};
+    asio::steady_timer timer(executor);
+    while (head_ != nullptr) {
+      timer.expires_after(std::chrono::seconds(1));
+      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      const auto now = Deadline::Clock::now();
+      for (Deadline* d = head_; d != nullptr;) {
+        Deadline* next = d->next_;
+        if (d->due_ <= now) {
+          d->due_ = Deadline::Clock::time_point::max();
+          unlink(*d);
+          // The callback closes or resets; what it ends completes later, so
+          // no deadline of the list goes away during this walk.
+          std::function<void()> expire = d->on_expiry_;
+          expire();
+        }
+        d = next;
+      }
+    }
+  }
+
+  Deadline* head_ = nullptr;
+  bool running_ = false;
+};
+
+Deadline::Deadline(asio::any_io_executor executor, std::function<void()> on_expiry)
+    : executor_(std::move(executor)), on_expiry_(std::move(on_expiry)) {}
+
+Deadline::~Deadline() { DeadlineTicker::of_this_thread().unlink(*this); }
+
+void Deadline::expires_after(std::chrono::seconds d) {
+  due_ = Clock::now() + d;
+  DeadlineTicker::of_this_thread().link(*this);
+}
+
+void Deadline::expires_never() {
+  due_ = Clock::time_point::max();
+  DeadlineTicker::of_this_thread().unlink(*this);
+}
+
+}  // namespace quillmar::http
