@@ -4,8 +4,21 @@
 
 namespace quillmar::base64url {
 
+namespace {
+
+bool in_alphabet(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+}
+
+}  // namespace
+
 std::optional<std::string> decode(std::string_view text) {
   if (text.empty()) return std::string();
+  // libsodium's decoder reads bytes 0x80 to 0xFF as "_": the alphabet is
+  // checked here first.
+  for (char c : text) {
+    if (!in_alphabet(c)) return std::nullopt;
+  }
   std::string out(text.size() * 3 / 4 + 3, '\0');
   size_t len = 0;
   const char* end = nullptr;

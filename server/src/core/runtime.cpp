@@ -27,9 +27,19 @@ namespace asio = boost::asio;
 
 namespace {
 
+// A worker's I/O context that can drop its pending work without being
+// destroyed yet: a connection placed on one context may still be held by an
+// operation of another (an accept), so every context lets go of its work
+// before the first one is destroyed.
+class WorkerContext : public asio::io_context {
+ public:
+  WorkerContext() : asio::io_context(1) {}
+  void drop_pending_work() { shutdown(); }
+};
+
 // Filled before the workers start and cleared after they end; read-only
 // while they run.
-std::vector<std::unique_ptr<asio::io_context>> g_contexts;
+std::vector<std::unique_ptr<WorkerContext>> g_contexts;
 std::atomic<size_t> g_next{0};
 BlockingPool* g_pool = nullptr;
 // The context the current thread runs, on a worker thread.
@@ -155,7 +165,7 @@ Status run(size_t workers, Task<Status> (*main)()) {
   BlockingPool pool(MAX_BLOCKING_THREADS);
   g_pool = &pool;
   g_contexts.clear();
-  for (size_t i = 0; i < workers; ++i) g_contexts.push_back(std::make_unique<asio::io_context>(1));
+  for (size_t i = 0; i < workers; ++i) g_contexts.push_back(std::make_unique<WorkerContext>());
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   guards.reserve(workers);
   for (auto& io : g_contexts) guards.push_back(asio::make_work_guard(*io));
@@ -189,6 +199,7 @@ Status run(size_t workers, Task<Status> (*main)()) {
   pool.shutdown();
   // Pending tasks are dropped with their contexts; a dropped task may still
   // hold blocking work, which the pool has finished above.
+  for (auto& io : g_contexts) io->drop_pending_work();
   g_contexts.clear();
   g_pool = nullptr;
   return outcome;

@@ -2,9 +2,14 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include <optional>
 
 #include "core/task.h"
 
@@ -12,12 +17,18 @@ namespace quillmar::http {
 
 namespace asio = boost::asio;
 
-// The registered deadlines of one worker thread and its ticker, which runs
-// only while the list is not empty.
-class DeadlineTicker {
+// The registered deadlines of one I/O context and its ticker, which runs
+// only while the list is not empty. Used only from the context's thread.
+class DeadlineTicker final : public asio::execution_context::service {
  public:
-  static DeadlineTicker& of_this_thread() {
-    thread_local DeadlineTicker ticker;
+  using key_type = DeadlineTicker;
+  static inline asio::execution_context::id id;
+
+  explicit DeadlineTicker(asio::execution_context& context) : service(context) {}
+
+  static DeadlineTicker& of(const asio::any_io_executor& executor) {
+    auto& ticker = asio::use_service<DeadlineTicker>(asio::query(executor, asio::execution::context));
+    if (!ticker.executor_) ticker.executor_.emplace(executor);
     return ticker;
   }
 
@@ -30,7 +41,7 @@ class DeadlineTicker {
     head_ = &d;
     if (!running_) {
       running_ = true;
-      asio::co_spawn(d.executor_, run(d.executor_), asio::detached);
+      asio::co_spawn(*executor_, run(), asio::detached);
     }
   }
 
@@ -44,13 +55,15 @@ class DeadlineTicker {
   }
 
  private:
-  Task<void> run(asio::any_io_executor executor) {
-    // Also reset when the frame is dropped with its I/O context.
+  void shutdown() override {}
+
+  Task<void> run() {
+    // Also reset when the frame is dropped with the context's pending work.
     struct Running {
       bool& flag;
       ~Running() { flag = false; }
     } running{running_};
-    asio::steady_timer timer(executor);
+    asio::steady_timer timer(*executor_);
     while (head_ != nullptr) {
       timer.expires_after(std::chrono::seconds(1));
       co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -70,23 +83,24 @@ class DeadlineTicker {
     }
   }
 
+  std::optional<asio::any_io_executor> executor_;
   Deadline* head_ = nullptr;
   bool running_ = false;
 };
 
 Deadline::Deadline(asio::any_io_executor executor, std::function<void()> on_expiry)
-    : executor_(std::move(executor)), on_expiry_(std::move(on_expiry)) {}
+    : ticker_(&DeadlineTicker::of(executor)), on_expiry_(std::move(on_expiry)) {}
 
-Deadline::~Deadline() { DeadlineTicker::of_this_thread().unlink(*this); }
+Deadline::~Deadline() { ticker_->unlink(*this); }
 
 void Deadline::expires_after(std::chrono::seconds d) {
   due_ = Clock::now() + d;
-  DeadlineTicker::of_this_thread().link(*this);
+  ticker_->link(*this);
 }
 
 void Deadline::expires_never() {
   due_ = Clock::time_point::max();
-  DeadlineTicker::of_this_thread().unlink(*this);
+  ticker_->unlink(*this);
 }
 
 }  // namespace quillmar::http

@@ -8,7 +8,9 @@
 // counted in whole seconds stay exact to the second.
 //
 // Threads: a Deadline is made, moved on and destroyed on the worker thread
-// whose I/O context runs its connection; the callback runs there too.
+// whose I/O context runs its connection; the callback runs there too. The
+// ticker is a service of that I/O context, so deadlines dropped with the
+// context's pending tasks (at the end of the runtime) still find it.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -17,6 +19,8 @@
 #include <functional>
 
 namespace quillmar::http {
+
+class DeadlineTicker;
 
 class Deadline {
  public:
@@ -37,7 +41,7 @@ class Deadline {
  private:
   friend class DeadlineTicker;
 
-  boost::asio::any_io_executor executor_;
+  DeadlineTicker* ticker_;
   std::function<void()> on_expiry_;
   Clock::time_point due_ = Clock::time_point::max();
   // The thread's list of registered deadlines.

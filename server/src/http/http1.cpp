@@ -44,6 +44,13 @@ namespace {
 
 constexpr std::chrono::seconds FIRST_HEADER_TIMEOUT{30};
 constexpr std::chrono::seconds KEEP_ALIVE_TIMEOUT{75};
+// A body read or an answer write that moves no byte for this long ends the
+// connection.
+constexpr std::chrono::seconds PROGRESS_TIMEOUT{60};
+// The most the read buffer may hold: a header block is limited below this,
+// and a chunk-size line or trailer block that never ends fails the read
+// instead of growing the buffer.
+constexpr size_t READ_BUFFER_LIMIT = 64 * 1024;
 constexpr uint32_t HEADER_LIMIT = 16 * 1024;
 constexpr size_t MAX_FIELDS = 100;
 // An unread request body up to this size is read and dropped so that the
@@ -89,11 +96,29 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   template <typename Buffers>
   Task<bool> write(const Buffers& buffers) {
+    deadline_.expires_after(PROGRESS_TIMEOUT);
     auto [ec, n] = co_await asio::async_write(stream_, buffers, asio::as_tuple(asio::use_awaitable));
     (void)n;
+    deadline_.expires_never();
     co_return !ec;
   }
+  // One read of body bytes, under the progress limit.
+  Task<boost::system::error_code> read_body_some() {
+    deadline_.expires_after(PROGRESS_TIMEOUT);
+    auto [ec, n] = co_await bhttp::async_read_some(stream_, buffer_, *parser_, asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    deadline_.expires_never();
+    if (ec == bhttp::error::need_buffer) ec = {};
+    co_return ec;
+  }
+  Task<bool> skip_empty_lines();
   Task<void> reject(int status);
+  // The buffer's first line up to its LF, for telling a version error apart.
+  std::string_view first_line() const {
+    auto bytes = buffer_.data();
+    std::string_view view(static_cast<const char*>(bytes.data()), bytes.size());
+    return view.substr(0, view.find('\n'));
+  }
   Task<bool> answer(const Request& request, Response& response, bool keep_alive);
   Task<bool> stream_body(BodySource& source, const wire::AnswerHead& head, bool chunked);
   Task<bool> drain_body();
@@ -112,7 +137,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   tcp::socket stream_;
   Deadline deadline_;
-  beast::flat_buffer buffer_;
+  beast::flat_buffer buffer_{READ_BUFFER_LIMIT};
   const SocketAddress peer_;
   const std::shared_ptr<const Handler> handler_;
   std::optional<Parser> parser_;
@@ -147,6 +172,10 @@ Task<void> Connection::run() {
     expect_continue_ = continue_sent_ = body_asked_ = must_close_ = false;
 
     deadline_.expires_after(first ? FIRST_HEADER_TIMEOUT : KEEP_ALIVE_TIMEOUT);
+    if (!co_await skip_empty_lines()) {
+      co_await reject(400);
+      co_return;
+    }
     auto [ec, n] = co_await bhttp::async_read_header(stream_, buffer_, *parser_, asio::as_tuple(asio::use_awaitable));
     (void)n;
     deadline_.expires_never();
@@ -155,7 +184,9 @@ Task<void> Connection::run() {
       if (ec == bhttp::error::header_limit) {
         co_await reject(431);
       } else if (ec == bhttp::error::bad_version) {
-        co_await reject(505);  // only 1.0 and 1.1 are read
+        // Only a well-formed request line naming another version gets 505;
+        // a bare LF or a space in the target fails here too.
+        co_await reject(wire::names_other_version(first_line()) ? 505 : 400);
       } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
                  ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
         co_await reject(400);
@@ -168,9 +199,18 @@ Task<void> Connection::run() {
       co_await reject(431);
       co_return;
     }
+    // A transfer coding other than chunked last leaves the body's end
+    // unknown; its bytes must not be read as the next request. Exactly one
+    // host field on HTTP/1.1, at most one on 1.0.
+    const size_t hosts = message.count(bhttp::field::host);
+    if ((message.count(bhttp::field::transfer_encoding) > 0 && !parser_->chunked()) || hosts > 1 ||
+        (hosts == 0 && message.version() == 11)) {
+      co_await reject(400);
+      co_return;
+    }
     Request request;
     request.method = std::string(message.method_string());
-    request.set_target(std::string(message.target()));
+    request.set_target(std::string(wire::origin_form(message.target())));
     request.version = message.version() == 10 ? Version::Http10 : Version::Http11;
     for (const auto& field : message) request.headers.add(field.name_string(), std::string(field.value()));
     request.peer = peer_;
@@ -190,6 +230,36 @@ Task<void> Connection::run() {
       response = wire::answer_for_failure(std::current_exception());
     }
     if (!co_await answer(request, response, keep_alive)) co_return;
+  }
+}
+
+// Drops the empty lines a client may send before a request line (CRLF or a
+// bare LF each), reading more while the buffer holds nothing else. False
+// when they run past the header limit or the connection ends.
+Task<bool> Connection::skip_empty_lines() {
+  size_t skipped = 0;
+  while (true) {
+    auto bytes = buffer_.data();
+    std::string_view view(static_cast<const char*>(bytes.data()), bytes.size());
+    size_t n = 0;
+    while (n < view.size()) {
+      if (view[n] == '\n') {
+        ++n;
+      } else if (view[n] == '\r' && n + 1 < view.size() && view[n + 1] == '\n') {
+        n += 2;
+      } else {
+        break;
+      }
+    }
+    buffer_.consume(n);
+    skipped += n;
+    if (skipped > HEADER_LIMIT) co_return false;
+    // Something else comes first (or a lone CR that the next byte decides).
+    if (buffer_.size() > 0 && !(buffer_.size() == 1 && view.back() == '\r')) co_return true;
+    auto space = buffer_.prepare(4096);
+    auto [ec, got] = co_await stream_.async_read_some(space, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return true;  // the header read that follows sees the end
+    buffer_.commit(got);
   }
 }
 
@@ -223,9 +293,7 @@ Task<BodyRead> Connection::read_body(uint64_t generation, size_t limit) {
   while (!parser.is_done()) {
     parser.get().body().data = chunk.data();
     parser.get().body().size = chunk.size();
-    auto [ec, n] = co_await bhttp::async_read_some(stream_, buffer_, parser, asio::as_tuple(asio::use_awaitable));
-    (void)n;
-    if (ec == bhttp::error::need_buffer) ec = {};
+    auto ec = co_await read_body_some();
     if (ec) {
       must_close_ = true;
       result.outcome = BodyRead::Outcome::Failed;
@@ -315,7 +383,8 @@ Task<bool> Connection::answer(const Request& request, Response& response, bool k
     co_return false;
   }
   if (body_pending && !co_await drain_body()) {
-    close();
+    // The answer is out: let the client read it rather than meet a reset.
+    co_await close_gracefully();
     co_return false;
   }
   co_return true;
@@ -369,9 +438,7 @@ Task<bool> Connection::drain_body() {
   while (!parser.is_done()) {
     parser.get().body().data = scratch.data();
     parser.get().body().size = scratch.size();
-    auto [ec, n] = co_await bhttp::async_read_some(stream_, buffer_, parser, asio::as_tuple(asio::use_awaitable));
-    (void)n;
-    if (ec == bhttp::error::need_buffer) ec = {};
+    auto ec = co_await read_body_some();
     if (ec) co_return false;
     total += scratch.size() - parser.get().body().size;
     if (total > DRAIN_LIMIT) co_return false;

@@ -33,6 +33,7 @@
 
 #include "core/log.h"
 #include "core/number.h"
+#include "http/deadline.h"
 #include "http/wire.h"
 
 namespace quillmar::http {
@@ -130,10 +131,15 @@ nghttp2_nv field(const std::string& name, const std::string& value) {
           NGHTTP2_NV_FLAG_NONE};
 }
 
+class Connection;
+
 struct Stream {
   explicit Stream(int32_t id) : id(id) {}
 
   const int32_t id;
+  // Set while the stream waits on its client (answer bytes not taken, body
+  // bytes not sent), with the connection's progress limit.
+  std::optional<Deadline> progress;
   Request request;
   size_t header_bytes = 0;
   bool headers_too_large = false;
@@ -173,7 +179,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
         peer_(std::move(peer)),
         options_(options),
         executor_(std::move(executor)),
-        ping_timer_(executor_) {}
+        ping_timer_(executor_),
+        idle_(executor_, [this] { on_idle(); }),
+        write_progress_(executor_, [this] {
+          fail("the client took no bytes of the connection for too long");
+          shutdown();
+        }) {}
 
   ~Connection() {
     if (session_) nghttp2_session_del(session_);
@@ -203,6 +214,27 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   Task<void> reader();
   Task<void> writer();
+  // The progress limit of `st`: armed while it waits on its client.
+  void arm_progress(Stream& st) {
+    if (st.progress) st.progress->expires_after(options_.progress_timeout);
+  }
+  static void disarm_progress(Stream& st) {
+    if (st.progress) st.progress->expires_never();
+  }
+  // The idle limit: armed while no stream is open, moved on by every read.
+  void update_idle() {
+    if (options_.idle_timeout.count() <= 0) return;
+    if (streams_.empty()) {
+      idle_.expires_after(options_.idle_timeout);
+    } else {
+      idle_.expires_never();
+    }
+  }
+  void on_idle() {
+    if (!session_ || !streams_.empty()) return;
+    nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
+    wake_writer();
+  }
   Task<void> pinger();
   static Task<void> serve_stream(std::shared_ptr<Connection> self, std::shared_ptr<Stream> st);
   static Task<void> pump(std::shared_ptr<Connection> self, std::shared_ptr<Stream> st,
@@ -239,6 +271,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   Signal writer_signal_;
   asio::steady_timer ping_timer_;
+  Deadline idle_;
+  // Armed while a write to the transport is outstanding.
+  Deadline write_progress_;
   Clock::time_point last_received_ = Clock::now();
   bool ping_acked_ = true;
   bool closing_ = false;
@@ -314,6 +349,7 @@ bool Connection::open_session() {
 
 Task<Status> Connection::run(std::shared_ptr<Connection> self, std::string initial) {
   if (!self->open_session()) co_return Error("couldn't set up the HTTP/2 session");
+  self->update_idle();
   if (!initial.empty()) self->receive(initial.data(), initial.size());
   try {
     co_await (self->reader() && self->writer() && self->pinger());
@@ -332,8 +368,10 @@ Task<Status> Connection::run(std::shared_ptr<Connection> self, std::string initi
   self->ready_.clear();
   nghttp2_session_del(self->session_);
   self->session_ = nullptr;
+  self->idle_.expires_never();
   for (auto& [id, st] : streams) {
     st->closed = true;
+    disarm_progress(*st);
     st->signal.notify();
   }
   if (self->error_) co_return Error(*self->error_);
@@ -348,6 +386,7 @@ void Connection::receive(const char* data, size_t size) {
     reader_done_ = true;
   }
   after_session_calls();
+  update_idle();
   wake_writer();
 }
 
@@ -445,7 +484,9 @@ Task<void> Connection::writer() {
       co_await writer_signal_.wait();
       continue;
     }
+    if (options_.progress_timeout.count() > 0) write_progress_.expires_after(options_.progress_timeout);
     auto written = co_await stream_->write_all(batch);
+    write_progress_.expires_never();
     if (!written) {
       fail(written.error().to_string());
       break;
@@ -503,6 +544,7 @@ Task<void> Connection::serve_stream(std::shared_ptr<Connection> self, std::share
       st->source_done = true;
     }
     self->respond(st, response.status, head.fields, with_data);
+    if (with_data) self->arm_progress(*st);
     co_return;
   }
   auto source = std::move(std::get<std::unique_ptr<BodySource>>(response.body));
@@ -576,6 +618,7 @@ Task<void> Connection::pump(std::shared_ptr<Connection> self, std::shared_ptr<St
     st->owned = std::move(chunk);
     st->out = st->owned;
     st->out_offset = 0;
+    self->arm_progress(*st);
     nghttp2_session_resume_data(self->session_, st->id);
     self->wake_writer();
   }
@@ -639,7 +682,9 @@ Task<BodyRead> Connection::read_body(std::shared_ptr<Connection> self, std::shar
       failed("the stream was reset");
       co_return result;
     }
+    self->arm_progress(*st);
     co_await st->signal.wait();
+    disarm_progress(*st);
   }
 }
 
@@ -650,6 +695,13 @@ int Connection::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, v
   auto* self = static_cast<Connection*>(user);
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   auto st = std::make_shared<Stream>(frame->hd.stream_id);
+  if (self->options_.progress_timeout.count() > 0) {
+    // Raw pointers: an armed deadline belongs to an open stream of a live
+    // connection (closing a stream or the connection disarms it).
+    st->progress.emplace(self->executor_, [self, raw = st.get()] {
+      if (self->session_ && !raw->closed) self->reset_stream(raw->id, NGHTTP2_CANCEL);
+    });
+  }
   st->request.version = Version::Http2;
   st->request.peer = self->peer_;
   self->streams_[frame->hd.stream_id] = std::move(st);
@@ -732,6 +784,7 @@ int Connection::on_stream_close(nghttp2_session*, int32_t id, uint32_t, void* us
   self->connection_consumed_ += st->unconsumed;
   st->unconsumed = 0;
   st->closed = true;
+  disarm_progress(*st);
   if (st->handler_running && !st->orphaned) {
     st->orphaned = true;
     ++self->orphaned_handlers_;
@@ -753,14 +806,18 @@ int Connection::on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void
 }
 
 ssize_t Connection::read_data(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
-                              nghttp2_data_source* source, void*) {
+                              nghttp2_data_source* source, void* user) {
+  auto* self = static_cast<Connection*>(user);
   auto* st = static_cast<Stream*>(source->ptr);
   size_t available = st->out.size() - st->out_offset;
   if (available > 0) {
     size_t n = std::min(length, available);
     std::memcpy(buf, st->out.data() + st->out_offset, n);
     st->out_offset += n;
+    // The client's window let bytes go: the limit starts again.
+    self->arm_progress(*st);
     if (st->out_offset == st->out.size()) {
+      disarm_progress(*st);
       st->out = {};
       st->owned.clear();
       st->out_offset = 0;

@@ -49,6 +49,13 @@ class Http2Options {
   // `ping_timeout`. The listener sends none; the relay tunnel does.
   std::chrono::milliseconds ping_interval{0};
   std::chrono::milliseconds ping_timeout{20000};
+  // When above zero: a connection with no open stream that receives nothing
+  // for this long is ended with GOAWAY (the listener: 75 s).
+  std::chrono::seconds idle_timeout{0};
+  // When above zero: a stream whose answer has bytes waiting that the client
+  // takes none of, or whose handler waits for request body bytes that don't
+  // come, for this long is reset (the listener: 60 s).
+  std::chrono::seconds progress_timeout{0};
 };
 
 // Serves HTTP/2 on `stream` until the connection ends. `initial` holds bytes

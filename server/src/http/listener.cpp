@@ -42,6 +42,11 @@ namespace {
 // as for the first request's header.
 constexpr std::chrono::seconds FIRST_BYTES_TIMEOUT{30};
 constexpr int BACKLOG = 128;
+// An HTTP/2 connection with no open stream that receives nothing this long
+// is ended; a stream whose client takes no answer bytes or sends no body
+// bytes this long is reset.
+constexpr std::chrono::seconds HTTP2_IDLE_TIMEOUT{75};
+constexpr std::chrono::seconds PROGRESS_TIMEOUT{60};
 
 // One address to bind, in the form the socket calls take.
 struct BindAddress {
@@ -189,6 +194,8 @@ Task<void> serve_connection(tcp::socket socket, std::shared_ptr<const Handler> h
     auto stream = std::make_shared<AsioByteStream<tcp::socket>>(std::move(socket));
     std::optional<SocketAddress> peer_field = peer;
     Http2Options options;
+    options.idle_timeout = HTTP2_IDLE_TIMEOUT;
+    options.progress_timeout = PROGRESS_TIMEOUT;
     Status ended = co_await serve_http2(stream, std::move(initial), *handler, peer_field, options);
     if (!ended) log::debug(log::MAIN, "HTTP/2 connection from " + peer.to_string() + " ended: " + ended.error().to_string());
   }

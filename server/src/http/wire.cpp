@@ -128,6 +128,34 @@ AnswerHead answer_head(const Response& response, std::string_view method) {
   return head;
 }
 
+bool names_other_version(std::string_view line) {
+  if (line.empty() || line.back() != '\r') return false;
+  line.remove_suffix(1);
+  auto first = line.find(' ');
+  if (first == std::string_view::npos || first == 0) return false;
+  auto second = line.find(' ', first + 1);
+  if (second == std::string_view::npos || second == first + 1) return false;
+  std::string_view version = line.substr(second + 1);
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  return version.size() == 8 && version.substr(0, 5) == "HTTP/" && digit(version[5]) && version[6] == '.' &&
+         digit(version[7]);
+}
+
+std::string origin_form(std::string_view target) {
+  auto scheme_end = target.find("://");
+  if (target.empty() || target.front() == '/' || scheme_end == std::string_view::npos) return std::string(target);
+  std::string_view scheme = target.substr(0, scheme_end);
+  for (char c : scheme) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+    if (!ok) return std::string(target);
+  }
+  std::string_view rest = target.substr(scheme_end + 3);
+  auto path_start = rest.find_first_of("/?");
+  if (path_start == std::string_view::npos) return "/";
+  if (rest[path_start] == '?') return "/" + std::string(rest.substr(path_start));
+  return std::string(rest.substr(path_start));
+}
+
 Response answer_for_failure(std::exception_ptr failure) {
   std::string what;
   try {

@@ -51,6 +51,16 @@ struct AnswerHead {
 // handler's "content-length" when it is a plain number.
 AnswerHead answer_head(const Response& response, std::string_view method);
 
+// Whether an HTTP/1.x request line (without its LF) is well formed but names
+// a version other than 1.0 and 1.1: "GET / HTTP/2.0" followed by CR. A bare
+// LF line end or a space in the target is malformed instead.
+bool names_other_version(std::string_view request_line);
+
+// The origin form of a request target: an absolute form
+// ("http://host/path?q") loses its scheme and authority ("/path?q", "/" for
+// none); any other target is returned as it is.
+std::string origin_form(std::string_view target);
+
 // The answer to a request whose handler threw `failure`: 500 with
 // INTERNAL_ERROR_BODY as JSON. Logs one ERROR line "request handler failed:
 // {what}" (target quillmar_server).

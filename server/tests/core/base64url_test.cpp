@@ -22,6 +22,9 @@ TEST(Base64UrlTest, StrictDecoding) {
       {"A", std::nullopt},          // one character over
       {"AB", std::nullopt},         // non-zero unused bits
       {"aGVsbG9", std::nullopt},
+      {"_\x80_", std::nullopt},     // bytes above 0x7F are no letters
+      {"\xff\xff", std::nullopt},
+      {"AA\xdf", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(decode(c.text), c.bytes) << c.text;
 }
