@@ -14,8 +14,7 @@ bool in_alphabet(char c) {
 
 std::optional<std::string> decode(std::string_view text) {
   if (text.empty()) return std::string();
-  // libsodium's decoder reads bytes 0x80 to 0xFF as "_": the alphabet is
-  // checked here first.
+  // libsodium reads the bytes 0x80-0xFF as "_", so the alphabet is checked here.
   for (char c : text) {
     if (!in_alphabet(c)) return std::nullopt;
   }

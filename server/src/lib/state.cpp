@@ -63,13 +63,6 @@ SystemConfig default_system_config() { return SystemConfig{"data", "0.0.0.0:3260
 
 std::string default_server_name() { return "Quillmar"; }
 
-int64_t unix_seconds(std::chrono::system_clock::time_point t) {
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
-  return secs < 0 ? 0 : static_cast<int64_t>(secs);
-}
-
-int64_t unix_now() { return unix_seconds(std::chrono::system_clock::now()); }
-
 Error ticket_key_length_error() { return Error("stored ticket key has the wrong length"); }
 
 Error stored_keys_context(Error json_error) { return std::move(json_error).context("reading stored Tessary keys"); }

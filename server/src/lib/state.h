@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/error.h"
 #include "core/json_record.h"
 #include "lib/async_sync.h"
@@ -78,8 +79,8 @@ SystemConfig default_system_config();
 std::string default_server_name();
 
 // Seconds since the Unix epoch; 0 when the clock stands before 1970.
-int64_t unix_now();
-int64_t unix_seconds(std::chrono::system_clock::time_point t);
+using quillmar::unix_now;
+using quillmar::unix_seconds;
 
 inline constexpr size_t TICKET_KEY_LENGTH = 32;
 using TicketKey = std::array<uint8_t, TICKET_KEY_LENGTH>;

@@ -19,12 +19,11 @@ TEST(Base64UrlTest, StrictDecoding) {
       {"aGVs bG8", std::nullopt},   // blank
       {"a+8", std::nullopt},        // standard alphabet
       {"a/8", std::nullopt},
+      {"a\xff" "8", std::nullopt},  // a byte above ASCII
+      {"a\xdf", std::nullopt},
       {"A", std::nullopt},          // one character over
       {"AB", std::nullopt},         // non-zero unused bits
       {"aGVsbG9", std::nullopt},
-      {"_\x80_", std::nullopt},     // bytes above 0x7F are no letters
-      {"\xff\xff", std::nullopt},
-      {"AA\xdf", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(decode(c.text), c.bytes) << c.text;
 }
