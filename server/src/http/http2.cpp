@@ -22,7 +22,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -57,9 +60,62 @@ constexpr size_t WRITE_BATCH = 64 * 1024;
 // with nobody waiting is kept for the next wait, so none is lost; waiters
 // re-check their condition after every wake-up. A cancelled wait ends like a
 // notified one. No timer and no allocation per wait beyond the handler's.
+class Signal;
+
+// The waits held by the signals of one I/O context. They are not operations
+// of the context, so when the context drops its pending work this service
+// drops them too; otherwise a task waiting on a signal of its own
+// connection would keep that connection alive for good.
+class HeldWaits final : public asio::execution_context::service {
+ public:
+  using key_type = HeldWaits;
+  static inline asio::execution_context::id id;
+
+  struct Entry {
+    virtual ~Entry() = default;
+    virtual void drop() = 0;
+    Entry* prev = nullptr;
+    Entry* next = nullptr;
+    bool linked = false;
+  };
+
+  explicit HeldWaits(asio::execution_context& context) : service(context) {}
+
+  void link(Entry& e) {
+    if (e.linked) return;
+    e.linked = true;
+    e.prev = nullptr;
+    e.next = head_;
+    if (head_ != nullptr) head_->prev = &e;
+    head_ = &e;
+  }
+  void unlink(Entry& e) {
+    if (!e.linked) return;
+    if (e.prev != nullptr) e.prev->next = e.next;
+    else head_ = e.next;
+    if (e.next != nullptr) e.next->prev = e.prev;
+    e.prev = e.next = nullptr;
+    e.linked = false;
+  }
+
+ private:
+  void shutdown() override {
+    // Dropping one wait may end others (its task held their connection).
+    while (head_ != nullptr) {
+      Entry* e = head_;
+      unlink(*e);
+      e->drop();
+    }
+  }
+
+  Entry* head_ = nullptr;
+};
+
 class Signal {
  public:
-  Signal() : waiting_(std::make_shared<Waiting>()) {}
+  explicit Signal(const asio::any_io_executor& executor)
+      : waiting_(std::make_shared<Waiting>(
+            asio::use_service<HeldWaits>(asio::query(executor, asio::execution::context)))) {}
   ~Signal() { waiting_->release(); }
   Signal(const Signal&) = delete;
   Signal& operator=(const Signal&) = delete;
@@ -89,20 +145,29 @@ class Signal {
   }
 
  private:
-  class Waiting {
+  class Waiting final : public HeldWaits::Entry {
    public:
+    explicit Waiting(HeldWaits& registry) : registry_(registry) {}
+    ~Waiting() override { registry_.unlink(*this); }
+
     template <typename Handler>
     void hold(Handler handler) {
       held_ = std::make_unique<Held<Handler>>(std::move(handler));
+      registry_.link(*this);
     }
     // Resumes the waiter (later, from its executor's queue).
     void wake() {
       if (!held_) return;
+      registry_.unlink(*this);
       auto held = std::move(held_);
       held->resume();
     }
     // The signal is gone: a waiter still held is dropped with its frame.
-    void release() { held_.reset(); }
+    void release() {
+      registry_.unlink(*this);
+      auto held = std::move(held_);
+    }
+    void drop() override { release(); }
 
    private:
     struct Base {
@@ -118,6 +183,7 @@ class Signal {
       }
       Handler handler;
     };
+    HeldWaits& registry_;
     std::unique_ptr<Base> held_;
   };
 
@@ -134,7 +200,7 @@ nghttp2_nv field(const std::string& name, const std::string& value) {
 class Connection;
 
 struct Stream {
-  explicit Stream(int32_t id) : id(id) {}
+  Stream(int32_t id, const asio::any_io_executor& executor) : id(id), signal(executor) {}
 
   const int32_t id;
   // Set while the stream waits on its client (answer bytes not taken, body
@@ -179,6 +245,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         peer_(std::move(peer)),
         options_(options),
         executor_(std::move(executor)),
+        writer_signal_(executor_),
         ping_timer_(executor_),
         idle_(executor_, [this] { on_idle(); }),
         write_progress_(executor_, [this] {
@@ -694,7 +761,7 @@ Task<BodyRead> Connection::read_body(std::shared_ptr<Connection> self, std::shar
 int Connection::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
   auto* self = static_cast<Connection*>(user);
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-  auto st = std::make_shared<Stream>(frame->hd.stream_id);
+  auto st = std::make_shared<Stream>(frame->hd.stream_id, self->executor_);
   if (self->options_.progress_timeout.count() > 0) {
     // Raw pointers: an armed deadline belongs to an open stream of a live
     // connection (closing a stream or the connection disarms it).
