@@ -121,6 +121,11 @@ Result<std::string> write_json(const J& v) {
 
 }  // namespace
 
+bool append_string(std::string& out, std::string_view s) {
+  size_t bad = 0;
+  return append_string(out, s, bad);
+}
+
 Result<std::string> write(const Value& value) { return write_json(value); }
 Result<std::string> write(const Sorted& value) { return write_json(value); }
 

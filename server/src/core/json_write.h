@@ -33,6 +33,11 @@ namespace quillmar::json {
 Result<std::string> write(const Value& value);
 Result<std::string> write(const Sorted& value);
 
+// Appends `s` to `out` as a JSON string with the writer's escapes; false,
+// with `out` unchanged, when `s` is not valid UTF-8. For writers that build
+// large answers straight into text.
+bool append_string(std::string& out, std::string_view s);
+
 // A double as the writer writes it ("754.0", "0.1", "1e16"); "null" when
 // not finite.
 std::string format_double(double v);

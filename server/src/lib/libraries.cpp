@@ -21,4 +21,51 @@ Result<int64_t> upsert_library(db::Database& db, std::string_view name, std::str
   return select->read_int(0);
 }
 
+Result<LibrarySummary> library_summary_from_row(const db::Statement& row) {
+  LibrarySummary summary;
+  auto id = row.read_int(0);
+  if (!id) return std::move(id).error();
+  auto name = row.read_text(1);
+  if (!name) return std::move(name).error();
+  auto kind = row.read_text(2);
+  if (!kind) return std::move(kind).error();
+  auto count = row.read_int(3);
+  if (!count) return std::move(count).error();
+  summary.id = *id;
+  summary.name = std::move(*name);
+  summary.kind = std::move(*kind);
+  summary.item_count = *count;
+  return summary;
+}
+
+Result<std::vector<LibrarySummary>> libraries_with_counts(db::Database& db) {
+  auto stmt = db.prepare(
+      "SELECT l.id, l.name, l.kind, COUNT(i.id) FROM libraries l\n"
+      "         LEFT JOIN items i ON i.library_id = l.id GROUP BY l.id ORDER BY l.id");
+  if (!stmt) return std::move(stmt).error();
+  std::vector<LibrarySummary> libraries;
+  while (true) {
+    auto row = stmt->step();
+    if (!row) return std::move(row).error();
+    if (!*row) return libraries;
+    auto summary = library_summary_from_row(*stmt);
+    if (!summary) return std::move(summary).error();
+    libraries.push_back(std::move(*summary));
+  }
+}
+
+Result<std::optional<LibraryRoot>> load_library_root(db::Database& db, int64_t id) {
+  auto stmt = db.prepare("SELECT path, kind FROM libraries WHERE id = ?1");
+  if (!stmt) return std::move(stmt).error();
+  QM_CHECK(stmt->bind_int(1, id));
+  auto row = stmt->step();
+  if (!row) return std::move(row).error();
+  if (!*row) return std::optional<LibraryRoot>{};
+  auto path = stmt->read_text(0);
+  if (!path) return std::move(path).error();
+  auto kind = stmt->read_text(1);
+  if (!kind) return std::move(kind).error();
+  return std::optional<LibraryRoot>{LibraryRoot{std::move(*path), std::move(*kind)}};
+}
+
 }  // namespace quillmar::lib

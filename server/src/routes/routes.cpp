@@ -5,6 +5,7 @@
 #include "api/context.h"
 #include "api/router.h"
 #include "routes/identity.h"
+#include "routes/items.h"
 #include "routes/setup.h"
 
 namespace quillmar::routes {
@@ -33,9 +34,9 @@ const std::array<Route, 28> ROUTES = {{
     {"/libraries", "POST", not_built},               // create_library
     {"/libraries/{id}", "DELETE", not_built},        // delete_library
     {"/libraries/{id}", "PATCH", not_built},         // rename_library
-    {"/libraries/{id}/items", "GET", not_built},     // list_library_items
+    {"/libraries/{id}/items", "GET", list_library_items},
     {"/libraries/{id}/scan", "POST", not_built},     // rescan_library
-    {"/items/{id}", "GET", not_built},               // get_item
+    {"/items/{id}", "GET", get_item},
     {"/items/{id}/stream", "GET", not_built},        // stream_item
     {"/items/{id}/playback", "POST", not_built},     // start_playback
     {"/invites", "GET", not_built},                  // list_invites

@@ -1,0 +1,187 @@
+#include "lib/items.h"
+
+#include <cmath>
+#include <limits>
+
+#include "lib/libraries.h"
+#include "support.h"
+
+namespace quillmar::lib {
+namespace {
+
+using quillmar::testing::exec;
+using quillmar::testing::open_db;
+using quillmar::testing::TempDir;
+
+struct CatalogueTest : ::testing::Test {
+  TempDir dir;
+  db::Database db = open_db(dir);
+
+  void SetUp() override {
+    exec(db, "INSERT INTO libraries (id, name, kind, path) VALUES (1, 'Films', 'movies', '/m/films'),"
+             " (2, 'Shows', 'shows', '/m/shows');");
+  }
+
+  // The JSON of the item with `id`, or the error text.
+  std::string json_of(int64_t id) {
+    auto item = load_item(db, id);
+    if (!item) return "error: " + item.error().to_string();
+    if (!*item) return "none";
+    std::string out;
+    Status written = write_item_json(**item, out);
+    return written ? out : "unwritable";
+  }
+};
+
+TEST_F(CatalogueTest, ItemJsonHasEveryMemberInOrderWithNulls) {
+  exec(db, "INSERT INTO items (id, library_id, kind, title, path, size_bytes, added_at)"
+           " VALUES (7, 1, 'movie', 'Heat', '/m/films/heat.mkv', 1234, 1700000000);"
+           "INSERT INTO items VALUES (8, 2, 'episode', 'Show \"Q\" S03E104', NULL, 'Show \"Q\"', 3, 104,"
+           " '/m/shows/s.mkv', 9007199254740993, 1436.96, 'mkv', 'hevc', 3840, 2160, 'Dolby Vision', 'eac3', 6,"
+           " 1700000001);");
+  EXPECT_EQ(json_of(7),
+            R"({"id":7,"library_id":1,"kind":"movie","title":"Heat","year":null,"show_title":null,"season":null,)"
+            R"("episode":null,"size_bytes":1234,"duration_secs":null,"container":null,"video_codec":null,)"
+            R"("width":null,"height":null,"hdr":null,"audio_codec":null,"audio_channels":null,"added_at":1700000000})");
+  EXPECT_EQ(json_of(8),
+            R"({"id":8,"library_id":2,"kind":"episode","title":"Show \"Q\" S03E104","year":null,)"
+            R"("show_title":"Show \"Q\"","season":3,"episode":104,"size_bytes":9007199254740993,)"
+            R"("duration_secs":1436.96,"container":"mkv","video_codec":"hevc","width":3840,"height":2160,)"
+            R"("hdr":"Dolby Vision","audio_codec":"eac3","audio_channels":6,"added_at":1700000001})");
+  EXPECT_EQ(json_of(9), "none");
+}
+
+// How a stored duration comes out: integers become floats with ".0", a text
+// or blob is refused by the reader.
+TEST_F(CatalogueTest, DurationForms) {
+  struct Case {
+    const char* stored;
+    const char* json;  // the duration member's value, or the error
+  } cases[] = {
+      {"5025", "5025.0"},
+      {"5025.0", "5025.0"},
+      {"0.1", "0.1"},
+      {"2.5e-7", "2.5e-7"},
+      {"1e308*10", "null"},  // infinite
+      {"'N/A'", "error"},  // numeric text would take the column's REAL affinity
+      {"x'00'", "error"},
+  };
+  int64_t id = 100;
+  for (const Case& c : cases) {
+    ++id;
+    exec(db, "INSERT INTO items (id, library_id, kind, title, path, size_bytes, duration_secs) VALUES (" +
+                 std::to_string(id) + ", 1, 'movie', 't', '/p" + std::to_string(id) + "', 1, " + c.stored + ");");
+    std::string json = json_of(id);
+    if (std::string_view(c.json) == "error") {
+      EXPECT_EQ(json.rfind("error: column 9 (duration_secs) holds ", 0), 0u) << c.stored << ": " << json;
+      continue;
+    }
+    std::string member = std::string("\"duration_secs\":") + c.json + ",";
+    EXPECT_NE(json.find(member), std::string::npos) << c.stored << ": " << json;
+  }
+}
+
+// The strict reader: a wrong type or NULL in a required field, or non-UTF-8
+// text, is an error naming the first failing column.
+TEST_F(CatalogueTest, RowReaderRefusesBadColumns) {
+  exec(db, "PRAGMA ignore_check_constraints = ON;");
+  struct Case {
+    const char* select;  // the list in place of ITEM_COLUMNS
+    const char* error;
+  } cases[] = {
+      {"'x', 1, 'movie', 't', NULL, NULL, NULL, NULL, 1, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, 1",
+       "column 0 ('x') holds text, not an integer"},
+      {"1, 1, NULL, 't', NULL, NULL, NULL, NULL, 1, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, 1",
+       "column 2 (NULL) holds null, not text"},
+      {"1, 1, 'movie', x'ff', NULL, NULL, NULL, NULL, 1, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, 1",
+       "column 3 (x'ff') holds a blob, not text"},
+      {"1, 1, 'movie', CAST(x'ff' AS TEXT), NULL, NULL, NULL, NULL, 1, NULL, NULL, NULL, NULL, NULL, NULL, NULL, "
+       "NULL, 1",
+       "column 3 (CAST(x'ff' AS TEXT)) holds text that isn't valid UTF-8"},
+      {"1, 1, 'movie', 't', 1.5, NULL, NULL, NULL, 1, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, 1",
+       "column 4 (1.5) holds a real, not an integer"},
+      {"1, 1, 'movie', 't', NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, 1",
+       "column 8 (NULL) holds null, not an integer"},
+      {"1, 1, 'movie', 't', NULL, NULL, NULL, NULL, 1, NULL, 7, NULL, NULL, NULL, NULL, NULL, NULL, 1",
+       "column 10 (7) holds an integer, not text"},
+      {"1, 1, 'movie', 't', NULL, NULL, NULL, NULL, 1, NULL, NULL, NULL, NULL, NULL, NULL, NULL, '2', 1",
+       "column 16 ('2') holds text, not an integer"},
+      {"1, 1, 'movie', 't', NULL, NULL, NULL, NULL, 1, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL",
+       "column 17 (NULL) holds null, not an integer"},
+  };
+  for (const Case& c : cases) {
+    auto stmt = db.prepare(std::string("SELECT ") + c.select);
+    ASSERT_TRUE(stmt.ok());
+    ASSERT_TRUE(*stmt->step());
+    auto item = item_from_row(*stmt);
+    ASSERT_FALSE(item.ok()) << c.select;
+    EXPECT_EQ(item.error().to_string(), c.error);
+  }
+}
+
+TEST_F(CatalogueTest, LibraryItemsComeNewestFirstThenByShowSeasonEpisode) {
+  exec(db,
+       "INSERT INTO items (id, library_id, kind, title, show_title, season, episode, path, size_bytes, added_at)"
+       " VALUES (1, 2, 'episode', 'B S02E01', 'B', 2, 1, '/a', 1, 100),"
+       " (2, 2, 'episode', 'B S01E10', 'B', 1, 10, '/b', 1, 100),"
+       " (3, 2, 'episode', 'A S05E01', 'A', 5, 1, '/c', 1, 100),"
+       " (4, 2, 'episode', 'Z S01E01', 'Z', 1, 1, '/d', 1, 200),"
+       " (5, 2, 'episode', 'B S01E02', 'B', 1, 2, '/e', 1, 100),"
+       " (6, 2, 'movie', 'Bz', NULL, NULL, NULL, '/f', 1, 100),"
+       " (7, 1, 'movie', 'elsewhere', NULL, NULL, NULL, '/g', 1, 300);");
+  auto items = library_item_rows(db, 2);
+  ASSERT_TRUE(items.ok()) << items.error().to_string();
+  std::vector<int64_t> ids;
+  for (const Item& item : *items) ids.push_back(item.id);
+  EXPECT_EQ(ids, (std::vector<int64_t>{4, 3, 5, 2, 1, 6}));
+  EXPECT_TRUE(library_item_rows(db, 99)->empty());
+}
+
+TEST_F(CatalogueTest, LibrariesWithCountsListsEmptyOnesWithZero) {
+  exec(db, "DELETE FROM libraries; INSERT INTO libraries (id, name, kind, path) VALUES (3, 'Three', 'shows', '/3'),"
+           " (1, 'One', 'movies', '/1');"
+           "INSERT INTO items (library_id, kind, title, path, size_bytes) VALUES (3, 'episode', 'a', '/3/a', 1),"
+           " (3, 'episode', 'b', '/3/b', 1);");
+  auto libraries = libraries_with_counts(db);
+  ASSERT_TRUE(libraries.ok());
+  ASSERT_EQ(libraries->size(), 2u);
+  EXPECT_EQ((*libraries)[0].id, 1);
+  EXPECT_EQ((*libraries)[0].name, "One");
+  EXPECT_EQ((*libraries)[0].kind, "movies");
+  EXPECT_EQ((*libraries)[0].item_count, 0);
+  EXPECT_EQ((*libraries)[1].id, 3);
+  EXPECT_EQ((*libraries)[1].item_count, 2);
+
+  auto root = load_library_root(db, 3);
+  ASSERT_TRUE(root.ok() && *root);
+  EXPECT_EQ((*root)->path, "/3");
+  EXPECT_EQ((*root)->kind, "shows");
+  EXPECT_FALSE(*load_library_root(db, 2));
+}
+
+TEST(CanSeeLibraryTest, RolesAndGrants) {
+  struct Person {
+    std::string role;
+    std::vector<int64_t> library_ids;
+  };
+  struct Case {
+    Person person;
+    int64_t library;
+    bool visible;
+  } cases[] = {
+      {{"owner", {}}, 5, true},
+      {{"manager", {}}, 5, true},
+      {{"viewer", {1, 5}}, 5, true},
+      {{"viewer", {1, 5}}, 2, false},
+      {{"viewer", {}}, 0, false},
+      {{"Owner", {}}, 5, false},   // roles compare as exact text
+      {{"owner ", {}}, 5, false},
+      {{"", {7}}, 7, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(can_see_library(c.person, c.library), c.visible) << c.person.role << " " << c.library;
+  }
+}
+
+}  // namespace
+}  // namespace quillmar::lib
