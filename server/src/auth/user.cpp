@@ -148,10 +148,6 @@ Status grant_invite_libraries(db::Database& db, int64_t user_id, int64_t invite_
 
 json::Value write_user_json(const User& user) { return json::to_value(user); }
 
-void write_library_ids(json::Value& object, const std::vector<int64_t>& ids) {
-  object["library_ids"] = json::to_value(ids);
-}
-
 std::optional<api::ApiError> refuse_person(const std::optional<User>& user) {
   if (!user) return api::ApiError::forbidden("no_access", "you don't have access to this server");
   if (user->status == "pending") return api::ApiError::forbidden("pending", "the owner hasn't approved you yet");

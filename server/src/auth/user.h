@@ -87,9 +87,6 @@ Status grant_invite_libraries(db::Database& db, int64_t user_id, int64_t invite_
 // The user JSON: id, account_id, username, email, role, status, library_ids, created_at.
 json::Value write_user_json(const User& user);
 
-// Appends the member "library_ids" to `object`.
-void write_library_ids(json::Value& object, const std::vector<int64_t>& ids);
-
 // The refusals shared by every check of a person: no row gives 403
 // "no_access", a pending person 403 "pending".
 std::optional<api::ApiError> refuse_person(const std::optional<User>& user);

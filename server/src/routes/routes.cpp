@@ -14,9 +14,9 @@
 #include "routes/scan.h"
 #include "routes/sessions.h"
 #include "routes/settings.h"
+#include "routes/setup.h"
 #include "routes/stream.h"
 #include "routes/system.h"
-#include "setup/claim_route.h"
 
 namespace quillmar::routes {
 
@@ -31,7 +31,7 @@ const std::array<Route, 28> ROUTES = {{
     {"/health", "GET", get_health},
     {"/identity", "GET", get_identity},
     {"/me", "GET", get_me},
-    {"/setup/claim", "POST", setup::setup_claim},
+    {"/setup/claim", "POST", setup_claim},
     {"/folders", "GET", list_folders},
     {"/folders/suggestions", "GET", suggest_folders},
     {"/system", "GET", get_system},
