@@ -22,9 +22,4 @@ Task<api::Extracted<auth::User>> require_user(api::ApiContext& ctx) {
   co_return std::move(**user);
 }
 
-std::optional<api::ApiError> refuse_unless_owner_or_manager(const auth::User& user) {
-  if (user.role == "owner" || user.role == "manager") return std::nullopt;
-  return api::ApiError::forbidden("not_allowed", "only the owner or a manager can do that");
-}
-
 }  // namespace quillmar::routes

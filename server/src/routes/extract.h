@@ -21,8 +21,4 @@ api::Extracted<auth::AccessClaims> require_account(api::ApiContext& ctx);
 // "pending" for a person waiting for approval, 500 on a database failure).
 Task<api::Extracted<auth::User>> require_user(api::ApiContext& ctx);
 
-// 403 "not_allowed" "only the owner or a manager can do that" unless the
-// person's role is exactly "owner" or "manager".
-std::optional<api::ApiError> refuse_unless_owner_or_manager(const auth::User& user);
-
 }  // namespace quillmar::routes

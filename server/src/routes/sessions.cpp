@@ -5,6 +5,7 @@
 #include "lib/state.h"
 #include "playback/ticket.h"
 #include "routes/extract.h"
+#include "routes/roles.h"
 #include "sessions/sessions.h"
 
 namespace quillmar::routes {
