@@ -30,6 +30,7 @@
 #include "http/http1.h"
 #include "http/http2.h"
 #include "http/server.h"
+#include "http/socket_options.h"
 #include "http/wire.h"
 
 namespace quillmar::http {
@@ -178,7 +179,7 @@ Task<void> serve_connection(tcp::socket socket, std::shared_ptr<const Handler> h
   boost::system::error_code ec;
   auto remote = socket.remote_endpoint(ec);
   if (ec) co_return;
-  socket.set_option(tcp::no_delay(true), ec);
+  set_socket_options(socket);
   const SocketAddress peer = to_socket_address(remote);
 
   std::string initial;

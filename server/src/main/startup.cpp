@@ -26,6 +26,7 @@
 #include "setup/report.h"
 #include "system/host.h"
 #include "tessary/client.h"
+#include "tunnel/supervisor.h"
 
 namespace quillmar::startup {
 
@@ -171,6 +172,10 @@ Task<Status> async_main() {
   // 20. Relay.
   if (relay_forced_off) {
     log::info(log::MAIN, "relay turned off; apps can only reach this server directly");
+  } else {
+    auto relay = routes::api_router(state, cfg.web_origins);
+    if (!relay) co_return std::move(relay).error();
+    spawn_detached(tunnel::relay_supervisor(state, std::move(relay).value()));
   }
 
   // 21. Serving, until the process ends.

@@ -12,4 +12,9 @@ api::ApiError owner_or_manager_only() {
 
 api::ApiError owner_only() { return api::ApiError::forbidden("not_allowed", "only the server's owner can do that"); }
 
+std::optional<api::ApiError> refuse_unless_owner_or_manager(const auth::User& caller) {
+  if (is_owner_or_manager(caller)) return std::nullopt;
+  return owner_or_manager_only();
+}
+
 }  // namespace quillmar::routes

@@ -7,6 +7,8 @@
 #include "routes/activity.h"
 #include "routes/identity.h"
 #include "routes/items.h"
+#include "routes/invites.h"
+#include "routes/people.h"
 #include "routes/settings.h"
 #include "routes/system.h"
 #include "setup/claim_route.h"
@@ -42,13 +44,13 @@ const std::array<Route, 28> ROUTES = {{
     {"/items/{id}", "GET", get_item},
     {"/items/{id}/stream", "GET", not_built},        // stream_item
     {"/items/{id}/playback", "POST", not_built},     // start_playback
-    {"/invites", "GET", not_built},                  // list_invites
-    {"/invites", "POST", not_built},                 // create_invite
-    {"/invites/accept", "POST", not_built},          // accept_invite
-    {"/invites/{id}", "DELETE", not_built},          // withdraw_invite
-    {"/users", "GET", not_built},                    // list_users
-    {"/users/{id}", "DELETE", not_built},            // remove_user
-    {"/users/{id}/approve", "POST", not_built},      // approve_user
+    {"/invites", "GET", list_invites},
+    {"/invites", "POST", create_invite},
+    {"/invites/accept", "POST", accept_invite},
+    {"/invites/{id}", "DELETE", withdraw_invite},
+    {"/users", "GET", list_users},
+    {"/users/{id}", "DELETE", remove_user},
+    {"/users/{id}/approve", "POST", approve_user},
 }};
 
 }  // namespace
