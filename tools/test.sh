@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the server and its unit tests with
 # AddressSanitizer and UndefinedBehaviorSanitizer, runs the unit tests under
-# CTest, then the end-to-end and browser tests against the built binary.
+# CTest, the web app's module tests, then the end-to-end and browser tests
+# against the built binary.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/setup.sh
@@ -15,6 +16,9 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export NO_PROXY=127.0.0.1,localhost,::1 no_proxy=127.0.0.1,localhost,::1
 
 ctest --test-dir "$build" --output-on-failure -j"$(nproc)"
+
+# The web app's pure modules (labels, formats, the routing table).
+node --test tests/web/
 
 export QUILLMAR_SERVER_BIN="$PWD/$build/server/src/main/quillmar-server"
 # A test that hangs fails after two minutes instead of holding the run.

@@ -136,12 +136,14 @@ export class Server {
 }
 
 // Starts the server on a free loopback port and waits for its listening line.
-// `env` entries set to undefined remove a variable.
-export async function startServer({ env, dataDir, cwd, wait = 'Quillmar server listening on' } = {}) {
+// `env` entries set to undefined remove a variable. `prefix` runs it through
+// a wrapper such as taskset.
+export async function startServer({ env, dataDir, cwd, prefix = [], wait = 'Quillmar server listening on' } = {}) {
   const port = await freePort();
   const root = dataDir ?? path.join(tempDir(), 'data');
   const fullEnv = mergeEnv({ ...baseEnv(root), QUILLMAR_BIND: `127.0.0.1:${port}` }, env);
-  const child = spawn(serverBin, [], { env: fullEnv, cwd: cwd ?? path.dirname(root) });
+  const [cmd, ...args] = [...prefix, serverBin];
+  const child = spawn(cmd, args, { env: fullEnv, cwd: cwd ?? path.dirname(root) });
   const server = new Server(child, port, root);
   if (wait) {
     try {

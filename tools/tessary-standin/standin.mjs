@@ -210,7 +210,7 @@ export class Standin {
   //   s.script('POST', '/servers/claim', { status: 404, body: { error: 'x' } })
   //   s.script('POST /servers/*/heartbeat', { delayMs: 200 })
   // Reply options: status (200 when a body is given), body (object: JSON;
-  // text: as is), headers, delayMs (wait, then this reply or the default),
+  // text: as is; a function of the request record gives either), headers, delayMs (wait, then this reply or the default),
   // hang (never answer), destroy (drop the connection), times (1; Infinity).
   // For the tunnel, status 101 accepts it whatever the request holds;
   // silent (accept, then never say anything: no preface, no PING answers)
@@ -340,7 +340,8 @@ export class Standin {
     if (await this._scripted(entry, rec, req.socket)) return;
     let reply;
     if (entry && (entry.status !== undefined || entry.body !== undefined)) {
-      reply = { status: entry.status ?? 200, body: entry.body };
+      const body = typeof entry.body === 'function' ? entry.body(rec) : entry.body;
+      reply = { status: entry.status ?? 200, body };
     } else {
       try {
         reply = defaultReply(this, rec);

@@ -36,9 +36,10 @@ std::optional<std::string> read_file(const std::string& path) {
   return ss.str();
 }
 
-// The smallest quota along the cgroup path of this process and its parents.
-std::optional<size_t> cgroup_cpus() {
-  auto cgroups = read_file("/proc/self/cgroup");
+// The smallest quota along the cgroup path of this process and its parents,
+// with every file looked up under `root` ("" for the real root).
+std::optional<size_t> cgroup_cpus(const std::string& root) {
+  auto cgroups = read_file(root + "/proc/self/cgroup");
   if (!cgroups) return std::nullopt;
   std::optional<size_t> best;
   auto consider = [&](std::optional<size_t> v) {
@@ -58,16 +59,16 @@ std::optional<size_t> cgroup_cpus() {
     std::string v1_dir;
     if (!v2 && ("," + controllers + ",").find(",cpu,") != std::string::npos) {
       for (const char* dir : {"/sys/fs/cgroup/cpu,cpuacct", "/sys/fs/cgroup/cpu"}) {
-        if (std::ifstream(std::string(dir) + "/cpu.cfs_quota_us")) {
+        if (std::ifstream(root + dir + "/cpu.cfs_quota_us")) {
           v1_cpu = true;
-          v1_dir = dir;
+          v1_dir = root + dir;
           break;
         }
       }
     }
     while (true) {
       if (v2) {
-        if (auto max = read_file("/sys/fs/cgroup" + path + "/cpu.max")) consider(cpus_from_quota(*max));
+        if (auto max = read_file(root + "/sys/fs/cgroup" + path + "/cpu.max")) consider(cpus_from_quota(*max));
       } else if (v1_cpu) {
         auto quota = read_file(v1_dir + path + "/cpu.cfs_quota_us");
         auto period = read_file(v1_dir + path + "/cpu.cfs_period_us");
@@ -99,7 +100,7 @@ std::optional<size_t> cpus_from_quota(std::string_view cpu_max) {
   return cpus == 0 ? 1 : cpus;
 }
 
-std::optional<size_t> available_cpus() {
+std::optional<size_t> available_cpus(std::string_view root) {
   std::optional<size_t> cpus;
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -107,7 +108,9 @@ std::optional<size_t> available_cpus() {
     int n = CPU_COUNT(&set);
     if (n > 0) cpus = static_cast<size_t>(n);
   }
-  if (auto quota = cgroup_cpus()) {
+  std::string prefix(root);
+  while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
+  if (auto quota = cgroup_cpus(prefix)) {
     if (!cpus || *quota < *cpus) cpus = quota;
   }
   return cpus;

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/error.h"
 #include "core/task.h"
@@ -25,8 +26,10 @@ inline constexpr size_t MAX_BLOCKING_THREADS = 512;
 Result<std::optional<size_t>> worker_threads_from_env();
 
 // CPUs this process may run on: its affinity mask, limited by a cgroup CPU
-// quota; nothing when neither can be read.
-std::optional<size_t> available_cpus();
+// quota; nothing when neither can be read. The cgroup files (/proc/self/cgroup
+// and those under /sys/fs/cgroup) are looked up under `root`, so the host
+// view can be pointed at a folder of fixtures.
+std::optional<size_t> available_cpus(std::string_view root = "/");
 
 // A CPU quota ("max 100000" or "200000 100000" of cgroup v2 cpu.max) as whole CPUs.
 std::optional<size_t> cpus_from_quota(std::string_view cpu_max);

@@ -79,6 +79,10 @@ Task<Status> async_main() {
 
   // 2. First configuration.
   config::Config cfg = config::read_config();
+#ifdef QUILLMAR_TEST_HOOKS
+  // Test builds only: end-to-end tests point the host files at fixtures.
+  if (auto root = env::get("QUILLMAR_TEST_HOST_ROOT")) system::set_host_root(*root);
+#endif
 
   // 3. Data directory.
   QM_CO_CHECK(create_data_dir(cfg.data_dir));

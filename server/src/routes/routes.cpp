@@ -4,8 +4,13 @@
 
 #include "api/context.h"
 #include "api/router.h"
+#include "routes/activity.h"
 #include "routes/identity.h"
 #include "routes/items.h"
+#include "routes/invites.h"
+#include "routes/people.h"
+#include "routes/settings.h"
+#include "routes/system.h"
 #include "setup/claim_route.h"
 
 namespace quillmar::routes {
@@ -24,12 +29,12 @@ const std::array<Route, 28> ROUTES = {{
     {"/setup/claim", "POST", setup::setup_claim},
     {"/folders", "GET", not_built},                  // list_folders
     {"/folders/suggestions", "GET", not_built},      // suggest_folders
-    {"/system", "GET", not_built},                   // get_system
-    {"/settings", "GET", not_built},                 // get_settings
-    {"/settings", "PATCH", not_built},               // update_settings
+    {"/system", "GET", get_system},
+    {"/settings", "GET", get_settings},
+    {"/settings", "PATCH", update_settings},
     {"/sessions", "GET", not_built},                 // list_sessions
     {"/sessions/{id}", "DELETE", not_built},         // stop_session
-    {"/activity", "GET", not_built},                 // list_activity
+    {"/activity", "GET", list_activity},
     {"/libraries", "GET", not_built},                // list_libraries
     {"/libraries", "POST", not_built},               // create_library
     {"/libraries/{id}", "DELETE", not_built},        // delete_library
@@ -39,13 +44,13 @@ const std::array<Route, 28> ROUTES = {{
     {"/items/{id}", "GET", get_item},
     {"/items/{id}/stream", "GET", not_built},        // stream_item
     {"/items/{id}/playback", "POST", not_built},     // start_playback
-    {"/invites", "GET", not_built},                  // list_invites
-    {"/invites", "POST", not_built},                 // create_invite
-    {"/invites/accept", "POST", not_built},          // accept_invite
-    {"/invites/{id}", "DELETE", not_built},          // withdraw_invite
-    {"/users", "GET", not_built},                    // list_users
-    {"/users/{id}", "DELETE", not_built},            // remove_user
-    {"/users/{id}/approve", "POST", not_built},      // approve_user
+    {"/invites", "GET", list_invites},
+    {"/invites", "POST", create_invite},
+    {"/invites/accept", "POST", accept_invite},
+    {"/invites/{id}", "DELETE", withdraw_invite},
+    {"/users", "GET", list_users},
+    {"/users/{id}", "DELETE", remove_user},
+    {"/users/{id}/approve", "POST", approve_user},
 }};
 
 }  // namespace

@@ -1,0 +1,232 @@
+// The pages before the app, in headless Chromium against the real server and
+// the Tessary stand-in: a new owner links the server (by signing in, or with
+// a claim token and signing in after), adds libraries through the folder
+// browser and lands at home; a stranger and a pending person see their
+// pages; the session survives a reload and goes with a sign-out.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdirSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import path from 'node:path';
+import { startServer, startSeededServer, linkSql, tempDir, runSqlite, request } from '../e2e/harness.mjs';
+import { startStandin } from '../../tools/tessary-standin/standin.mjs';
+import { launchBrowser, watchedPage, screenshots } from './browser.mjs';
+
+let s;
+let context;
+const servers = [];
+
+before(async () => {
+  s = await startStandin();
+  context = await launchBrowser();
+});
+
+after(async () => {
+  await context?.close();
+  for (const server of servers) await server.stop();
+  await s?.close();
+});
+
+async function unlinkedServer() {
+  const server = await startServer({ env: { QUILLMAR_TESSARY_URL: s.url, QUILLMAR_NAME: 'Fresh Box' } });
+  servers.push(server);
+  return server;
+}
+
+// A folder tree with a film made by ffmpeg and an empty shows folder.
+function mediaTree() {
+  const root = tempDir('quillmar-media-');
+  mkdirSync(path.join(root, 'Films'));
+  mkdirSync(path.join(root, 'TV_Shows'));
+  execFileSync('ffmpeg', [
+    '-v', 'error', '-f', 'lavfi', '-i', 'testsrc=size=320x240:rate=10:duration=1',
+    '-c:v', 'libx264', '-pix_fmt', 'yuv420p', path.join(root, 'Films', 'Arrival (2016).mp4'),
+  ]);
+  return root;
+}
+
+const heading = (page, text) => page.getByRole('heading', { name: text, exact: true }).waitFor({ timeout: 10000 });
+const storedSession = (page) => page.evaluate(() => localStorage.getItem('quillmar.session'));
+const pathname = (page) => new URL(page.url()).pathname;
+
+// Every signed-in page reads the person's libraries; until that route is
+// answered, a flow past signing in can't be drawn.
+async function librariesRouted(server) {
+  const r = await request(server.port, { path: '/api/v1/libraries' });
+  return r.status !== 404;
+}
+
+async function signIn(page, login) {
+  await page.getByLabel('Username or email').fill(login);
+  await page.locator('input[name="password"]').fill('pw');
+  await page.getByRole('button', { name: 'Sign in', exact: true }).click();
+}
+
+test('a new owner links the server by signing in, adds libraries through the folder browser and lands at home', async (t) => {
+  const server = await unlinkedServer();
+  const root = mediaTree();
+  const page = await watchedPage(context);
+
+  await page.goto(server.url + '/');
+  await heading(page, 'Set up your server');
+  assert.equal(await page.title(), 'Set up Quillmar');
+  assert.equal(await page.getByLabel('Server name').inputValue(), 'Fresh Box');
+  assert.equal(await page.locator('.steps').getAttribute('aria-label'), 'Step 1 of 2');
+  await screenshots(page, 'setup-link-sign-in');
+  await page.getByRole('radio', { name: 'Use a claim token' }).click();
+  assert.equal(await page.getByLabel('Claim token').getAttribute('placeholder'), 'qct_…');
+  await screenshots(page, 'setup-link-token');
+  await page.getByRole('radio', { name: 'Sign in' }).click();
+
+  await page.getByLabel('Server name').fill('Den of Tests');
+  await page.getByLabel('Username or email').fill('ada');
+  await page.locator('input[name="password"]').fill('pw');
+  await page.getByRole('button', { name: 'Sign in and link this server' }).click();
+  const claim = await s.waitForRequest('POST /servers/claim', 10000);
+  assert.equal(claim.json.name, 'Den of Tests');
+  if (!(await librariesRouted(server))) {
+    t.skip('GET /libraries is not answered yet');
+    return page.close();
+  }
+
+  await heading(page, 'Add your libraries');
+  assert.equal(pathname(page), '/setup');
+  assert.equal(await page.title(), 'Den of Tests · Quillmar');
+  assert.match(await storedSession(page), /^qss_/);
+  assert.equal(await page.locator('.step.done').getAttribute('data-n'), '1');
+  assert.equal(await page.getByRole('button', { name: 'Skip for now' }).count(), 1);
+  await screenshots(page, 'setup-libraries-empty');
+
+  // The browser opens at the typed folder; the shows folder names itself.
+  await page.getByLabel('Folder').fill(root);
+  await page.getByRole('button', { name: 'Browse…' }).click();
+  await page.getByRole('button', { name: 'TV_Shows', exact: true }).waitFor();
+  await screenshots(page, 'setup-libraries-browser');
+  await page.getByRole('button', { name: 'TV_Shows', exact: true }).click();
+  await page.getByText('No folders in here.').waitFor();
+  await page.getByRole('button', { name: 'Choose this folder' }).click();
+  assert.equal(await page.getByLabel('Folder').inputValue(), path.join(root, 'TV_Shows'));
+  assert.equal(await page.getByRole('radio', { name: 'TV shows' }).last().getAttribute('aria-checked'), 'true');
+  assert.equal(await page.locator('input[name="name"]').inputValue(), 'TV Shows');
+  assert.equal(await page.locator('.browser').isHidden(), true);
+  await page.getByRole('button', { name: 'Add library' }).click();
+  await page.locator('.added', { hasText: 'TV Shows' }).waitFor();
+  assert.equal(await page.getByLabel('Folder').inputValue(), '');
+
+  // With a shows library only, films come first; "Choose" on a row picks it.
+  assert.equal(await page.locator('input[name="name"]').inputValue(), 'Films');
+  await page.getByLabel('Folder').fill(root);
+  await page.getByRole('button', { name: 'Browse…' }).click();
+  await page.locator('.folder', { hasText: 'Films' }).getByRole('button', { name: 'Choose' }).click();
+  await page.getByRole('button', { name: 'Add library' }).click();
+  await page.locator('.added', { hasText: 'Films' }).waitFor();
+  const note = await page.locator('.added', { hasText: 'Films' }).locator('.note').textContent();
+  assert.match(note, new RegExp(`^Films · ${path.join(root, 'Films').replaceAll('/', '\\/')} · (scanning…|\\d+ films)$`));
+  await page.locator('.added', { hasText: 'Films' }).getByText('1 films').waitFor();
+  await screenshots(page, 'setup-libraries-added');
+
+  await page.getByRole('button', { name: 'Done, open the dashboard' }).click();
+  await page.waitForURL(server.url + '/dashboard');
+  await page.getByRole('link', { name: 'Home', exact: true }).click();
+  await heading(page, 'Welcome back, ada');
+  assert.equal(await page.getByRole('link', { name: 'Home', exact: true }).getAttribute('aria-current'), 'page');
+  await screenshots(page, 'home');
+
+  // A reload keeps the session; signing out drops it, here and at Tessary.
+  await page.reload();
+  await heading(page, 'Welcome back, ada');
+  const session = await storedSession(page);
+  await page.getByRole('button', { name: 'Sign out' }).click();
+  await heading(page, 'Sign in to Den of Tests');
+  assert.equal(pathname(page), '/');
+  assert.equal(await storedSession(page), null);
+  await s.waitForRequest((r) => r.method === 'DELETE' && r.apiPath === '/sessions/current' && r.headers.authorization === `Bearer ${session}`, 5000);
+  await screenshots(page, 'sign-in');
+  assert.deepEqual(await page.troubles(), []);
+  await page.close();
+});
+
+test('a claim by token asks the owner to sign in, then leads to step 2', async (t) => {
+  const server = await unlinkedServer();
+  const token = s.mintClaimToken({ account: 'bob' });
+  const page = await watchedPage(context);
+  await page.goto(server.url + '/somewhere/else');
+  await heading(page, 'Set up your server');
+
+  // A refused token shows Tessary's words as a sentence and keeps the fields.
+  await page.getByRole('radio', { name: 'Use a claim token' }).click();
+  await page.getByLabel('Claim token').fill('qct_not-a-token');
+  await page.getByRole('button', { name: 'Link this server' }).click();
+  await page.getByRole('alert').filter({ hasText: "This claim token doesn't exist." }).waitFor();
+  assert.equal(await page.getByLabel('Claim token').inputValue(), 'qct_not-a-token');
+  assert.equal(await page.getByRole('button', { name: 'Link this server' }).isEnabled(), true);
+  await screenshots(page, 'setup-link-error');
+
+  await page.getByLabel('Claim token').fill(`  ${token}  `);
+  await page.getByRole('button', { name: 'Link this server' }).click();
+  await heading(page, 'Sign in to Fresh Box');
+  assert.equal(await page.locator('.lead').textContent(), "Linked to bob's account. Sign in to add your libraries.");
+  assert.equal(pathname(page), '/setup');
+  assert.equal(await storedSession(page), null);
+  await screenshots(page, 'sign-in-after-claim');
+
+  if (!(await librariesRouted(server))) {
+    t.skip('GET /libraries is not answered yet');
+    return page.close();
+  }
+  await signIn(page, 'bob');
+  await heading(page, 'Add your libraries');
+  assert.deepEqual(await page.troubles(), []);
+  await page.close();
+});
+
+test('a stranger sees they are not on the server, a pending person waits for approval', async (t) => {
+  const owner = s.addAccount({ username: 'olga' });
+  const pending = s.addAccount({ username: 'pat' });
+  const record = s.addServer({ id: 'srv-people', owner });
+  const server = await startSeededServer({
+    sql: linkSql({
+      serverId: record.id,
+      keys: s.keys,
+      secret: record.secret,
+      people: [
+        { id: 1, account_id: owner.id, username: 'olga', email: owner.email, role: 'owner' },
+        { id: 2, account_id: pending.id, username: 'pat', email: pending.email, status: 'pending' },
+      ],
+    }),
+    env: { QUILLMAR_TESSARY_URL: s.url, QUILLMAR_NAME: 'Hearth' },
+  });
+  servers.push(server);
+  // Chromium logs the refused /me calls as errors; those are what is tested.
+  const allow = (text, url) => url.endsWith('/api/v1/me') && /status of 403/.test(text);
+  const page = await watchedPage(context, { allow });
+
+  await page.goto(server.url + '/');
+  await heading(page, 'Sign in to Hearth');
+  await signIn(page, 'sam');
+  await heading(page, "You're not on Hearth");
+  assert.equal(
+    await page.locator('.lead').textContent(),
+    // Against a stand-in on loopback the web site is the default local one.
+    'Ask the owner to invite you. Invites you get show up when you sign in at localhost:3000.',
+  );
+  assert.equal(await page.getByRole('link', { name: 'Open localhost:3000' }).getAttribute('href'), 'http://localhost:3000/');
+  await screenshots(page, 'not-on-this-server');
+  await page.getByRole('button', { name: 'Sign out' }).click();
+  await heading(page, 'Sign in to Hearth');
+
+  await signIn(page, 'pat');
+  await heading(page, 'Waiting for approval');
+  assert.equal(await page.locator('.lead').textContent(), 'The owner of Hearth needs to approve you. Reload once they have.');
+  await screenshots(page, 'awaiting-approval');
+  if (!(await librariesRouted(server))) {
+    t.skip('GET /libraries is not answered yet');
+    return page.close();
+  }
+  runSqlite(server.dataDir, "UPDATE users SET status = 'active' WHERE id = 2;");
+  await page.getByRole('button', { name: 'Check again' }).click();
+  await heading(page, 'Welcome back, pat');
+  assert.equal(await page.getByRole('navigation', { name: 'Server' }).count(), 0);
+  assert.deepEqual(await page.troubles(), []);
+  await page.close();
+});
