@@ -6,6 +6,7 @@
 #include "api/router.h"
 #include "routes/folders.h"
 #include "routes/identity.h"
+#include "routes/libraries.h"
 #include "routes/items.h"
 #include "setup/claim_route.h"
 
@@ -31,10 +32,10 @@ const std::array<Route, 28> ROUTES = {{
     {"/sessions", "GET", not_built},                 // list_sessions
     {"/sessions/{id}", "DELETE", not_built},         // stop_session
     {"/activity", "GET", not_built},                 // list_activity
-    {"/libraries", "GET", not_built},                // list_libraries
-    {"/libraries", "POST", not_built},               // create_library
-    {"/libraries/{id}", "DELETE", not_built},        // delete_library
-    {"/libraries/{id}", "PATCH", not_built},         // rename_library
+    {"/libraries", "GET", list_libraries},
+    {"/libraries", "POST", create_library},
+    {"/libraries/{id}", "DELETE", delete_library},
+    {"/libraries/{id}", "PATCH", rename_library},
     {"/libraries/{id}/items", "GET", list_library_items},
     {"/libraries/{id}/scan", "POST", not_built},     // rescan_library
     {"/items/{id}", "GET", get_item},

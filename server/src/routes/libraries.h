@@ -1,0 +1,17 @@
+// The libraries themselves: GET /libraries (everyone, by grant; the owner
+// and managers see each folder's state too), and for the owner alone
+// POST /libraries, PATCH and DELETE /libraries/{id}.
+//
+// Folder checks run on the blocking pool, never while the database is held.
+#pragma once
+
+#include "api/context.h"
+
+namespace quillmar::routes {
+
+Task<http::Response> create_library(api::ApiContext& ctx);
+Task<http::Response> list_libraries(api::ApiContext& ctx);
+Task<http::Response> rename_library(api::ApiContext& ctx);
+Task<http::Response> delete_library(api::ApiContext& ctx);
+
+}  // namespace quillmar::routes
