@@ -8,6 +8,7 @@
 #include "routes/folders.h"
 #include "routes/identity.h"
 #include "routes/invites.h"
+#include "routes/libraries.h"
 #include "routes/items.h"
 #include "routes/people.h"
 #include "routes/playback.h"
@@ -40,10 +41,10 @@ const std::array<Route, 28> ROUTES = {{
     {"/sessions", "GET", list_sessions},
     {"/sessions/{id}", "DELETE", stop_session},
     {"/activity", "GET", list_activity},
-    {"/libraries", "GET", not_built},                // list_libraries
-    {"/libraries", "POST", not_built},               // create_library
-    {"/libraries/{id}", "DELETE", not_built},        // delete_library
-    {"/libraries/{id}", "PATCH", not_built},         // rename_library
+    {"/libraries", "GET", list_libraries},
+    {"/libraries", "POST", create_library},
+    {"/libraries/{id}", "DELETE", delete_library},
+    {"/libraries/{id}", "PATCH", rename_library},
     {"/libraries/{id}/items", "GET", list_library_items},
     {"/libraries/{id}/scan", "POST", rescan_library},
     {"/items/{id}", "GET", get_item},
