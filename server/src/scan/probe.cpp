@@ -125,9 +125,16 @@ std::chrono::milliseconds probe_time_limit() {
   return limit;
 }
 
+std::vector<std::string> probe_arguments(const std::string& path) {
+  // A relative path (a library root given relative in the environment) that
+  // begins with "-" would read as an option, and one like "pipe:0" as a
+  // protocol; "./" keeps it a file name.
+  const std::string input = !path.empty() && path.front() != '/' ? "./" + path : path;
+  return {"ffprobe", "-v", "error", "-print_format", "json", "-show_format", "-show_streams", input};
+}
+
 std::optional<ProbeColumns> probe_media(const std::string& path) {
-  const std::vector<std::string> argv = {"ffprobe", "-v", "error", "-print_format", "json",
-                                         "-show_format", "-show_streams", path};
+  const std::vector<std::string> argv = probe_arguments(path);
   Result<ChildExit> ran = run_child(argv, probe_time_limit());
   if (!ran || !ran->succeeded) return std::nullopt;
   Result<parse::Output> doc = parse::read_probe_document(ran->stdout_text);

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "parse/probe_document.h"
 
@@ -55,6 +56,9 @@ std::optional<double> parse_duration(std::string_view text);
 // lower-cased: nothing for a name without one, a name whose only "." is its
 // first character, an empty extension or one that isn't UTF-8.
 std::optional<std::string> file_extension(std::string_view path);
+
+// The ffprobe command line for the file at `path`.
+std::vector<std::string> probe_arguments(const std::string& path);
 
 // Runs ffprobe on the file; nothing when the probe fails in any way.
 std::optional<ProbeColumns> probe_media(const std::string& path);

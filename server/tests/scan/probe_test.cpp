@@ -15,6 +15,21 @@ parse::Output document(std::string_view json) {
   return doc.ok() ? std::move(doc).value() : parse::Output{};
 }
 
+TEST(ProbeArgumentsTest, ThePathIsAlwaysAFileName) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/media/Films/-v.mkv", "/media/Films/-v.mkv"},
+      {"-show_entries/a.mkv", "./-show_entries/a.mkv"},
+      {"pipe:0", "./pipe:0"},
+      {"films/a.mkv", "./films/a.mkv"},
+  };
+  for (const auto& [path, last] : cases) {
+    const auto argv = probe_arguments(path);
+    ASSERT_EQ(argv.size(), 8u);
+    EXPECT_EQ(argv.front(), "ffprobe");
+    EXPECT_EQ(argv.back(), last) << path;
+  }
+}
+
 TEST(ProbeColumnsTest, ContainerRule) {
   struct Case {
     const char* path;
