@@ -24,3 +24,4 @@ export QUILLMAR_SERVER_BIN="$PWD/$build/server/src/main/quillmar-server"
 # A test that hangs fails after two minutes instead of holding the run.
 node --test --test-timeout=120000 --test-concurrency="$(nproc)" tests/e2e/
 node --test --test-timeout=120000 tests/browser/
+

@@ -2,21 +2,11 @@
 // app draws the server's identity, and nothing breaks the page's rules.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { chromium } from 'playwright-core';
-import { startSeededServer, linkSql, tempDir } from '../e2e/harness.mjs';
+import { startSeededServer, linkSql } from '../e2e/harness.mjs';
+import { launchBrowser } from './browser.mjs';
 import { startStandin } from '../../tools/tessary-standin/standin.mjs';
 
 const NAME = 'Den of Tests';
-const FLAGS = [
-  '--headless',
-  '--no-sandbox',
-  '--disable-gpu',
-  '--disable-quic',
-  '--no-first-run',
-  '--disable-background-networking',
-  '--disable-component-update',
-  '--disable-sync',
-];
 
 let s;
 let server;
@@ -34,12 +24,7 @@ before(async () => {
     }),
     env: { QUILLMAR_TESSARY_URL: s.url, QUILLMAR_NAME: NAME },
   });
-  context = await chromium.launchPersistentContext(tempDir('quillmar-chromium-'), {
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    args: FLAGS,
-    env: { ...process.env, NO_PROXY: '127.0.0.1,localhost,::1', no_proxy: '127.0.0.1,localhost,::1' },
-  });
+  context = await launchBrowser();
 });
 
 after(async () => {

@@ -26,16 +26,37 @@ process.on('exit', () => {
 });
 
 // A loopback port that was free a moment ago.
-export function freePort() {
-  return new Promise((resolve, reject) => {
+// Ports for test servers come from below the ephemeral range: a port taken
+// from that range can be handed to an outgoing connection between our check
+// and the server's bind. Each test process walks its own stretch of the
+// range (by pid), and a port counts as free when a listen on it succeeds.
+const EPHEMERAL_LOW = (() => {
+  try {
+    return Number(readFileSync('/proc/sys/net/ipv4/ip_local_port_range', 'utf8').trim().split(/\s+/)[0]) || 32768;
+  } catch {
+    return 32768;
+  }
+})();
+const PORT_LOW = 10000;
+const PORT_SPAN = Math.max(EPHEMERAL_LOW - PORT_LOW, 1000);
+let nextPort = PORT_LOW + ((process.pid * 97) % PORT_SPAN);
+
+function tryListen(port) {
+  return new Promise((resolve) => {
     const srv = net.createServer();
     srv.unref();
-    srv.on('error', reject);
-    srv.listen(0, '127.0.0.1', () => {
-      const { port } = srv.address();
-      srv.close(() => resolve(port));
-    });
+    srv.on('error', () => resolve(false));
+    srv.listen(port, '127.0.0.1', () => srv.close(() => resolve(true)));
   });
+}
+
+export async function freePort() {
+  for (let i = 0; i < PORT_SPAN; i += 1) {
+    const port = nextPort;
+    nextPort = PORT_LOW + ((nextPort - PORT_LOW + 1) % PORT_SPAN);
+    if (await tryListen(port)) return port;
+  }
+  throw new Error('no free test port below the ephemeral range');
 }
 
 // The environment every test server starts from: no colours, no browser, an
@@ -52,7 +73,7 @@ function baseEnv(dataDir) {
     NO_PROXY: '127.0.0.1,localhost,::1',
     no_proxy: '127.0.0.1,localhost,::1',
   };
-  for (const k of ['ASAN_OPTIONS', 'UBSAN_OPTIONS', 'LSAN_OPTIONS']) {
+  for (const k of ['ASAN_OPTIONS', 'UBSAN_OPTIONS', 'LSAN_OPTIONS', 'TSAN_OPTIONS']) {
     if (process.env[k] !== undefined) env[k] = process.env[k];
   }
   return env;
@@ -136,12 +157,14 @@ export class Server {
 }
 
 // Starts the server on a free loopback port and waits for its listening line.
-// `env` entries set to undefined remove a variable.
-export async function startServer({ env, dataDir, cwd, wait = 'Quillmar server listening on' } = {}) {
+// `env` entries set to undefined remove a variable. `prefix` runs it through
+// a wrapper such as taskset or AS_NOBODY.
+export async function startServer({ env, dataDir, cwd, prefix = [], wait = 'Quillmar server listening on' } = {}) {
   const port = await freePort();
   const root = dataDir ?? path.join(tempDir(), 'data');
   const fullEnv = mergeEnv({ ...baseEnv(root), QUILLMAR_BIND: `127.0.0.1:${port}` }, env);
-  const child = spawn(serverBin, [], { env: fullEnv, cwd: cwd ?? path.dirname(root) });
+  const [cmd, ...args] = [...prefix, serverBin];
+  const child = spawn(cmd, args, { env: fullEnv, cwd: cwd ?? path.dirname(root) });
   const server = new Server(child, port, root);
   if (wait) {
     try {

@@ -109,7 +109,7 @@ describe('start-up failures and the runtime', { concurrency: true }, () => {
     );
   });
 
-  test('a web origin "*" stops the start-up with the C5 message', async () => {
+  test('a web origin "*" stops the start-up with its message', async () => {
     const r = await runServerToExit({ env: { QUILLMAR_WEB_ORIGINS: 'http://localhost:3000, *' } });
     assert.equal(r.code, 1);
     assert.equal(r.stderr, 'Error: QUILLMAR_WEB_ORIGINS can\'t contain "*"; list the exact origins\n');

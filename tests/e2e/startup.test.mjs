@@ -250,7 +250,9 @@ describe('start-up lines and console guidance', { concurrency: true }, () => {
   test('a linked start writes the listening line and the hint, and no banner', async () => {
     const dataDir = freshDataDir();
     seedSettings(dataDir, { server_id: 'srv_test', tessary_keys: '[]', server_secret: 'sec_test' });
-    await withServer({ dataDir }, async (server) => {
+    // The relay is off: its first attempt at the unreachable default address
+    // would add a WARN line of its own whenever the lookup fails quickly.
+    await withServer({ dataDir, env: { QUILLMAR_RELAY: 'off' } }, async (server) => {
       const guidance = events(server.stdout).filter(
         (e) => /listening on|in a browser|isn't linked/.test(e.message),
       );

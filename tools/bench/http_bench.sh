@@ -2,19 +2,29 @@
 # HTTP benchmark of GET /api/v1/health: the server (Release build) beside
 # nginx serving the same 33-byte answer, with wrk (HTTP/1.1 keep-alive) and
 # h2load (HTTP/2 with prior knowledge) at 1 and 64 connections, then the
-# server's memory with 1,000 idle connections. Prints figures only.
+# server's memory with 1,000 idle connections. Prints figures only: requests
+# per second, mean latency and CPU time per request of each server.
 #
-#   tools/bench/http_bench.sh            # 5 s per run
-#   DURATION=10 tools/bench/http_bench.sh
+# Both servers run pinned to the same CPUs (SERVER_CPUS) with the same number
+# of workers (one per CPU there); the load generators run on the others
+# (CLIENT_CPUS), so the two servers are compared on equal terms.
+#
+#   tools/bench/http_bench.sh            # 5 s per run, servers on CPUs 0-3
+#   DURATION=10 SERVER_CPUS=0-1 CLIENT_CPUS=2-7 tools/bench/http_bench.sh
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
 DURATION=${DURATION:-5}
 IDLE=${IDLE:-1000}
 THREADS=${THREADS:-4}
+SERVER_CPUS=${SERVER_CPUS:-0-3}
+CLIENT_CPUS=${CLIENT_CPUS:-4-7}
+# Workers of each server: one per CPU it is pinned to.
+WORKERS=$(taskset -c "$SERVER_CPUS" nproc)
+CLK_TCK=$(getconf CLK_TCK)
 build=build/bench
 
-for tool in wrk h2load nginx curl node; do
+for tool in wrk h2load nginx curl node taskset; do
   command -v "$tool" >/dev/null || { echo "missing $tool; run tools/setup.sh" >&2; exit 1; }
 done
 
@@ -59,8 +69,8 @@ wait_http() { # url [curl options]
 qport=$(free_port)
 env -i PATH="$PATH" NO_COLOR=1 QUILLMAR_LOG=warn QUILLMAR_BIND="127.0.0.1:$qport" \
   QUILLMAR_DATA_DIR="$tmp/data" QUILLMAR_RELAY=off QUILLMAR_OPEN_BROWSER=off \
-  QUILLMAR_TESSARY_URL=http://127.0.0.1:9 QUILLMAR_INSTALL=native \
-  "$bin" >"$tmp/server.log" 2>&1 &
+  QUILLMAR_TESSARY_URL=http://127.0.0.1:9 QUILLMAR_INSTALL=native QUILLMAR_WORKER_THREADS="$WORKERS" \
+  taskset -c "$SERVER_CPUS" "$bin" >"$tmp/server.log" 2>&1 &
 server_pid=$!
 wait_http "http://127.0.0.1:$qport/api/v1/health"
 
@@ -70,7 +80,7 @@ nport2=$(free_port)
 mkdir -p "$tmp/nginx"
 cat >"$tmp/nginx/nginx.conf" <<EOF
 daemon off;
-worker_processes auto;
+worker_processes $WORKERS;
 pid $tmp/nginx/nginx.pid;
 error_log $tmp/nginx/error.log warn;
 events { worker_connections 4096; }
@@ -92,7 +102,7 @@ http {
   }
 }
 EOF
-nginx -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" &
+taskset -c "$SERVER_CPUS" nginx -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" &
 nginx_pid=$!
 wait_http "http://127.0.0.1:$nport1/api/v1/health"
 wait_http "http://127.0.0.1:$nport2/api/v1/health" --http2-prior-knowledge
@@ -102,42 +112,71 @@ n_body=$(curl -s "http://127.0.0.1:$nport1/api/v1/health")
 [ "$q_body" = "$n_body" ] || { echo "answers differ: $q_body / $n_body" >&2; exit 1; }
 
 # ---- load runs ----
-# wrk: "Requests/sec: N" and the latency average.
+# CPU time (user + system, in clock ticks) of a process and its threads, and
+# of nginx's master and workers together.
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+nginx_ticks() {
+  local total=0 p
+  for p in $nginx_pid $(pgrep -P "$nginx_pid"); do total=$((total + $(cpu_ticks "$p"))); done
+  echo "$total"
+}
+server_ticks() { cpu_ticks "$server_pid"; }
+
+# wrk: requests per second, mean latency and the request count.
 run_wrk() { # url conns
   local conns=$2 threads=$THREADS out
   [ "$threads" -gt "$conns" ] && threads=$conns
-  out=$(wrk -t"$threads" -c"$conns" -d"${DURATION}s" "$1")
-  local rps lat
+  out=$(taskset -c "$CLIENT_CPUS" wrk -t"$threads" -c"$conns" -d"${DURATION}s" "$1")
+  local rps lat n
   rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
   lat=$(awk '$1 == "Latency" {print $2}' <<<"$out")
-  echo "$rps $lat"
+  n=$(awk '/requests in/ {print $1}' <<<"$out")
+  echo "$rps $lat $n"
 }
-# h2load: "finished in ..., N req/s" and the mean time for request.
-run_h2load() { # url conns
-  local conns=$2 threads=$THREADS out
+# h2load: requests per second, mean time per request and the count done.
+run_h2load() { # url conns streams
+  local conns=$2 streams=$3 threads=$THREADS out
   [ "$threads" -gt "$conns" ] && threads=$conns
-  out=$(h2load -t"$threads" -c"$conns" -m1 -D "$DURATION" "$1" 2>&1)
-  local rps lat
+  out=$(taskset -c "$CLIENT_CPUS" h2load -t"$threads" -c"$conns" -m"$streams" -D "$DURATION" "$1" 2>&1)
+  local rps lat n failed
   rps=$(awk '/^finished in/ {for (i = 1; i <= NF; i++) if ($(i) ~ /^req\/s/) {v = $(i-1); gsub(",", "", v); print v}}' <<<"$out")
   lat=$(awk '/^time for request:/ {print $6}' <<<"$out")
-  local failed
+  n=$(awk '/^requests:/ {for (i = 1; i <= NF; i++) if ($(i) ~ /^succeeded/) print $(i-1)}' <<<"$out")
   failed=$(awk '/^requests:/ {for (i = 1; i <= NF; i++) if ($(i) ~ /^failed/) print $(i-1)}' <<<"$out")
-  [ "${failed:-0}" = "0" ] || lat="$lat (failed $failed)"
-  echo "$rps $lat"
+  [ "${failed:-0}" = "0" ] || lat="$lat(failed:$failed)"
+  echo "$rps $lat $n"
+}
+# One run against one server: "req/s latency µs-CPU-per-request".
+measure() { # ticks-function runner args...
+  local ticks=$1; shift
+  local before after rps lat n
+  before=$($ticks)
+  read -r rps lat n < <("$@")
+  after=$($ticks)
+  local us
+  us=$(awk -v t=$((after - before)) -v hz="$CLK_TCK" -v n="${n:-0}" 'BEGIN {if (n > 0) printf "%.1f", t * 1e6 / hz / n; else print "-"}')
+  echo "$rps $lat $us"
 }
 
 echo
-echo "GET /api/v1/health, ${DURATION} s per run, up to $THREADS client threads, $(nproc) CPUs shared by clients and servers"
-printf '%-28s %14s %12s   %14s %12s\n' "" "quillmar req/s" "latency" "nginx req/s" "latency"
+echo "GET /api/v1/health, ${DURATION} s per run; servers on CPUs $SERVER_CPUS with $WORKERS workers each, load on CPUs $CLIENT_CPUS"
+printf '%-32s %12s %10s %10s   %12s %10s %10s\n' "" "quillmar/s" "latency" "CPU/req" "nginx/s" "latency" "CPU/req"
+row() { # label q-results n-results
+  local label=$1
+  read -r q_rps q_lat q_cpu <<<"$2"
+  read -r n_rps n_lat n_cpu <<<"$3"
+  printf '%-32s %12s %10s %9sus   %12s %10s %9sus\n' "$label" "$q_rps" "$q_lat" "$q_cpu" "$n_rps" "$n_lat" "$n_cpu"
+}
 for conns in 1 64; do
-  read -r q_rps q_lat < <(run_wrk "http://127.0.0.1:$qport/api/v1/health" "$conns")
-  read -r n_rps n_lat < <(run_wrk "http://127.0.0.1:$nport1/api/v1/health" "$conns")
-  printf '%-28s %14s %12s   %14s %12s\n' "HTTP/1.1 (wrk), $conns conn" "$q_rps" "$q_lat" "$n_rps" "$n_lat"
+  q=$(measure server_ticks run_wrk "http://127.0.0.1:$qport/api/v1/health" "$conns")
+  n=$(measure nginx_ticks run_wrk "http://127.0.0.1:$nport1/api/v1/health" "$conns")
+  row "HTTP/1.1 (wrk), $conns conn" "$q" "$n"
 done
-for conns in 1 64; do
-  read -r q_rps q_lat < <(run_h2load "http://127.0.0.1:$qport/api/v1/health" "$conns")
-  read -r n_rps n_lat < <(run_h2load "http://127.0.0.1:$nport2/api/v1/health" "$conns")
-  printf '%-28s %14s %12s   %14s %12s\n' "HTTP/2 (h2load), $conns conn" "$q_rps" "$q_lat" "$n_rps" "$n_lat"
+for spec in "1 1" "64 10"; do
+  read -r conns streams <<<"$spec"
+  q=$(measure server_ticks run_h2load "http://127.0.0.1:$qport/api/v1/health" "$conns" "$streams")
+  n=$(measure nginx_ticks run_h2load "http://127.0.0.1:$nport2/api/v1/health" "$conns" "$streams")
+  row "h2c (h2load), $conns conn x $streams streams" "$q" "$n"
 done
 
 # ---- memory with idle connections ----

@@ -15,6 +15,7 @@ import { setTimeout as sleep } from 'node:timers/promises';
 import { ISSUER, Keyring, mintToken } from './keys.mjs';
 import { API, checkTunnelRequest, corsHeaders, defaultReply, randomId, requestMatcher } from './routes.mjs';
 import { makeCertificates } from './tls.mjs';
+import { startFrontDoor } from './front_door.mjs';
 import { Tunnel, writeRawReply } from './tunnel.mjs';
 
 export { startProxy } from './proxy.mjs';
@@ -86,6 +87,7 @@ export class Standin {
     this.log = log ?? (() => {});
     this._waiters = [];
     this._sockets = new Set();
+    this._frontDoors = [];
     this._closed = false;
   }
 
@@ -208,9 +210,11 @@ export class Standin {
   //   s.script('POST', '/servers/claim', { status: 404, body: { error: 'x' } })
   //   s.script('POST /servers/*/heartbeat', { delayMs: 200 })
   // Reply options: status (200 when a body is given), body (object: JSON;
-  // text: as is), headers, delayMs (wait, then this reply or the default),
+  // text: as is; a function of the request record gives either), headers, delayMs (wait, then this reply or the default),
   // hang (never answer), destroy (drop the connection), times (1; Infinity).
-  // For the tunnel, status 101 accepts it whatever the request holds.
+  // For the tunnel, status 101 accepts it whatever the request holds;
+  // silent (accept, then never say anything: no preface, no PING answers)
+  // and hangUp (accept, then end the connection at once) accept it too.
   // Gives the entry; its `hits` counts the requests it answered.
   script(method, pattern, reply) {
     if (typeof pattern !== 'string' && !(pattern instanceof RegExp)) {
@@ -288,6 +292,15 @@ export class Standin {
     return t.request(opts);
   }
 
+  // A plain HTTP front door that forwards each request through the open
+  // tunnel with the relay's headers (front_door.mjs). Options: clientIp,
+  // away. Closed with the stand-in.
+  async startFrontDoor(opts) {
+    const door = await startFrontDoor(this, opts);
+    this._frontDoors.push(door);
+    return door;
+  }
+
   // ---- serving ----
 
   _record(req, body, upgrade) {
@@ -327,7 +340,8 @@ export class Standin {
     if (await this._scripted(entry, rec, req.socket)) return;
     let reply;
     if (entry && (entry.status !== undefined || entry.body !== undefined)) {
-      reply = { status: entry.status ?? 200, body: entry.body };
+      const body = typeof entry.body === 'function' ? entry.body(rec) : entry.body;
+      reply = { status: entry.status ?? 200, body };
     } else {
       try {
         reply = defaultReply(this, rec);
@@ -371,6 +385,12 @@ export class Standin {
     }
     socket.write('HTTP/1.1 101 Switching Protocols\r\nconnection: upgrade\r\nupgrade: quillmar-tunnel\r\n\r\n');
     this._done(rec, 101);
+    if (entry?.hangUp) return socket.end();
+    if (entry?.silent) {
+      // Takes in what the server sends and never answers, not even its PINGs.
+      socket.resume();
+      return;
+    }
     const tunnel = new Tunnel(socket, head, serverId);
     this.tunnels.push(tunnel);
     this.log(`tunnel open for ${serverId}`);
@@ -411,6 +431,7 @@ export class Standin {
   async close() {
     if (this._closed) return;
     this._closed = true;
+    for (const d of this._frontDoors) await d.close();
     for (const t of this.tunnels) t.drop();
     for (const s of this._sockets) s.destroy();
     await new Promise((resolve) => this.httpServer.close(() => resolve()));

@@ -67,6 +67,8 @@ export class Tunnel {
     const transport = withHead(socket, head);
     this.session = http2.connect('http://quillmar-server', { createConnection: () => transport });
     this.session.on('error', (e) => (this.error ??= e));
+    // Resolves with the server's first SETTINGS once they arrived.
+    this.settingsReceived = new Promise((resolve) => this.session.once('remoteSettings', resolve));
     this.closed = new Promise((resolve) =>
       this.session.on('close', () => {
         this.closedAt = Date.now();

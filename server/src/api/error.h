@@ -5,7 +5,7 @@
 // {"code":...,"error":...}. An `Internal` error's cause chain goes to the log
 // at ERROR (target quillmar_server::api) and never to the client.
 //
-// Plain values; any thread.
+// Plain values that own their texts; any thread.
 #pragma once
 
 #include <span>
@@ -23,7 +23,7 @@ class ApiError {
  public:
   // 404 "not_found", "{noun} not found".
   struct NotFound {
-    std::string_view noun;
+    std::string noun;
   };
   // 400 "bad_request" with the message.
   struct BadRequest {
@@ -35,8 +35,8 @@ class ApiError {
   };
   // 403 with the code and message given.
   struct Forbidden {
-    std::string_view code;
-    std::string_view message;
+    std::string code;
+    std::string message;
   };
   // 500 "internal", "something went wrong on the server"; the cause is logged.
   struct Internal {
@@ -50,10 +50,12 @@ class ApiError {
   ApiError(Forbidden v) : v_(std::move(v)) {}
   ApiError(Internal v) : v_(std::move(v)) {}
 
-  static ApiError not_found(std::string_view noun) { return NotFound{noun}; }
+  static ApiError not_found(std::string_view noun) { return NotFound{std::string(noun)}; }
   static ApiError bad_request(std::string message) { return BadRequest{std::move(message)}; }
   static ApiError signed_out(std::string message) { return SignedOut{std::move(message)}; }
-  static ApiError forbidden(std::string_view code, std::string_view message) { return Forbidden{code, message}; }
+  static ApiError forbidden(std::string_view code, std::string_view message) {
+    return Forbidden{std::string(code), std::string(message)};
+  }
   static ApiError internal(Error error) { return Internal{std::move(error)}; }
 
   const Variant& variant() const { return v_; }

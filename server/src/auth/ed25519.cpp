@@ -31,7 +31,8 @@ bool is_curve_point(std::string_view key) {
   if (key.size() != 32) return false;
   unsigned char be[32];
   for (int i = 0; i < 32; ++i) be[i] = static_cast<unsigned char>(key[31 - i]);
-  be[0] &= 0x7f;  // the sign bit of x
+  const bool x_odd = (be[0] & 0x80) != 0;  // the sign bit of x
+  be[0] &= 0x7f;
 
   std::unique_ptr<BN_CTX, CtxFree> ctx(BN_CTX_new());
   Bn p = from_dec("57896044618658097711785492504343953926634992332820282019728792003956564819949");
@@ -39,7 +40,8 @@ bool is_curve_point(std::string_view key) {
   Bn y(BN_bin2bn(be, 32, nullptr));
   Bn one = bn(), y2 = bn(), u = bn(), v = bn(), vinv = bn(), ratio = bn(), exp = bn(), legendre = bn();
   BN_one(one.get());
-  BN_nnmod(y.get(), y.get(), p.get(), ctx.get());
+  // RFC 8032 decoding: y must be below p.
+  if (BN_cmp(y.get(), p.get()) >= 0) return false;
   BN_mod_sqr(y2.get(), y.get(), p.get(), ctx.get());
   BN_mod_sub(u.get(), y2.get(), one.get(), p.get(), ctx.get());
   BN_mod_mul(v.get(), d.get(), y2.get(), p.get(), ctx.get());
@@ -47,7 +49,8 @@ bool is_curve_point(std::string_view key) {
   if (BN_is_zero(v.get())) return false;
   if (BN_mod_inverse(vinv.get(), v.get(), p.get(), ctx.get()) == nullptr) return false;
   BN_mod_mul(ratio.get(), u.get(), vinv.get(), p.get(), ctx.get());
-  if (BN_is_zero(ratio.get())) return true;
+  // x = 0 has no odd form: the sign bit must be clear.
+  if (BN_is_zero(ratio.get())) return !x_odd;
   // Euler's criterion: ratio^((p-1)/2) is 1 exactly for squares.
   BN_sub(exp.get(), p.get(), one.get());
   BN_rshift1(exp.get(), exp.get());

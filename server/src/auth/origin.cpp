@@ -23,16 +23,18 @@ bool is_away(const http::Request& request) {
   return false;
 }
 
-std::optional<std::string> client_address(const http::Request& request) {
-  if (request.via_relay) {
-    const std::string* value = request.headers.get(CLIENT_IP_HEADER);
-    if (value == nullptr) return std::nullopt;
-    for (char c : *value) {
-      auto b = static_cast<unsigned char>(c);
-      if (b != '\t' && (b < 0x20 || b > 0x7e)) return std::nullopt;
-    }
-    return *value;
+std::optional<std::string> header_text(const http::Headers& headers, std::string_view name) {
+  const std::string* value = headers.get(name);
+  if (value == nullptr) return std::nullopt;
+  for (char c : *value) {
+    auto b = static_cast<unsigned char>(c);
+    if (b != '\t' && (b < 0x20 || b > 0x7e)) return std::nullopt;
   }
+  return *value;
+}
+
+std::optional<std::string> client_address(const http::Request& request) {
+  if (request.via_relay) return header_text(request.headers, CLIENT_IP_HEADER);
   if (request.peer) return request.peer->ip.unmapped().to_string();
   return std::nullopt;
 }

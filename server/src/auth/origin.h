@@ -32,6 +32,10 @@ bool is_local_address(const http::IpAddress& ip);
 // local address; a request with neither is at home.
 bool is_away(const http::Request& request);
 
+// The first value of header `name` when every byte of it is a tab or visible
+// ASCII (0x20 to 0x7E); nothing otherwise or when the header is absent.
+std::optional<std::string> header_text(const http::Headers& headers, std::string_view name);
+
 // The client's address as the session records it: on a relay request the
 // x-quillmar-client-ip value when every byte is visible ASCII, a blank or a
 // tab; on a direct request the peer's IP in standard form (an IPv4-mapped

@@ -68,11 +68,85 @@ Result<std::optional<User>> load_user(db::Database& db, const ById& who) {
   return load_user_where(db, "id = ?1", [&](db::Statement& s) { return s.bind_int(1, who.id); });
 }
 
-json::Value write_user_json(const User& user) { return json::to_value(user); }
-
-void write_library_ids(json::Value& object, const std::vector<int64_t>& ids) {
-  object["library_ids"] = json::to_value(ids);
+Result<std::vector<int64_t>> list_user_ids(db::Database& db) {
+  auto select = db.prepare("SELECT id FROM users ORDER BY role = 'owner' DESC, status = 'pending' DESC, username");
+  if (!select) return std::move(select).error();
+  std::vector<int64_t> ids;
+  while (true) {
+    auto more = select->step();
+    if (!more) return std::move(more).error();
+    if (!*more) break;
+    auto id = select->read_int(0);
+    if (!id) return std::move(id).error();
+    ids.push_back(*id);
+  }
+  return ids;
 }
+
+Result<bool> approve_pending_user(db::Database& db, int64_t id) {
+  auto update = db.prepare("UPDATE users SET status = 'active' WHERE id = ?1 AND status = 'pending'");
+  if (!update) return std::move(update).error();
+  QM_CHECK(update->bind_int(1, id));
+  QM_CHECK(update->run());
+  return db.changes() > 0;
+}
+
+Status delete_user(db::Database& db, int64_t id) {
+  auto remove = db.prepare("DELETE FROM users WHERE id = ?1 AND role != 'owner'");
+  if (!remove) return std::move(remove).error();
+  QM_CHECK(remove->bind_int(1, id));
+  return remove->run();
+}
+
+Result<std::optional<PersonRole>> find_person_role(db::Database& db, std::string_view account_id) {
+  auto select = db.prepare("SELECT id, role FROM users WHERE account_id = ?1");
+  if (!select) return std::move(select).error();
+  QM_CHECK(select->bind_text(1, account_id));
+  auto row = select->step();
+  if (!row) return std::move(row).error();
+  if (!*row) return std::optional<PersonRole>{};
+  auto id = select->read_int(0);
+  if (!id) return std::move(id).error();
+  auto role = select->read_text(1);
+  if (!role) return std::move(role).error();
+  return std::optional<PersonRole>(PersonRole{*id, std::move(*role)});
+}
+
+Status update_person(db::Database& db, int64_t id, std::string_view role, std::string_view username,
+                     std::string_view email) {
+  auto update = db.prepare("UPDATE users SET role = ?2, username = ?3, email = ?4 WHERE id = ?1");
+  if (!update) return std::move(update).error();
+  QM_CHECK(update->bind_int(1, id));
+  QM_CHECK(update->bind_text(2, role));
+  QM_CHECK(update->bind_text(3, username));
+  QM_CHECK(update->bind_text(4, email));
+  return update->run();
+}
+
+Result<int64_t> insert_person(db::Database& db, std::string_view account_id, std::string_view username,
+                              std::string_view email, std::string_view role, std::string_view status) {
+  auto insert = db.prepare("INSERT INTO users (account_id, username, email, role, status) VALUES (?1, ?2, ?3, ?4, ?5)");
+  if (!insert) return std::move(insert).error();
+  QM_CHECK(insert->bind_text(1, account_id));
+  QM_CHECK(insert->bind_text(2, username));
+  QM_CHECK(insert->bind_text(3, email));
+  QM_CHECK(insert->bind_text(4, role));
+  QM_CHECK(insert->bind_text(5, status));
+  QM_CHECK(insert->run());
+  return db.last_insert_rowid();
+}
+
+Status grant_invite_libraries(db::Database& db, int64_t user_id, int64_t invite_id) {
+  auto insert = db.prepare(
+      "INSERT OR IGNORE INTO grants (user_id, library_id)\n"
+      "SELECT ?1, library_id FROM invite_libraries WHERE invite_id = ?2");
+  if (!insert) return std::move(insert).error();
+  QM_CHECK(insert->bind_int(1, user_id));
+  QM_CHECK(insert->bind_int(2, invite_id));
+  return insert->run();
+}
+
+json::Value write_user_json(const User& user) { return json::to_value(user); }
 
 std::optional<api::ApiError> refuse_person(const std::optional<User>& user) {
   if (!user) return api::ApiError::forbidden("no_access", "you don't have access to this server");

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "api/context.h"
@@ -51,11 +52,40 @@ struct ById {
 Result<std::optional<User>> load_user(db::Database& db, const ByAccountId& who);
 Result<std::optional<User>> load_user(db::Database& db, const ById& who);
 
+// The ids of every person in the order of the people list: the owner first,
+// then everybody pending, then everybody else, by username in byte order.
+Result<std::vector<int64_t>> list_user_ids(db::Database& db);
+
+// Lets the pending person `id` in; false when no row changed (no such
+// person, or one already active).
+Result<bool> approve_pending_user(db::Database& db, int64_t id);
+
+// Removes the person `id` with their grants; the owner's row is never
+// removed.
+Status delete_user(db::Database& db, int64_t id);
+
+// The id and role of the person of `account_id`, if there is one.
+struct PersonRole {
+  int64_t id = 0;
+  std::string role;
+};
+Result<std::optional<PersonRole>> find_person_role(db::Database& db, std::string_view account_id);
+
+// Gives the person `id` the role, username and e-mail address given; the
+// status stays as it is.
+Status update_person(db::Database& db, int64_t id, std::string_view role, std::string_view username,
+                     std::string_view email);
+
+// Adds a person and gives the new id.
+Result<int64_t> insert_person(db::Database& db, std::string_view account_id, std::string_view username,
+                              std::string_view email, std::string_view role, std::string_view status);
+
+// Grants the person `user_id` every library of the invite `invite_id`;
+// grants already held stay, none is taken away.
+Status grant_invite_libraries(db::Database& db, int64_t user_id, int64_t invite_id);
+
 // The user JSON: id, account_id, username, email, role, status, library_ids, created_at.
 json::Value write_user_json(const User& user);
-
-// Appends the member "library_ids" to `object`.
-void write_library_ids(json::Value& object, const std::vector<int64_t>& ids);
 
 // The refusals shared by every check of a person: no row gives 403
 // "no_access", a pending person 403 "pending".

@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -17,6 +18,7 @@
 
 #include "core/blocking_pool.h"
 #include "core/env.h"
+#include "core/log.h"
 #include "core/number.h"
 
 namespace quillmar::runtime {
@@ -25,8 +27,34 @@ namespace asio = boost::asio;
 
 namespace {
 
-asio::io_context* g_io = nullptr;
+// A worker's I/O context that can drop its pending work without being
+// destroyed yet: a connection placed on one context may still be held by an
+// operation of another (an accept), so every context lets go of its work
+// before the first one is destroyed.
+class WorkerContext : public asio::io_context {
+ public:
+  WorkerContext() : asio::io_context(1) {}
+  void drop_pending_work() { shutdown(); }
+};
+
+// Filled before the workers start and cleared after they end; read-only
+// while they run.
+std::vector<std::unique_ptr<WorkerContext>> g_contexts;
+std::atomic<size_t> g_next{0};
 BlockingPool* g_pool = nullptr;
+// The context the current thread runs, on a worker thread.
+thread_local asio::io_context* t_context = nullptr;
+
+// What escaped a task, for the log.
+std::string failure_text(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "an exception that is not a std::exception";
+  }
+}
 
 std::optional<std::string> read_file(const std::string& path) {
   std::ifstream in(path);
@@ -36,9 +64,10 @@ std::optional<std::string> read_file(const std::string& path) {
   return ss.str();
 }
 
-// The smallest quota along the cgroup path of this process and its parents.
-std::optional<size_t> cgroup_cpus() {
-  auto cgroups = read_file("/proc/self/cgroup");
+// The smallest quota along the cgroup path of this process and its parents,
+// with every file looked up under `root` ("" for the real root).
+std::optional<size_t> cgroup_cpus(const std::string& root) {
+  auto cgroups = read_file(root + "/proc/self/cgroup");
   if (!cgroups) return std::nullopt;
   std::optional<size_t> best;
   auto consider = [&](std::optional<size_t> v) {
@@ -58,16 +87,16 @@ std::optional<size_t> cgroup_cpus() {
     std::string v1_dir;
     if (!v2 && ("," + controllers + ",").find(",cpu,") != std::string::npos) {
       for (const char* dir : {"/sys/fs/cgroup/cpu,cpuacct", "/sys/fs/cgroup/cpu"}) {
-        if (std::ifstream(std::string(dir) + "/cpu.cfs_quota_us")) {
+        if (std::ifstream(root + dir + "/cpu.cfs_quota_us")) {
           v1_cpu = true;
-          v1_dir = dir;
+          v1_dir = root + dir;
           break;
         }
       }
     }
     while (true) {
       if (v2) {
-        if (auto max = read_file("/sys/fs/cgroup" + path + "/cpu.max")) consider(cpus_from_quota(*max));
+        if (auto max = read_file(root + "/sys/fs/cgroup" + path + "/cpu.max")) consider(cpus_from_quota(*max));
       } else if (v1_cpu) {
         auto quota = read_file(v1_dir + path + "/cpu.cfs_quota_us");
         auto period = read_file(v1_dir + path + "/cpu.cfs_period_us");
@@ -99,7 +128,7 @@ std::optional<size_t> cpus_from_quota(std::string_view cpu_max) {
   return cpus == 0 ? 1 : cpus;
 }
 
-std::optional<size_t> available_cpus() {
+std::optional<size_t> available_cpus(std::string_view root) {
   std::optional<size_t> cpus;
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -107,7 +136,9 @@ std::optional<size_t> available_cpus() {
     int n = CPU_COUNT(&set);
     if (n > 0) cpus = static_cast<size_t>(n);
   }
-  if (auto quota = cgroup_cpus()) {
+  std::string prefix(root);
+  while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
+  if (auto quota = cgroup_cpus(prefix)) {
     if (!cpus || *quota < *cpus) cpus = quota;
   }
   return cpus;
@@ -124,39 +155,55 @@ Result<std::optional<size_t>> worker_threads_from_env() {
   return std::optional<size_t>{static_cast<size_t>(*n)};
 }
 
-asio::any_io_executor executor() { return g_io->get_executor(); }
+asio::io_context& next_context() {
+  return *g_contexts[g_next.fetch_add(1, std::memory_order_relaxed) % g_contexts.size()];
+}
+
+asio::any_io_executor executor() {
+  if (t_context != nullptr) return t_context->get_executor();
+  return next_context().get_executor();
+}
 
 Status run(size_t workers, Task<Status> (*main)()) {
-  asio::io_context io(static_cast<int>(workers));
   BlockingPool pool(MAX_BLOCKING_THREADS);
-  g_io = &io;
   g_pool = &pool;
-  auto guard = asio::make_work_guard(io);
+  g_contexts.clear();
+  for (size_t i = 0; i < workers; ++i) g_contexts.push_back(std::make_unique<WorkerContext>());
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  guards.reserve(workers);
+  for (auto& io : g_contexts) guards.push_back(asio::make_work_guard(*io));
   std::vector<std::thread> threads;
   threads.reserve(workers);
   for (size_t i = 0; i < workers; ++i) {
-    threads.emplace_back([&io] {
+    threads.emplace_back([io = g_contexts[i].get()] {
+      t_context = io;
       while (true) {
         try {
-          io.run();
-          return;
-        } catch (const std::exception& e) {
-          // A handler outside any task failed; the runtime goes on.
-          std::fprintf(stderr, "a task failed: %s\n", e.what());
+          io->run();
+          break;
+        } catch (...) {
+          // A handler outside any task failed; the worker goes on.
+          log::error(log::MAIN, "a task failed: " + failure_text(std::current_exception()));
         }
       }
+      t_context = nullptr;
     });
   }
-  std::future<Status> done = asio::co_spawn(io, main(), asio::use_future);
+  std::future<Status> done = asio::co_spawn(*g_contexts[0], main(), asio::use_future);
   Status outcome = ok_status();
   try {
     outcome = done.get();
   } catch (const std::exception& e) {
     outcome = Error(std::string("the start-up task failed: ") + e.what());
   }
-  io.stop();
+  for (auto& io : g_contexts) io->stop();
   for (auto& t : threads) t.join();
+  guards.clear();
   pool.shutdown();
+  // Pending tasks are dropped with their contexts; a dropped task may still
+  // hold blocking work, which the pool has finished above.
+  for (auto& io : g_contexts) io->drop_pending_work();
+  g_contexts.clear();
   g_pool = nullptr;
   return outcome;
 }
@@ -174,14 +221,7 @@ Task<void> sleep_for(std::chrono::milliseconds d) {
 
 void spawn_detached(Task<void> task) {
   asio::co_spawn(runtime::executor(), std::move(task), [](std::exception_ptr e) {
-    if (!e) return;
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-      std::fprintf(stderr, "a task failed: %s\n", ex.what());
-    } catch (...) {
-      std::fprintf(stderr, "a task failed\n");
-    }
+    if (e) log::error(log::MAIN, "a task failed: " + runtime::failure_text(e));
   });
 }
 

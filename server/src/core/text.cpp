@@ -65,6 +65,28 @@ std::string_view trim(std::string_view s) {
   return s.substr(begin, end - begin);
 }
 
+std::vector<std::string_view> split_white_space(std::string_view s) {
+  std::vector<std::string_view> pieces;
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  const auto n = static_cast<int32_t>(s.size());
+  int32_t i = 0;
+  int32_t start = -1;  // where the current piece began, or -1 between pieces
+  while (i < n) {
+    int32_t at = i;
+    UChar32 c;
+    U8_NEXT(p, i, n, c);
+    bool space = c >= 0 && is_white_space(static_cast<char32_t>(c));
+    if (space && start >= 0) {
+      pieces.push_back(s.substr(start, at - start));
+      start = -1;
+    } else if (!space && start < 0) {
+      start = at;
+    }
+  }
+  if (start >= 0) pieces.push_back(s.substr(start));
+  return pieces;
+}
+
 bool is_blank(std::string_view s) { return trim(s).empty(); }
 
 size_t code_point_count(std::string_view s) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quillmar::text {
 
@@ -21,6 +22,10 @@ bool is_white_space(char32_t c);
 
 // `s` without leading and trailing White_Space; `s` must be valid UTF-8.
 std::string_view trim(std::string_view s);
+
+// The pieces of `s` between runs of White_Space, in order, none empty; `s`
+// must be valid UTF-8.
+std::vector<std::string_view> split_white_space(std::string_view s);
 
 // True when `s` is empty or holds only White_Space.
 bool is_blank(std::string_view s);

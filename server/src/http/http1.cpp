@@ -1,13 +1,14 @@
 // HTTP/1.1 connections: Beast parses the requests, the answers are written by
 // hand so that every header name goes out in lower case.
 //
-// One request at a time, in a loop, on the connection's strand. A request body
-// is read only when the handler asks for it; what is left unread is read and
-// thrown away after the answer when it is small, otherwise the connection
-// closes. The header of each request must arrive within a time limit (shorter
-// for the first request than for an idle keep-alive connection); nothing
-// limits how long a body or an answer may take, since a media stream lasts
-// hours.
+// One request at a time, in a loop, on the worker thread of the connection.
+// A request body is read only when the handler asks for it; what is left
+// unread is read and thrown away after the answer when it is small,
+// otherwise the connection closes. The header of each request must arrive
+// within a time limit (shorter for the first request than for an idle
+// keep-alive connection), checked by the connection's coarse deadline;
+// nothing limits how long a body or an answer may take, since a media
+// stream lasts hours.
 #include "http/http1.h"
 #include "core/text.h"
 
@@ -20,7 +21,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
@@ -30,6 +30,7 @@
 #include <optional>
 
 #include "core/log.h"
+#include "http/deadline.h"
 #include "http/wire.h"
 
 namespace quillmar::http {
@@ -43,6 +44,13 @@ namespace {
 
 constexpr std::chrono::seconds FIRST_HEADER_TIMEOUT{30};
 constexpr std::chrono::seconds KEEP_ALIVE_TIMEOUT{75};
+// A body read or an answer write that moves no byte for this long ends the
+// connection.
+constexpr std::chrono::seconds PROGRESS_TIMEOUT{60};
+// The most the read buffer may hold: a header block is limited below this,
+// and a chunk-size line or trailer block that never ends fails the read
+// instead of growing the buffer.
+constexpr size_t READ_BUFFER_LIMIT = 64 * 1024;
 constexpr uint32_t HEADER_LIMIT = 16 * 1024;
 constexpr size_t MAX_FIELDS = 100;
 // An unread request body up to this size is read and dropped so that the
@@ -63,7 +71,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(tcp::socket socket, std::string initial, const SocketAddress& peer,
              std::shared_ptr<const Handler> handler)
-      : stream_(std::move(socket)), peer_(peer), handler_(std::move(handler)) {
+      : stream_(std::move(socket)),
+        deadline_(stream_.get_executor(), [this] { expire(); }),
+        peer_(peer),
+        handler_(std::move(handler)) {
     auto space = buffer_.prepare(initial.size());
     asio::buffer_copy(space, asio::buffer(initial));
     buffer_.commit(initial.size());
@@ -76,7 +87,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // stream or an error, without waiting and without taking any byte.
   bool peer_closed() {
     char byte;
-    const ssize_t n = ::recv(stream_.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    const ssize_t n = ::recv(stream_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
   }
 
@@ -85,18 +96,48 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   template <typename Buffers>
   Task<bool> write(const Buffers& buffers) {
+    deadline_.expires_after(PROGRESS_TIMEOUT);
     auto [ec, n] = co_await asio::async_write(stream_, buffers, asio::as_tuple(asio::use_awaitable));
     (void)n;
+    deadline_.expires_never();
     co_return !ec;
   }
+  // One read of body bytes, under the progress limit.
+  Task<boost::system::error_code> read_body_some() {
+    deadline_.expires_after(PROGRESS_TIMEOUT);
+    auto [ec, n] = co_await bhttp::async_read_some(stream_, buffer_, *parser_, asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    deadline_.expires_never();
+    if (ec == bhttp::error::need_buffer) ec = {};
+    co_return ec;
+  }
+  Task<bool> skip_empty_lines();
   Task<void> reject(int status);
+  // The buffer's first line up to its LF, for telling a version error apart.
+  std::string_view first_line() const {
+    auto bytes = buffer_.data();
+    std::string_view view(static_cast<const char*>(bytes.data()), bytes.size());
+    return view.substr(0, view.find('\n'));
+  }
   Task<bool> answer(const Request& request, Response& response, bool keep_alive);
   Task<bool> stream_body(BodySource& source, const wire::AnswerHead& head, bool chunked);
   Task<bool> drain_body();
   Task<void> close_gracefully();
 
-  beast::tcp_stream stream_;
-  beast::flat_buffer buffer_;
+  // A deadline that passes closes the socket, so whatever waits on it ends.
+  void expire() {
+    boost::system::error_code ignored;
+    stream_.close(ignored);
+  }
+  void close() {
+    deadline_.expires_never();
+    boost::system::error_code ignored;
+    stream_.close(ignored);
+  }
+
+  tcp::socket stream_;
+  Deadline deadline_;
+  beast::flat_buffer buffer_{READ_BUFFER_LIMIT};
   const SocketAddress peer_;
   const std::shared_ptr<const Handler> handler_;
   std::optional<Parser> parser_;
@@ -130,16 +171,22 @@ Task<void> Connection::run() {
     ++generation_;
     expect_continue_ = continue_sent_ = body_asked_ = must_close_ = false;
 
-    stream_.expires_after(first ? FIRST_HEADER_TIMEOUT : KEEP_ALIVE_TIMEOUT);
+    deadline_.expires_after(first ? FIRST_HEADER_TIMEOUT : KEEP_ALIVE_TIMEOUT);
+    if (!co_await skip_empty_lines()) {
+      co_await reject(400);
+      co_return;
+    }
     auto [ec, n] = co_await bhttp::async_read_header(stream_, buffer_, *parser_, asio::as_tuple(asio::use_awaitable));
     (void)n;
-    stream_.expires_never();
+    deadline_.expires_never();
     first = false;
     if (ec) {
       if (ec == bhttp::error::header_limit) {
         co_await reject(431);
       } else if (ec == bhttp::error::bad_version) {
-        co_await reject(505);  // only 1.0 and 1.1 are read
+        // Only a well-formed request line naming another version gets 505;
+        // a bare LF or a space in the target fails here too.
+        co_await reject(wire::names_other_version(first_line()) ? 505 : 400);
       } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
                  ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
         co_await reject(400);
@@ -152,9 +199,18 @@ Task<void> Connection::run() {
       co_await reject(431);
       co_return;
     }
+    // A transfer coding other than chunked last leaves the body's end
+    // unknown; its bytes must not be read as the next request. Exactly one
+    // host field on HTTP/1.1, at most one on 1.0.
+    const size_t hosts = message.count(bhttp::field::host);
+    if ((message.count(bhttp::field::transfer_encoding) > 0 && !parser_->chunked()) || hosts > 1 ||
+        (hosts == 0 && message.version() == 11)) {
+      co_await reject(400);
+      co_return;
+    }
     Request request;
     request.method = std::string(message.method_string());
-    request.set_target(std::string(message.target()));
+    request.set_target(std::string(wire::origin_form(message.target())));
     request.version = message.version() == 10 ? Version::Http10 : Version::Http11;
     for (const auto& field : message) request.headers.add(field.name_string(), std::string(field.value()));
     request.peer = peer_;
@@ -170,13 +226,40 @@ Task<void> Connection::run() {
     Response response;
     try {
       response = co_await (*handler_)(request);
-    } catch (const std::exception& e) {
-      log::debug(log::MAIN, std::string("request handler failed: ") + e.what());
-      co_return;
     } catch (...) {
-      co_return;
+      response = wire::answer_for_failure(std::current_exception());
     }
     if (!co_await answer(request, response, keep_alive)) co_return;
+  }
+}
+
+// Drops the empty lines a client may send before a request line (CRLF or a
+// bare LF each), reading more while the buffer holds nothing else. False
+// when they run past the header limit or the connection ends.
+Task<bool> Connection::skip_empty_lines() {
+  size_t skipped = 0;
+  while (true) {
+    auto bytes = buffer_.data();
+    std::string_view view(static_cast<const char*>(bytes.data()), bytes.size());
+    size_t n = 0;
+    while (n < view.size()) {
+      if (view[n] == '\n') {
+        ++n;
+      } else if (view[n] == '\r' && n + 1 < view.size() && view[n + 1] == '\n') {
+        n += 2;
+      } else {
+        break;
+      }
+    }
+    buffer_.consume(n);
+    skipped += n;
+    if (skipped > HEADER_LIMIT) co_return false;
+    // Something else comes first (or a lone CR that the next byte decides).
+    if (buffer_.size() > 0 && !(buffer_.size() == 1 && view.back() == '\r')) co_return true;
+    auto space = buffer_.prepare(4096);
+    auto [ec, got] = co_await stream_.async_read_some(space, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return true;  // the header read that follows sees the end
+    buffer_.commit(got);
   }
 }
 
@@ -210,9 +293,7 @@ Task<BodyRead> Connection::read_body(uint64_t generation, size_t limit) {
   while (!parser.is_done()) {
     parser.get().body().data = chunk.data();
     parser.get().body().size = chunk.size();
-    auto [ec, n] = co_await bhttp::async_read_some(stream_, buffer_, parser, asio::as_tuple(asio::use_awaitable));
-    (void)n;
-    if (ec == bhttp::error::need_buffer) ec = {};
+    auto ec = co_await read_body_some();
     if (ec) {
       must_close_ = true;
       result.outcome = BodyRead::Outcome::Failed;
@@ -282,9 +363,9 @@ Task<bool> Connection::answer(const Request& request, Response& response, bool k
   out += "\r\n";
 
   if (!source) {
-    const std::string* fixed = std::get_if<std::string>(&response.body);
+    const std::optional<std::string_view> fixed = response.fixed_body();
     std::array<asio::const_buffer, 2> buffers{asio::buffer(out), asio::const_buffer()};
-    if (head.send_body && fixed) buffers[1] = asio::buffer(*fixed);
+    if (head.send_body && fixed) buffers[1] = asio::buffer(fixed->data(), fixed->size());
     if (!co_await write(buffers)) co_return false;
   } else {
     if (!co_await write(asio::buffer(out))) co_return false;
@@ -292,7 +373,7 @@ Task<bool> Connection::answer(const Request& request, Response& response, bool k
     // The source learns by its destruction that the answer has ended.
     source.reset();
     if (!complete) {
-      stream_.close();
+      close();
       co_return false;
     }
   }
@@ -302,7 +383,8 @@ Task<bool> Connection::answer(const Request& request, Response& response, bool k
     co_return false;
   }
   if (body_pending && !co_await drain_body()) {
-    stream_.close();
+    // The answer is out: let the client read it rather than meet a reset.
+    co_await close_gracefully();
     co_return false;
   }
   co_return true;
@@ -356,9 +438,7 @@ Task<bool> Connection::drain_body() {
   while (!parser.is_done()) {
     parser.get().body().data = scratch.data();
     parser.get().body().size = scratch.size();
-    auto [ec, n] = co_await bhttp::async_read_some(stream_, buffer_, parser, asio::as_tuple(asio::use_awaitable));
-    (void)n;
-    if (ec == bhttp::error::need_buffer) ec = {};
+    auto ec = co_await read_body_some();
     if (ec) co_return false;
     total += scratch.size() - parser.get().body().size;
     if (total > DRAIN_LIMIT) co_return false;
@@ -368,8 +448,8 @@ Task<bool> Connection::drain_body() {
 
 Task<void> Connection::close_gracefully() {
   boost::system::error_code ignored;
-  stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-  stream_.expires_after(LINGER);
+  stream_.shutdown(tcp::socket::shutdown_send, ignored);
+  deadline_.expires_after(LINGER);
   std::array<char, 16 * 1024> scratch;
   uint64_t total = 0;
   while (total <= DRAIN_LIMIT) {
@@ -377,7 +457,7 @@ Task<void> Connection::close_gracefully() {
     if (ec) break;
     total += n;
   }
-  stream_.close();
+  close();
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The HTTP/1.1 connection, as the listener hands a connection over to it.
 //
 // Private to the engine (it names Asio's socket type). Threads: the returned
-// task runs on the socket's strand, which every step of the connection uses.
+// task runs on the socket's worker thread, which every step of the connection uses.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>

@@ -1,11 +1,13 @@
 // HTTP/2 server connections on nghttp2, over any ByteStream.
 //
-// The nghttp2 session is used only on the connection's strand, by three loops
-// that run side by side there: the reader feeds received bytes to the session,
-// the writer sends what the session has queued, and the optional pinger keeps
-// an idle connection honest. Each request stream is a task of its own on the
-// same strand; only its handler (and the handler's body source) runs on a
-// separate strand, so a slow handler holds up no other stream.
+// The connection, its streams and their handlers all run on the worker thread
+// of the task that serves the connection, so nothing here takes a lock or a
+// strand. Three loops run side by side: the reader feeds received bytes to
+// the session, the writer sends what the session has queued, and the
+// optional pinger keeps an idle connection honest. Each request stream is a
+// task of its own that runs its handler and the handler's body source, so a
+// handler that waits (for the database, the blocking pool, the network)
+// holds up no other stream and no PING.
 //
 // A stream's state is shared by the session's callbacks, its task and its
 // body reader. The session may close a stream at any time (the client resets
@@ -20,7 +22,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -31,7 +36,7 @@
 
 #include "core/log.h"
 #include "core/number.h"
-#include "core/runtime.h"
+#include "http/deadline.h"
 #include "http/wire.h"
 
 namespace quillmar::http {
@@ -41,7 +46,7 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-using Strand = asio::strand<asio::any_io_executor>;
+using Executor = asio::any_io_executor;
 using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t MAX_CONCURRENT_STREAMS = 200;
@@ -51,26 +56,138 @@ constexpr uint32_t MAX_HEADER_LIST_SIZE = 16 * 1024;
 // Bytes gathered from the session before one write.
 constexpr size_t WRITE_BATCH = 64 * 1024;
 
-// A wake-up for one waiting task on a strand. A notification with nobody
-// waiting is kept for the next wait, so none is lost; waiters re-check their
-// condition after every wake-up.
+// A wake-up for one waiting task of the connection's thread. A notification
+// with nobody waiting is kept for the next wait, so none is lost; waiters
+// re-check their condition after every wake-up. A cancelled wait ends like a
+// notified one. No timer and no allocation per wait beyond the handler's.
+class Signal;
+
+// The waits held by the signals of one I/O context. They are not operations
+// of the context, so when the context drops its pending work this service
+// drops them too; otherwise a task waiting on a signal of its own
+// connection would keep that connection alive for good.
+class HeldWaits final : public asio::execution_context::service {
+ public:
+  using key_type = HeldWaits;
+  static inline asio::execution_context::id id;
+
+  struct Entry {
+    virtual ~Entry() = default;
+    virtual void drop() = 0;
+    Entry* prev = nullptr;
+    Entry* next = nullptr;
+    bool linked = false;
+  };
+
+  explicit HeldWaits(asio::execution_context& context) : service(context) {}
+
+  void link(Entry& e) {
+    if (e.linked) return;
+    e.linked = true;
+    e.prev = nullptr;
+    e.next = head_;
+    if (head_ != nullptr) head_->prev = &e;
+    head_ = &e;
+  }
+  void unlink(Entry& e) {
+    if (!e.linked) return;
+    if (e.prev != nullptr) e.prev->next = e.next;
+    else head_ = e.next;
+    if (e.next != nullptr) e.next->prev = e.prev;
+    e.prev = e.next = nullptr;
+    e.linked = false;
+  }
+
+ private:
+  void shutdown() override {
+    // Dropping one wait may end others (its task held their connection).
+    while (head_ != nullptr) {
+      Entry* e = head_;
+      unlink(*e);
+      e->drop();
+    }
+  }
+
+  Entry* head_ = nullptr;
+};
+
 class Signal {
  public:
-  explicit Signal(const Strand& strand) : timer_(strand, Clock::time_point::max()) {}
+  explicit Signal(const asio::any_io_executor& executor)
+      : waiting_(std::make_shared<Waiting>(
+            asio::use_service<HeldWaits>(asio::query(executor, asio::execution::context)))) {}
+  ~Signal() { waiting_->release(); }
+  Signal(const Signal&) = delete;
+  Signal& operator=(const Signal&) = delete;
+
   void notify() {
     pending_ = true;
-    timer_.cancel();
+    waiting_->wake();
   }
+
   Task<void> wait() {
     if (!pending_) {
-      timer_.expires_at(Clock::time_point::max());
-      co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+      co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+          [this](auto handler) {
+            auto slot = asio::get_associated_cancellation_slot(handler);
+            waiting_->hold(std::move(handler));
+            if (slot.is_connected()) {
+              // Weak: the slot may outlive this wait and the signal.
+              std::weak_ptr<Waiting> weak = waiting_;
+              slot.assign([weak](asio::cancellation_type) {
+                if (auto w = weak.lock()) w->wake();
+              });
+            }
+          },
+          asio::use_awaitable);
     }
     pending_ = false;
   }
 
  private:
-  asio::steady_timer timer_;
+  class Waiting final : public HeldWaits::Entry {
+   public:
+    explicit Waiting(HeldWaits& registry) : registry_(registry) {}
+    ~Waiting() override { registry_.unlink(*this); }
+
+    template <typename Handler>
+    void hold(Handler handler) {
+      held_ = std::make_unique<Held<Handler>>(std::move(handler));
+      registry_.link(*this);
+    }
+    // Resumes the waiter (later, from its executor's queue).
+    void wake() {
+      if (!held_) return;
+      registry_.unlink(*this);
+      auto held = std::move(held_);
+      held->resume();
+    }
+    // The signal is gone: a waiter still held is dropped with its frame.
+    void release() {
+      registry_.unlink(*this);
+      auto held = std::move(held_);
+    }
+    void drop() override { release(); }
+
+   private:
+    struct Base {
+      virtual ~Base() = default;
+      virtual void resume() = 0;
+    };
+    template <typename Handler>
+    struct Held final : Base {
+      explicit Held(Handler h) : handler(std::move(h)) {}
+      void resume() override {
+        auto executor = asio::get_associated_executor(handler);
+        asio::post(executor, std::move(handler));
+      }
+      Handler handler;
+    };
+    HeldWaits& registry_;
+    std::unique_ptr<Base> held_;
+  };
+
+  std::shared_ptr<Waiting> waiting_;
   bool pending_ = false;
 };
 
@@ -80,13 +197,15 @@ nghttp2_nv field(const std::string& name, const std::string& value) {
           NGHTTP2_NV_FLAG_NONE};
 }
 
+class Connection;
+
 struct Stream {
-  Stream(int32_t id, const Strand& connection_strand, Strand handler_strand)
-      : id(id), handler_strand(std::move(handler_strand)), signal(connection_strand) {}
+  Stream(int32_t id, const asio::any_io_executor& executor) : id(id), signal(executor) {}
 
   const int32_t id;
-  // Where the handler and its body source run.
-  Strand handler_strand;
+  // Set while the stream waits on its client (answer bytes not taken, body
+  // bytes not sent), with the connection's progress limit.
+  std::optional<Deadline> progress;
   Request request;
   size_t header_bytes = 0;
   bool headers_too_large = false;
@@ -104,8 +223,10 @@ struct Stream {
   bool continue_sent = false;
 
   // The response body: the fixed bytes, or the current chunk of a source;
-  // a source is asked for its next chunk only once `out` is empty.
-  std::string out;
+  // a source is asked for its next chunk only once `out` is empty. `out`
+  // views `owned`, or bytes that outlive the answer.
+  std::string owned;
+  std::string_view out;
   size_t out_offset = 0;
   bool source_done = false;
 
@@ -118,14 +239,19 @@ struct Stream {
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(std::shared_ptr<ByteStream> stream, std::shared_ptr<const Handler> handler,
-             std::optional<SocketAddress> peer, Http2Options options, Strand strand)
+             std::optional<SocketAddress> peer, Http2Options options, Executor executor)
       : stream_(std::move(stream)),
         handler_(std::move(handler)),
         peer_(std::move(peer)),
         options_(options),
-        strand_(std::move(strand)),
-        writer_signal_(strand_),
-        ping_timer_(strand_) {}
+        executor_(std::move(executor)),
+        writer_signal_(executor_),
+        ping_timer_(executor_),
+        idle_(executor_, [this] { on_idle(); }),
+        write_progress_(executor_, [this] {
+          fail("the client took no bytes of the connection for too long");
+          shutdown();
+        }) {}
 
   ~Connection() {
     if (session_) nghttp2_session_del(session_);
@@ -155,6 +281,27 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   Task<void> reader();
   Task<void> writer();
+  // The progress limit of `st`: armed while it waits on its client.
+  void arm_progress(Stream& st) {
+    if (st.progress) st.progress->expires_after(options_.progress_timeout);
+  }
+  static void disarm_progress(Stream& st) {
+    if (st.progress) st.progress->expires_never();
+  }
+  // The idle limit: armed while no stream is open, moved on by every read.
+  void update_idle() {
+    if (options_.idle_timeout.count() <= 0) return;
+    if (streams_.empty()) {
+      idle_.expires_after(options_.idle_timeout);
+    } else {
+      idle_.expires_never();
+    }
+  }
+  void on_idle() {
+    if (!session_ || !streams_.empty()) return;
+    nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
+    wake_writer();
+  }
   Task<void> pinger();
   static Task<void> serve_stream(std::shared_ptr<Connection> self, std::shared_ptr<Stream> st);
   static Task<void> pump(std::shared_ptr<Connection> self, std::shared_ptr<Stream> st,
@@ -176,7 +323,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const std::shared_ptr<const Handler> handler_;
   const std::optional<SocketAddress> peer_;
   const Http2Options options_;
-  const Strand strand_;
+  const Executor executor_;
   nghttp2_session* session_ = nullptr;
   std::map<int32_t, std::shared_ptr<Stream>> streams_;
   // Work the callbacks leave for after the session call that ran them.
@@ -191,6 +338,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   Signal writer_signal_;
   asio::steady_timer ping_timer_;
+  Deadline idle_;
+  // Armed while a write to the transport is outstanding.
+  Deadline write_progress_;
   Clock::time_point last_received_ = Clock::now();
   bool ping_acked_ = true;
   bool closing_ = false;
@@ -200,8 +350,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
 class Http2BodyReader final : public BodyReader {
  public:
-  Http2BodyReader(std::weak_ptr<Connection> connection, std::weak_ptr<Stream> stream, Strand strand)
-      : connection_(std::move(connection)), stream_(std::move(stream)), strand_(std::move(strand)) {}
+  Http2BodyReader(std::weak_ptr<Connection> connection, std::weak_ptr<Stream> stream)
+      : connection_(std::move(connection)), stream_(std::move(stream)) {}
 
   Task<BodyRead> read_all(size_t limit) override {
     auto connection = connection_.lock();
@@ -212,13 +362,12 @@ class Http2BodyReader final : public BodyReader {
       gone.error = "the connection has ended";
       co_return gone;
     }
-    co_return co_await asio::co_spawn(strand_, Connection::read_body(connection, stream, limit), asio::use_awaitable);
+    co_return co_await Connection::read_body(connection, stream, limit);
   }
 
  private:
   std::weak_ptr<Connection> connection_;
   std::weak_ptr<Stream> stream_;
-  Strand strand_;
 };
 
 void log_task_failure(std::exception_ptr failure) {
@@ -267,6 +416,7 @@ bool Connection::open_session() {
 
 Task<Status> Connection::run(std::shared_ptr<Connection> self, std::string initial) {
   if (!self->open_session()) co_return Error("couldn't set up the HTTP/2 session");
+  self->update_idle();
   if (!initial.empty()) self->receive(initial.data(), initial.size());
   try {
     co_await (self->reader() && self->writer() && self->pinger());
@@ -285,8 +435,10 @@ Task<Status> Connection::run(std::shared_ptr<Connection> self, std::string initi
   self->ready_.clear();
   nghttp2_session_del(self->session_);
   self->session_ = nullptr;
+  self->idle_.expires_never();
   for (auto& [id, st] : streams) {
     st->closed = true;
+    disarm_progress(*st);
     st->signal.notify();
   }
   if (self->error_) co_return Error(*self->error_);
@@ -301,6 +453,7 @@ void Connection::receive(const char* data, size_t size) {
     reader_done_ = true;
   }
   after_session_calls();
+  update_idle();
   wake_writer();
 }
 
@@ -337,14 +490,14 @@ void Connection::start(const std::shared_ptr<Stream>& st) {
   }
   const auto* expect = st->request.headers.get("expect");
   st->expect_continue = expect != nullptr && text::ascii_iequals(*expect, "100-continue") && !st->request_complete;
-  st->request.body = std::make_unique<Http2BodyReader>(weak_from_this(), st, strand_);
+  st->request.body = std::make_unique<Http2BodyReader>(weak_from_this(), st);
   // Weak: the request lives inside its stream.
   st->request.client_gone = [weak = std::weak_ptr<Stream>(st)] {
     auto s = weak.lock();
     return !s || s->closed;
   };
   st->handler_running = true;
-  asio::co_spawn(strand_, serve_stream(shared_from_this(), st), &log_task_failure);
+  asio::co_spawn(executor_, serve_stream(shared_from_this(), st), &log_task_failure);
 }
 
 void Connection::shutdown() {
@@ -398,7 +551,9 @@ Task<void> Connection::writer() {
       co_await writer_signal_.wait();
       continue;
     }
+    if (options_.progress_timeout.count() > 0) write_progress_.expires_after(options_.progress_timeout);
     auto written = co_await stream_->write_all(batch);
+    write_progress_.expires_never();
     if (!written) {
       fail(written.error().to_string());
       break;
@@ -429,40 +584,34 @@ Task<void> Connection::pinger() {
   }
 }
 
-Task<Response> call_handler(std::shared_ptr<const Handler> handler, std::shared_ptr<Stream> st) {
-  co_return co_await (*handler)(st->request);
-}
-
 Task<void> Connection::serve_stream(std::shared_ptr<Connection> self, std::shared_ptr<Stream> st) {
   Response response;
-  bool failed = false;
   try {
-    response = co_await asio::co_spawn(st->handler_strand, call_handler(self->handler_, st), asio::use_awaitable);
-  } catch (const std::exception& e) {
-    log::debug(log::MAIN, std::string("request handler failed: ") + e.what());
-    failed = true;
+    response = co_await (*self->handler_)(st->request);
   } catch (...) {
-    failed = true;
+    response = wire::answer_for_failure(std::current_exception());
   }
   st->handler_running = false;
   if (st->orphaned) --self->orphaned_handlers_;
   // A stream reset while its handler ran: the answer is dropped.
   if (st->closed || !self->session_) co_return;
-  if (failed) {
-    self->reset_stream(st->id, NGHTTP2_INTERNAL_ERROR);
-    co_return;
-  }
 
   // A missing source is an empty body, so the answer still has a length.
   if (auto* s = std::get_if<std::unique_ptr<BodySource>>(&response.body); s && !*s) response.body = std::string();
   wire::AnswerHead head = wire::answer_head(response, st->request.method);
-  if (auto* fixed = std::get_if<std::string>(&response.body)) {
+  if (auto fixed = response.fixed_body()) {
     bool with_data = head.send_body && !fixed->empty();
     if (with_data) {
-      st->out = std::move(*fixed);
+      if (auto* owned = std::get_if<std::string>(&response.body)) {
+        st->owned = std::move(*owned);
+        st->out = st->owned;
+      } else {
+        st->out = *fixed;  // static bytes: borrowed, not copied
+      }
       st->source_done = true;
     }
     self->respond(st, response.status, head.fields, with_data);
+    if (with_data) self->arm_progress(*st);
     co_return;
   }
   auto source = std::move(std::get<std::unique_ptr<BodySource>>(response.body));
@@ -504,7 +653,7 @@ Task<void> Connection::pump(std::shared_ptr<Connection> self, std::shared_ptr<St
     Result<std::optional<std::string>> next;
     bool threw = false;
     try {
-      next = co_await asio::co_spawn(st->handler_strand, source->next(), asio::use_awaitable);
+      next = co_await source->next();
     } catch (const std::exception& e) {
       log::debug(log::MAIN, std::string("response body failed: ") + e.what());
       threw = true;
@@ -533,8 +682,10 @@ Task<void> Connection::pump(std::shared_ptr<Connection> self, std::shared_ptr<St
       co_return;
     }
     if (chunk.empty()) continue;
-    st->out = std::move(chunk);
+    st->owned = std::move(chunk);
+    st->out = st->owned;
     st->out_offset = 0;
+    self->arm_progress(*st);
     nghttp2_session_resume_data(self->session_, st->id);
     self->wake_writer();
   }
@@ -598,17 +749,26 @@ Task<BodyRead> Connection::read_body(std::shared_ptr<Connection> self, std::shar
       failed("the stream was reset");
       co_return result;
     }
+    self->arm_progress(*st);
     co_await st->signal.wait();
+    disarm_progress(*st);
   }
 }
 
-// Session callbacks. They run inside nghttp2 calls on the strand; anything
+// Session callbacks. They run inside nghttp2 calls on the connection's thread; anything
 // that calls back into the session is left for after_session_calls.
 
 int Connection::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
   auto* self = static_cast<Connection*>(user);
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-  auto st = std::make_shared<Stream>(frame->hd.stream_id, self->strand_, asio::make_strand(self->strand_.get_inner_executor()));
+  auto st = std::make_shared<Stream>(frame->hd.stream_id, self->executor_);
+  if (self->options_.progress_timeout.count() > 0) {
+    // Raw pointers: an armed deadline belongs to an open stream of a live
+    // connection (closing a stream or the connection disarms it).
+    st->progress.emplace(self->executor_, [self, raw = st.get()] {
+      if (self->session_ && !raw->closed) self->reset_stream(raw->id, NGHTTP2_CANCEL);
+    });
+  }
   st->request.version = Version::Http2;
   st->request.peer = self->peer_;
   self->streams_[frame->hd.stream_id] = std::move(st);
@@ -691,6 +851,7 @@ int Connection::on_stream_close(nghttp2_session*, int32_t id, uint32_t, void* us
   self->connection_consumed_ += st->unconsumed;
   st->unconsumed = 0;
   st->closed = true;
+  disarm_progress(*st);
   if (st->handler_running && !st->orphaned) {
     st->orphaned = true;
     ++self->orphaned_handlers_;
@@ -712,15 +873,20 @@ int Connection::on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void
 }
 
 ssize_t Connection::read_data(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
-                              nghttp2_data_source* source, void*) {
+                              nghttp2_data_source* source, void* user) {
+  auto* self = static_cast<Connection*>(user);
   auto* st = static_cast<Stream*>(source->ptr);
   size_t available = st->out.size() - st->out_offset;
   if (available > 0) {
     size_t n = std::min(length, available);
     std::memcpy(buf, st->out.data() + st->out_offset, n);
     st->out_offset += n;
+    // The client's window let bytes go: the limit starts again.
+    self->arm_progress(*st);
     if (st->out_offset == st->out.size()) {
-      st->out.clear();
+      disarm_progress(*st);
+      st->out = {};
+      st->owned.clear();
       st->out_offset = 0;
       if (st->source_done) {
         *flags |= NGHTTP2_DATA_FLAG_EOF;
@@ -743,10 +909,10 @@ ssize_t Connection::read_data(nghttp2_session*, int32_t, uint8_t* buf, size_t le
 
 Task<Status> serve_http2(std::shared_ptr<ByteStream> stream, std::string initial, Handler handler,
                          std::optional<SocketAddress> peer, Http2Options options) {
-  auto strand = asio::make_strand(runtime::executor());
+  auto executor = co_await asio::this_coro::executor;
   auto connection = std::make_shared<Connection>(std::move(stream), std::make_shared<const Handler>(std::move(handler)),
-                                                 std::move(peer), options, strand);
-  co_return co_await asio::co_spawn(strand, Connection::run(connection, std::move(initial)), asio::use_awaitable);
+                                                 std::move(peer), options, executor);
+  co_return co_await Connection::run(connection, std::move(initial));
 }
 
 }  // namespace quillmar::http

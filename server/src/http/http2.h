@@ -5,11 +5,12 @@
 // account service has answered 101. The transport is reached only through
 // ByteStream, so this header carries no socket or TLS type.
 //
-// Threads: `serve_http2` runs the connection on a strand of its own; the
-// ByteStream is used only from that strand, with at most one read and one
-// write outstanding at a time. Each request stream runs its handler as a task
-// of its own on its own strand, so requests on one connection run
-// concurrently and a slow handler holds up no other stream.
+// Threads: `serve_http2` runs the connection on the executor of the task
+// that awaits it (one worker thread); the ByteStream is used only from there,
+// with at most one read and one write outstanding at a time. Each request
+// stream runs its handler as a task of its own on the same thread, so
+// requests on one connection run concurrently and a handler that waits holds
+// up no other stream.
 #pragma once
 
 #include <chrono>
@@ -48,6 +49,13 @@ class Http2Options {
   // `ping_timeout`. The listener sends none; the relay tunnel does.
   std::chrono::milliseconds ping_interval{0};
   std::chrono::milliseconds ping_timeout{20000};
+  // When above zero: a connection with no open stream that receives nothing
+  // for this long is ended with GOAWAY (the listener: 75 s).
+  std::chrono::seconds idle_timeout{0};
+  // When above zero: a stream whose answer has bytes waiting that the client
+  // takes none of, or whose handler waits for request body bytes that don't
+  // come, for this long is reset (the listener: 60 s).
+  std::chrono::seconds progress_timeout{0};
 };
 
 // Serves HTTP/2 on `stream` until the connection ends. `initial` holds bytes

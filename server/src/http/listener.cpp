@@ -3,9 +3,10 @@
 //
 // Binding uses the socket calls directly so that every try reports its own
 // system error; a host name is resolved on the blocking pool. Each accepted
-// connection gets a strand and a task; its first bytes are compared with the
-// HTTP/2 preface as they arrive, and the connection goes to the HTTP/2 or the
-// HTTP/1.1 side with everything read so far.
+// connection is placed on the next worker thread in turn and served there by
+// a task of its own; its first bytes are compared with the HTTP/2 preface as
+// they arrive, and the connection goes to the HTTP/2 or the HTTP/1.1 side
+// with everything read so far.
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -14,10 +15,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <cerrno>
@@ -27,16 +25,17 @@
 #include "core/number.h"
 #include "core/runtime.h"
 #include "http/asio_byte_stream.h"
+#include "http/deadline.h"
 #include "http/http1.h"
 #include "http/http2.h"
 #include "http/server.h"
+#include "http/socket_options.h"
 #include "http/wire.h"
 
 namespace quillmar::http {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -44,6 +43,11 @@ namespace {
 // as for the first request's header.
 constexpr std::chrono::seconds FIRST_BYTES_TIMEOUT{30};
 constexpr int BACKLOG = 128;
+// An HTTP/2 connection with no open stream that receives nothing this long
+// is ended; a stream whose client takes no answer bytes or sends no body
+// bytes this long is reset.
+constexpr std::chrono::seconds HTTP2_IDLE_TIMEOUT{75};
+constexpr std::chrono::seconds PROGRESS_TIMEOUT{60};
 
 // One address to bind, in the form the socket calls take.
 struct BindAddress {
@@ -157,13 +161,15 @@ enum class Protocol { None, Http1, Http2 };
 // it. A short HTTP/1.0 request differs at once, so nothing waits for 24 bytes
 // that never come. Everything read ends up in `initial`.
 Task<Protocol> sniff(tcp::socket& socket, std::string& initial) {
-  asio::steady_timer deadline(socket.get_executor(), FIRST_BYTES_TIMEOUT);
+  // A deadline that passes closes the socket, which ends the read.
+  Deadline deadline(socket.get_executor(), [&socket] {
+    boost::system::error_code ignored;
+    socket.close(ignored);
+  });
+  deadline.expires_after(FIRST_BYTES_TIMEOUT);
   char buf[4096];
   while (true) {
-    auto outcome = co_await (socket.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable)) ||
-                             deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (outcome.index() == 1) co_return Protocol::None;
-    auto [ec, n] = std::get<0>(outcome);
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
     if (ec) co_return Protocol::None;
     initial.append(buf, n);
     size_t compared = std::min(initial.size(), wire::HTTP2_PREFACE.size());
@@ -178,7 +184,7 @@ Task<void> serve_connection(tcp::socket socket, std::shared_ptr<const Handler> h
   boost::system::error_code ec;
   auto remote = socket.remote_endpoint(ec);
   if (ec) co_return;
-  socket.set_option(tcp::no_delay(true), ec);
+  set_socket_options(socket);
   const SocketAddress peer = to_socket_address(remote);
 
   std::string initial;
@@ -189,6 +195,8 @@ Task<void> serve_connection(tcp::socket socket, std::shared_ptr<const Handler> h
     auto stream = std::make_shared<AsioByteStream<tcp::socket>>(std::move(socket));
     std::optional<SocketAddress> peer_field = peer;
     Http2Options options;
+    options.idle_timeout = HTTP2_IDLE_TIMEOUT;
+    options.progress_timeout = PROGRESS_TIMEOUT;
     Status ended = co_await serve_http2(stream, std::move(initial), *handler, peer_field, options);
     if (!ended) log::debug(log::MAIN, "HTTP/2 connection from " + peer.to_string() + " ended: " + ended.error().to_string());
   }
@@ -242,7 +250,7 @@ Task<Result<Listener>> bind_listener(std::string bind) {
 }
 
 Task<void> serve(Listener listener, Handler handler) {
-  auto executor = runtime::executor();
+  auto executor = co_await asio::this_coro::executor;
   tcp::acceptor acceptor(executor);
   {
     int fd = listener.release();
@@ -259,15 +267,16 @@ Task<void> serve(Listener listener, Handler handler) {
   }
   auto shared = std::make_shared<const Handler>(std::move(handler));
   while (true) {
-    auto strand = asio::make_strand(executor);
-    auto [ec, socket] = co_await acceptor.async_accept(strand, asio::as_tuple(asio::use_awaitable));
+    // The connection lives on the next worker's context from here on.
+    asio::io_context& worker = runtime::next_context();
+    auto [ec, socket] = co_await acceptor.async_accept(worker, asio::as_tuple(asio::use_awaitable));
     if (ec) {
       if (skipped_accept_error(ec)) continue;
       log::error(log::MAIN, "accept error: " + Error::os(ec.value()).to_string());
       co_await sleep_for(std::chrono::seconds(1));
       continue;
     }
-    asio::co_spawn(strand, serve_connection(std::move(socket), shared), [](std::exception_ptr failure) {
+    asio::co_spawn(worker, serve_connection(std::move(socket), shared), [](std::exception_ptr failure) {
       if (!failure) return;
       try {
         std::rethrow_exception(failure);

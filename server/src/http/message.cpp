@@ -116,6 +116,12 @@ void Request::set_target(std::string t) {
   }
 }
 
+std::optional<std::string_view> Response::fixed_body() const {
+  if (const auto* owned = std::get_if<std::string>(&body)) return std::string_view(*owned);
+  if (const auto* borrowed = std::get_if<StaticBody>(&body)) return borrowed->bytes;
+  return std::nullopt;
+}
+
 Response Response::with(int status, std::string content_type, std::string body) {
   Response r(status, std::move(body));
   r.headers.set("content-type", std::move(content_type));

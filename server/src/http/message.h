@@ -153,10 +153,17 @@ class BodySource {
   virtual Task<Result<std::optional<std::string>>> next() = 0;
 };
 
+// Bytes that outlive every answer (the embedded web app, constant answers):
+// sent as they are, never copied.
+struct StaticBody {
+  std::string_view bytes;
+};
+
 class Response {
  public:
   Response() = default;
   Response(int status, std::string body = {}) : status(status), body(std::move(body)) {}
+  Response(int status, StaticBody body) : status(status), body(body) {}
   Response(Response&&) = default;
   Response& operator=(Response&&) = default;
 
@@ -165,14 +172,21 @@ class Response {
   // 1xx, 204 and 304). A streamed body may set "content-length" itself;
   // without one HTTP/1.1 sends it chunked.
   Headers headers;
-  std::variant<std::string, std::unique_ptr<BodySource>> body;
+  std::variant<std::string, std::unique_ptr<BodySource>, StaticBody> body;
+
+  // The bytes of a fixed body (owned or static); nothing for a streamed one.
+  std::optional<std::string_view> fixed_body() const;
 
   // Status, "content-type" and fixed bytes.
   static Response with(int status, std::string content_type, std::string body);
 };
 
-// Serves one request. Exceptions escaping it end that request alone (the
-// connection is closed or the stream reset, with no answer).
+// Serves one request. An exception escaping it is answered by the engine
+// with 500 and the body INTERNAL_ERROR_BODY, and logged once at ERROR.
 using Handler = std::function<Task<Response>(Request&)>;
+
+// The JSON body of a 500 that hides its cause from the client.
+inline constexpr std::string_view INTERNAL_ERROR_BODY =
+    R"({"code":"internal","error":"something went wrong on the server"})";
 
 }  // namespace quillmar::http

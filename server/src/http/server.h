@@ -2,7 +2,7 @@
 //
 // `bind_listener` makes the listening TCP socket; a host name is resolved on
 // the blocking pool. `serve` accepts connections for ever; each connection is
-// a task of its own on a strand of its own and speaks HTTP/2 when it opens
+// a task of its own on the next worker thread in turn and speaks HTTP/2 when it opens
 // with the HTTP/2 connection preface, HTTP/1.1 otherwise. Every request is
 // handed to the one Handler with the connection's peer address. Nothing here
 // exposes sockets: callers see only the types of message.h.

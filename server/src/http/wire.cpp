@@ -5,6 +5,7 @@
 
 #include <chrono>
 
+#include "core/log.h"
 #include "core/number.h"
 
 namespace quillmar::http::wire {
@@ -63,9 +64,19 @@ std::string imf_fixdate(int64_t unix_seconds) {
   return out;
 }
 
-std::string imf_fixdate_now() {
+const std::string& imf_fixdate_now() {
+  struct Cached {
+    int64_t second = -1;
+    std::string text;
+  };
+  thread_local Cached cached;
   auto now = std::chrono::system_clock::now().time_since_epoch();
-  return imf_fixdate(std::chrono::duration_cast<std::chrono::seconds>(now).count());
+  const int64_t second = std::chrono::duration_cast<std::chrono::seconds>(now).count();
+  if (second != cached.second) {
+    cached.second = second;
+    cached.text = imf_fixdate(second);
+  }
+  return cached.text;
 }
 
 bool status_has_body(int status) { return status >= 200 && status != 204 && status != 304; }
@@ -89,7 +100,8 @@ bool valid_field_value(std::string_view value) {
 AnswerHead answer_head(const Response& response, std::string_view method) {
   AnswerHead head;
   const bool bodiless_status = !status_has_body(response.status);
-  const bool fixed = std::holds_alternative<std::string>(response.body);
+  const std::optional<std::string_view> fixed_bytes = response.fixed_body();
+  const bool fixed = fixed_bytes.has_value();
   head.send_body = !bodiless_status && method != "HEAD";
 
   bool has_date = false;
@@ -107,13 +119,56 @@ AnswerHead answer_head(const Response& response, std::string_view method) {
   if (!has_date) head.fields.push_back({"date", imf_fixdate_now()});
 
   if (fixed && !bodiless_status) {
-    head.content_length = std::get<std::string>(response.body).size();
+    head.content_length = fixed_bytes->size();
   } else if (response.status == 304 || (!fixed && !bodiless_status)) {
     // A 304 may name the length of the representation it stands for.
     head.content_length = declared;
   }
   if (head.content_length) head.fields.push_back({"content-length", std::to_string(*head.content_length)});
   return head;
+}
+
+bool names_other_version(std::string_view line) {
+  if (line.empty() || line.back() != '\r') return false;
+  line.remove_suffix(1);
+  auto first = line.find(' ');
+  if (first == std::string_view::npos || first == 0) return false;
+  auto second = line.find(' ', first + 1);
+  if (second == std::string_view::npos || second == first + 1) return false;
+  std::string_view version = line.substr(second + 1);
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  return version.size() == 8 && version.substr(0, 5) == "HTTP/" && digit(version[5]) && version[6] == '.' &&
+         digit(version[7]);
+}
+
+std::string origin_form(std::string_view target) {
+  auto scheme_end = target.find("://");
+  if (target.empty() || target.front() == '/' || scheme_end == std::string_view::npos) return std::string(target);
+  std::string_view scheme = target.substr(0, scheme_end);
+  for (char c : scheme) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+    if (!ok) return std::string(target);
+  }
+  std::string_view rest = target.substr(scheme_end + 3);
+  auto path_start = rest.find_first_of("/?");
+  if (path_start == std::string_view::npos) return "/";
+  if (rest[path_start] == '?') return "/" + std::string(rest.substr(path_start));
+  return std::string(rest.substr(path_start));
+}
+
+Response answer_for_failure(std::exception_ptr failure) {
+  std::string what;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+    what = "an exception that is not a std::exception";
+  }
+  log::error(log::MAIN, "request handler failed: " + what);
+  Response response(500, StaticBody{INTERNAL_ERROR_BODY});
+  response.headers.set("content-type", "application/json");
+  return response;
 }
 
 }  // namespace quillmar::http::wire

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,8 +22,8 @@ inline constexpr std::string_view HTTP2_PREFACE = "PRI * HTTP/2.0\r\n\r\nSM\r\n\
 
 // The IMF-fixdate of a Unix time: "Wed, 16 Dec 2026 03:22:01 GMT".
 std::string imf_fixdate(int64_t unix_seconds);
-// The same for the current wall-clock time.
-std::string imf_fixdate_now();
+// The same for the current wall-clock time; made once a second per thread.
+const std::string& imf_fixdate_now();
 
 // Whether an answer with `status` may carry a body (not 1xx, 204 or 304).
 bool status_has_body(int status);
@@ -49,5 +50,20 @@ struct AnswerHead {
 // gets its exact "content-length" (also on HEAD); a streamed body keeps the
 // handler's "content-length" when it is a plain number.
 AnswerHead answer_head(const Response& response, std::string_view method);
+
+// Whether an HTTP/1.x request line (without its LF) is well formed but names
+// a version other than 1.0 and 1.1: "GET / HTTP/2.0" followed by CR. A bare
+// LF line end or a space in the target is malformed instead.
+bool names_other_version(std::string_view request_line);
+
+// The origin form of a request target: an absolute form
+// ("http://host/path?q") loses its scheme and authority ("/path?q", "/" for
+// none); any other target is returned as it is.
+std::string origin_form(std::string_view target);
+
+// The answer to a request whose handler threw `failure`: 500 with
+// INTERNAL_ERROR_BODY as JSON. Logs one ERROR line "request handler failed:
+// {what}" (target quillmar_server).
+Response answer_for_failure(std::exception_ptr failure);
 
 }  // namespace quillmar::http::wire

@@ -138,6 +138,18 @@ Result<std::optional<Item>> load_item(db::Database& db, int64_t id) {
   return std::optional<Item>{std::move(*item)};
 }
 
+Result<std::optional<std::string>> load_item_path(db::Database& db, int64_t id) {
+  auto stmt = db.prepare("SELECT path FROM items WHERE id = ?1");
+  if (!stmt) return std::move(stmt).error();
+  QM_CHECK(stmt->bind_int(1, id));
+  auto row = stmt->step();
+  if (!row) return std::move(row).error();
+  if (!*row) return std::optional<std::string>{};
+  auto path = stmt->read_text(0);
+  if (!path) return std::move(path).error();
+  return std::optional<std::string>{std::move(*path)};
+}
+
 Result<std::vector<Item>> library_item_rows(db::Database& db, int64_t library_id) {
   auto stmt = db.prepare("SELECT " + std::string(ITEM_COLUMNS) +
                          " FROM items WHERE library_id = ?1\n"

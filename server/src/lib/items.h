@@ -56,6 +56,10 @@ Result<Item> item_from_row(const db::Statement& row);
 // The item with `id`, nothing when no row has it, or the database error.
 Result<std::optional<Item>> load_item(db::Database& db, int64_t id);
 
+// The stored file path of item `id` (never part of an Item: only the stream
+// route reads it), nothing when no row has it, or the database error.
+Result<std::optional<std::string>> load_item_path(db::Database& db, int64_t id);
+
 // Every item of a library in catalogue order: newest first, then by show
 // title (a film's title), season and episode. The first failing row gives
 // its error instead of a partial list.

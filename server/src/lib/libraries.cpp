@@ -1,5 +1,7 @@
 #include "lib/libraries.h"
 
+#include "core/path.h"
+
 namespace quillmar::lib {
 
 Result<int64_t> upsert_library(db::Database& db, std::string_view name, std::string_view kind, std::string_view path) {
@@ -66,6 +68,56 @@ Result<std::optional<LibraryRoot>> load_library_root(db::Database& db, int64_t i
   auto kind = stmt->read_text(1);
   if (!kind) return std::move(kind).error();
   return std::optional<LibraryRoot>{LibraryRoot{std::move(*path), std::move(*kind)}};
+}
+
+Result<bool> rename_library_row(db::Database& db, int64_t id, std::string_view name) {
+  auto update = db.prepare("UPDATE libraries SET name = ?2 WHERE id = ?1");
+  if (!update) return std::move(update).error();
+  QM_CHECK(update->bind_int(1, id));
+  QM_CHECK(update->bind_text(2, name));
+  QM_CHECK(update->run());
+  return db.changes() > 0;
+}
+
+Result<bool> delete_library_row(db::Database& db, int64_t id) {
+  auto del = db.prepare("DELETE FROM libraries WHERE id = ?1");
+  if (!del) return std::move(del).error();
+  QM_CHECK(del->bind_int(1, id));
+  QM_CHECK(del->run());
+  return db.changes() > 0;
+}
+
+Result<std::vector<LibraryPath>> list_library_paths(db::Database& db) {
+  auto select = db.prepare("SELECT id, name, path FROM libraries ORDER BY id");
+  if (!select) return std::move(select).error();
+  std::vector<LibraryPath> out;
+  for (;;) {
+    auto row = select->step();
+    if (!row) return std::move(row).error();
+    if (!*row) break;
+    auto id = select->read_int(0);
+    if (!id) return std::move(id).error();
+    auto name = select->read_text(1);
+    if (!name) return std::move(name).error();
+    auto path = select->read_text(2);
+    if (!path) return std::move(path).error();
+    out.push_back(LibraryPath{*id, std::move(*name), std::move(*path)});
+  }
+  return out;
+}
+
+std::optional<std::string> library_overlap(const std::vector<LibraryPath>& libraries, std::string_view folder) {
+  const std::string n(folder);
+  for (const LibraryPath& l : libraries) {
+    if (path::same(folder, l.path)) return l.name + " already uses " + n + ".";
+    if (path::at_or_below(folder, l.path)) {
+      return n + " is inside " + l.path + ", which the " + l.name + " library already covers. Pick a folder outside it, or remove " + l.name + " first.";
+    }
+    if (path::at_or_below(l.path, folder)) {
+      return n + " contains " + l.path + ", the " + l.name + " library. Pick a folder that doesn't include it, or remove " + l.name + " first.";
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace quillmar::lib

@@ -61,4 +61,29 @@ bool can_see_library(const Person& person, int64_t library_id) {
   return can_see_library(std::string_view(person.role), std::span<const int64_t>(person.library_ids), library_id);
 }
 
+// Gives library `id` the name `name`; false when there is no such library.
+Result<bool> rename_library_row(db::Database& db, int64_t id, std::string_view name);
+
+// Deletes library `id` with its items, grants, invite grants and scan row
+// (the schema's cascades); false when there is no such library.
+Result<bool> delete_library_row(db::Database& db, int64_t id);
+
+// One library's id, name and folder as stored.
+struct LibraryPath {
+  int64_t id = 0;
+  std::string name;
+  std::string path;
+  bool operator==(const LibraryPath&) const = default;
+};
+
+// Every library as a LibraryPath, by ascending id, or the database error (a
+// row whose id is not an integer or whose name or path is not UTF-8 text
+// included).
+Result<std::vector<LibraryPath>> list_library_paths(db::Database& db);
+
+// The refusal for the first library (in list order) whose folder is the
+// same as, contains or lies inside `folder`, compared component by
+// component as stored; nothing when none collides.
+std::optional<std::string> library_overlap(const std::vector<LibraryPath>& libraries, std::string_view folder);
+
 }  // namespace quillmar::lib

@@ -1,42 +1,19 @@
 #include "lib/link.h"
 
 #include "core/json_read.h"
+#include "core/json_write.h"
 #include "lib/settings.h"
 
 namespace quillmar::lib {
 
 namespace {
 
-void append_json_string(std::string& out, std::string_view s) {
-  static constexpr char HEX[] = "0123456789abcdef";
-  out += '"';
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += HEX[c >> 4];
-          out += HEX[c & 0xf];
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-}
-
 // The two settings that make up the link; the caller holds the database.
 Status store_link_settings(db::Database& db, std::string_view server_id, const std::vector<PublicKey>& keys) {
   QM_CHECK(set_setting(db, "server_id", server_id));
-  return set_setting(db, "tessary_keys", write_stored_keys(keys));
+  auto stored = write_stored_keys(keys);
+  if (!stored) return std::move(stored).error();
+  return set_setting(db, "tessary_keys", *stored);
 }
 
 Status upsert_owner(db::Database& db, const Owner& owner) {
@@ -62,19 +39,7 @@ std::vector<PublicKey> clone_public_keys(const std::vector<PublicKey>& keys) {
   return copy;
 }
 
-std::string write_stored_keys(const std::vector<PublicKey>& keys) {
-  std::string out = "[";
-  for (size_t i = 0; i < keys.size(); ++i) {
-    if (i) out += ',';
-    out += "{\"kid\":";
-    append_json_string(out, keys[i].kid);
-    out += ",\"key\":";
-    append_json_string(out, keys[i].key);
-    out += '}';
-  }
-  out += ']';
-  return out;
-}
+Result<std::string> write_stored_keys(const std::vector<PublicKey>& keys) { return json::write_value(keys); }
 
 Result<std::vector<PublicKey>> read_stored_keys(std::string_view json) {
   return json::read<std::vector<PublicKey>>(json);

@@ -63,8 +63,9 @@ Status store_service_keys(AppState& state, std::string server_id, std::vector<Pu
 Status save_claim(AppState& state, const Claimed& claimed);
 
 // The stored form of a key list: compact JSON, one {"kid":..,"key":..}
-// object per key in list order, "[]" when empty.
-std::string write_stored_keys(const std::vector<PublicKey>& keys);
+// object per key in list order, "[]" when empty. Fails only on text that is
+// not valid UTF-8.
+Result<std::string> write_stored_keys(const std::vector<PublicKey>& keys);
 
 // Reads the stored form back with the account-service reading rules (white
 // space around the array, unknown members skipped, duplicates refused, the

@@ -67,6 +67,11 @@ Error ticket_key_length_error() { return Error("stored ticket key has the wrong 
 
 Error stored_keys_context(Error json_error) { return std::move(json_error).context("reading stored Tessary keys"); }
 
+ServerInfo server_info_now(const AppState& state) {
+  auto info = state.server_info.read();
+  return *info;
+}
+
 Result<std::shared_ptr<AppState>> open_state(db::Database database, std::shared_ptr<tessary::TessaryClient> client,
                                              std::string tessary_public_url, std::string web_url) {
   if (sodium_init() < 0) return Error("the random generator can't be set up");

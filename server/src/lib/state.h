@@ -135,6 +135,9 @@ struct AppState {
   std::atomic<bool> relay_enabled{true};
 };
 
+// A copy of `server_info`, taken under its lock.
+ServerInfo server_info_now(const AppState& state);
+
 // Builds the state from the connection (moved in), the client and the two
 // public URLs, reading the ticket key (created and stored on the first start),
 // the link, the credentials, the relay switch and the name from the settings.

@@ -22,10 +22,12 @@
 #include "main/console.h"
 #include "routes/routes.h"
 #include "routes/web.h"
+#include "scan/timer.h"
 #include "setup/claim.h"
 #include "setup/report.h"
 #include "system/host.h"
 #include "tessary/client.h"
+#include "tunnel/supervisor.h"
 
 namespace quillmar::startup {
 
@@ -78,6 +80,10 @@ Task<Status> async_main() {
 
   // 2. First configuration.
   config::Config cfg = config::read_config();
+#ifdef QUILLMAR_TEST_HOOKS
+  // Test builds only: end-to-end tests point the host files at fixtures.
+  if (auto root = env::get("QUILLMAR_TEST_HOST_ROOT")) system::set_host_root(*root);
+#endif
 
   // 3. Data directory.
   QM_CO_CHECK(create_data_dir(cfg.data_dir));
@@ -145,6 +151,7 @@ Task<Status> async_main() {
 
   // 16. Background tasks, for the life of the process.
   spawn_detached(setup::heartbeat_loop(state));
+  spawn_detached(scan::scan_timer_loop(state));
 
   // 17. Listener.
   auto listener = co_await http::bind_listener(cfg.bind);
@@ -167,6 +174,10 @@ Task<Status> async_main() {
   // 20. Relay.
   if (relay_forced_off) {
     log::info(log::MAIN, "relay turned off; apps can only reach this server directly");
+  } else {
+    auto relay = routes::api_router(state, cfg.web_origins);
+    if (!relay) co_return std::move(relay).error();
+    spawn_detached(tunnel::relay_supervisor(state, std::move(relay).value()));
   }
 
   // 21. Serving, until the process ends.

@@ -2,28 +2,13 @@
 
 #include <vector>
 
+#include "core/path.h"
 #include "core/text.h"
 #include "parse/title.h"
 
 namespace quillmar::parse {
 
 namespace {
-
-// A path as its components: "/" first for an absolute path, then the names
-// between separators. Repeated separators and inner "." give nothing.
-std::vector<std::string_view> components(std::string_view path) {
-  std::vector<std::string_view> out;
-  if (!path.empty() && path.front() == '/') out.push_back("/");
-  size_t i = 0;
-  while (i < path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view part = path.substr(i, j - i);
-    if (!part.empty() && !(part == "." && !out.empty())) out.push_back(part);
-    i = j + 1;
-  }
-  return out;
-}
 
 // Digits that `\d` accepted, read only when they are ASCII.
 std::optional<int32_t> ascii_number(std::string_view digits) {
@@ -49,13 +34,13 @@ const Pattern& season_folder_pattern() {
 }
 
 std::optional<std::string> top_folder(std::string_view relative_path) {
-  auto parts = components(relative_path);
+  auto parts = path::components(relative_path);
   if (parts.size() < 2) return std::nullopt;
   return text::to_utf8_lossy(parts.front());
 }
 
 std::optional<Episode> parse_episode(std::string_view file_path, std::string_view library_path) {
-  const auto file_parts = components(file_path);
+  const auto file_parts = path::components(file_path);
   if (file_parts.empty()) return std::nullopt;
   const std::string_view name = file_parts.back();
   if (name == "/" || name == "." || name == "..") return std::nullopt;
@@ -75,7 +60,7 @@ std::optional<Episode> parse_episode(std::string_view file_path, std::string_vie
   const std::string pre(match->group("pre").value_or(""));
 
   std::optional<std::string> top;
-  const auto library_parts = components(library_path);
+  const auto library_parts = path::components(library_path);
   if (library_parts.size() <= file_parts.size() &&
       std::equal(library_parts.begin(), library_parts.end(), file_parts.begin())) {
     std::string rest;

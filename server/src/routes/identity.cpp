@@ -31,9 +31,15 @@ auto json_record(json::Tag<Identity>) {
 
 }  // namespace
 
-Task<http::Response> get_health(api::ApiContext& ctx) {
-  json::Sorted health = {{"status", "ok"}, {"version", std::string(lib::RUNNING_VERSION)}};
-  co_return ctx.json(health);
+Task<http::Response> get_health(api::ApiContext&) {
+  // The same bytes for every request: written once, sent without a copy.
+  static const std::string body = [] {
+    json::Sorted health = {{"status", "ok"}, {"version", std::string(lib::RUNNING_VERSION)}};
+    return json::write(health).value();
+  }();
+  http::Response response(200, http::StaticBody{body});
+  response.headers.set("content-type", "application/json");
+  co_return response;
 }
 
 Task<http::Response> get_identity(api::ApiContext& ctx) {

@@ -4,9 +4,20 @@
 
 #include "api/context.h"
 #include "api/router.h"
+#include "routes/activity.h"
+#include "routes/folders.h"
 #include "routes/identity.h"
+#include "routes/invites.h"
+#include "routes/libraries.h"
 #include "routes/items.h"
-#include "setup/claim_route.h"
+#include "routes/people.h"
+#include "routes/playback.h"
+#include "routes/scan.h"
+#include "routes/sessions.h"
+#include "routes/settings.h"
+#include "routes/setup.h"
+#include "routes/stream.h"
+#include "routes/system.h"
 
 namespace quillmar::routes {
 
@@ -21,31 +32,31 @@ const std::array<Route, 28> ROUTES = {{
     {"/health", "GET", get_health},
     {"/identity", "GET", get_identity},
     {"/me", "GET", get_me},
-    {"/setup/claim", "POST", setup::setup_claim},
-    {"/folders", "GET", not_built},                  // list_folders
-    {"/folders/suggestions", "GET", not_built},      // suggest_folders
-    {"/system", "GET", not_built},                   // get_system
-    {"/settings", "GET", not_built},                 // get_settings
-    {"/settings", "PATCH", not_built},               // update_settings
-    {"/sessions", "GET", not_built},                 // list_sessions
-    {"/sessions/{id}", "DELETE", not_built},         // stop_session
-    {"/activity", "GET", not_built},                 // list_activity
-    {"/libraries", "GET", not_built},                // list_libraries
-    {"/libraries", "POST", not_built},               // create_library
-    {"/libraries/{id}", "DELETE", not_built},        // delete_library
-    {"/libraries/{id}", "PATCH", not_built},         // rename_library
+    {"/setup/claim", "POST", setup_claim},
+    {"/folders", "GET", list_folders},
+    {"/folders/suggestions", "GET", suggest_folders},
+    {"/system", "GET", get_system},
+    {"/settings", "GET", get_settings},
+    {"/settings", "PATCH", update_settings},
+    {"/sessions", "GET", list_sessions},
+    {"/sessions/{id}", "DELETE", stop_session},
+    {"/activity", "GET", list_activity},
+    {"/libraries", "GET", list_libraries},
+    {"/libraries", "POST", create_library},
+    {"/libraries/{id}", "DELETE", delete_library},
+    {"/libraries/{id}", "PATCH", rename_library},
     {"/libraries/{id}/items", "GET", list_library_items},
-    {"/libraries/{id}/scan", "POST", not_built},     // rescan_library
+    {"/libraries/{id}/scan", "POST", rescan_library},
     {"/items/{id}", "GET", get_item},
-    {"/items/{id}/stream", "GET", not_built},        // stream_item
-    {"/items/{id}/playback", "POST", not_built},     // start_playback
-    {"/invites", "GET", not_built},                  // list_invites
-    {"/invites", "POST", not_built},                 // create_invite
-    {"/invites/accept", "POST", not_built},          // accept_invite
-    {"/invites/{id}", "DELETE", not_built},          // withdraw_invite
-    {"/users", "GET", not_built},                    // list_users
-    {"/users/{id}", "DELETE", not_built},            // remove_user
-    {"/users/{id}/approve", "POST", not_built},      // approve_user
+    {"/items/{id}/stream", "GET", stream_item},
+    {"/items/{id}/playback", "POST", start_playback},
+    {"/invites", "GET", list_invites},
+    {"/invites", "POST", create_invite},
+    {"/invites/accept", "POST", accept_invite},
+    {"/invites/{id}", "DELETE", withdraw_invite},
+    {"/users", "GET", list_users},
+    {"/users/{id}", "DELETE", remove_user},
+    {"/users/{id}/approve", "POST", approve_user},
 }};
 
 }  // namespace

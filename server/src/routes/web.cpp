@@ -15,7 +15,9 @@ constexpr std::string_view APP_PREFIX = "/_app/";
 }  // namespace
 
 http::Handler web_router(std::shared_ptr<lib::AppState> state) {
-  return [state](http::Request& request) -> Task<http::Response> {
+  // The page's headers are written once for the configuration.
+  auto page = std::make_shared<const web::IndexPage>(state->tessary_public_url);
+  return [page](http::Request& request) -> Task<http::Response> {
     std::string_view path = request.path;
     // "/_app/{file}" takes exactly one non-empty segment; anything else is a page path.
     if (path.substr(0, APP_PREFIX.size()) == APP_PREFIX) {
@@ -29,7 +31,7 @@ http::Handler web_router(std::shared_ptr<lib::AppState> state) {
         co_return web::app_file(file);
       }
     }
-    co_return web::index_page(state->tessary_public_url);
+    co_return page->answer();
   };
 }
 

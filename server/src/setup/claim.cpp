@@ -24,11 +24,6 @@ void log_linked(const std::string& username) {
   log::info(log::MAIN, "linked this server to " + username + "'s Quillmar account");
 }
 
-lib::ServerInfo copy_server_info(const lib::AppState& state) {
-  auto info = state.server_info.read();
-  return *info;
-}
-
 std::string linked_server_id(const lib::AppState& state) {
   auto link = state.link.read();
   return *link ? (*link)->server_id : std::string();
@@ -108,7 +103,7 @@ Task<ClaimOutcome> claim_server(std::shared_ptr<lib::AppState> state, bool away,
     Status renamed = co_await run_blocking([&state, &name] { return lib::set_server_name(*state, *name); });
     if (!renamed.ok()) co_return api::ApiError::internal(std::move(renamed).error());
   }
-  auto info = std::make_shared<const lib::ServerInfo>(copy_server_info(*state));
+  auto info = std::make_shared<const lib::ServerInfo>(lib::server_info_now(*state));
 
   auto username = co_await claim_with_account_service(*state, std::move(token), *info, abandoned);
   if (!username.ok()) {
@@ -140,7 +135,7 @@ Task<void> startup_claim(std::shared_ptr<lib::AppState> state, std::string token
   if (!text::is_valid_utf8(token)) co_return;
   std::string trimmed(text::trim(token));
   if (trimmed.empty()) co_return;
-  lib::ServerInfo info = copy_server_info(*state);
+  lib::ServerInfo info = lib::server_info_now(*state);
   auto username = co_await claim_with_account_service(*state, std::move(trimmed), info);
   if (!username.ok()) {
     log::error(log::MAIN, "couldn't link this server with QUILLMAR_CLAIM_TOKEN: " + username.error().error().to_string());

@@ -9,11 +9,6 @@ namespace quillmar::setup {
 
 namespace {
 
-lib::ServerInfo copy_server_info(const lib::AppState& state) {
-  auto info = state.server_info.read();
-  return *info;
-}
-
 // Keeps the heartbeat's answer and tells whether it names a newer release
 // that was not the value held before.
 std::optional<std::string> keep_latest_version(lib::AppState& state, std::optional<std::string> latest) {
@@ -90,7 +85,7 @@ Task<void> heartbeat_loop_every(std::shared_ptr<lib::AppState> state, std::chron
     auto due = start + period * tick;
     auto now = std::chrono::steady_clock::now();
     if (due > now) co_await sleep_for(std::chrono::ceil<std::chrono::milliseconds>(due - now));
-    lib::ServerInfo info = copy_server_info(*state);
+    lib::ServerInfo info = lib::server_info_now(*state);
     Status outcome = co_await report_to_account_service(*state, info);
     if (!outcome.ok()) log::warn(log::MAIN, outcome.error().to_string());
   }
@@ -101,7 +96,7 @@ Task<void> heartbeat_loop(std::shared_ptr<lib::AppState> state) {
 }
 
 Task<void> settings_report_task(std::shared_ptr<lib::AppState> state) {
-  lib::ServerInfo info = copy_server_info(*state);
+  lib::ServerInfo info = lib::server_info_now(*state);
   Status outcome = co_await report_to_account_service(*state, info);
   if (!outcome.ok()) log::warn(log::API, outcome.error().to_string());
 }

@@ -90,9 +90,17 @@ Task<CallResult<HttpReply>> call_service(const TessaryClient& client, ServiceCal
     request.headers.emplace_back("content-type", "application/json");
     request.body = std::move(text).value();
   }
+  // The service may quote the URL or a value of the call in its refusal.
+  const std::vector<std::string> masked = request.masked;
   Result<HttpReply> reply = co_await client.api_client().send(std::move(request));
   if (!reply.ok()) co_return std::move(reply).error();
-  co_return check_tessary_reply(std::move(reply).value());
+  CallResult<HttpReply> checked = check_tessary_reply(std::move(reply).value());
+  if (const Refused* refused = checked.ok() ? nullptr : checked.error().refused()) {
+    Refused shown = *refused;
+    shown.message = mask_texts(std::move(shown.message), masked);
+    co_return shown;
+  }
+  co_return checked;
 }
 
 Task<CallStatus> tessary_request(const TessaryClient& client, std::string method, std::string path,

@@ -233,7 +233,6 @@ const std::optional<Error>& HttpClient::setup_error() const { return impl_->setu
 
 const HttpClient::Settings& HttpClient::settings() const { return impl_->settings; }
 
-Result<HttpReply> HttpClient::send_blocking(const HttpRequest& request) { return impl_->perform(request); }
 
 Task<Result<HttpReply>> HttpClient::send(HttpRequest request) {
   // Held here for the length of the transfer. The job captures only

@@ -78,9 +78,6 @@ class HttpClient {
   // cause, the masked texts replaced.
   Task<Result<HttpReply>> send(HttpRequest request);
 
-  // The same on the calling thread (the blocking pool).
-  Result<HttpReply> send_blocking(const HttpRequest& request);
-
  private:
   struct Impl;
   std::shared_ptr<Impl> impl_;

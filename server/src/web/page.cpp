@@ -124,22 +124,28 @@ std::string content_security_policy(std::string_view tessary_public_url) {
   return policy;
 }
 
-http::Response index_page(std::string_view tessary_public_url) {
-  http::Response r(200, render_index_page());
-  r.headers.add("content-type", "text/html; charset=utf-8");
-  r.headers.add("cache-control", "no-cache");
-  r.headers.add("referrer-policy", "no-referrer");
-  r.headers.add("x-frame-options", "DENY");
-  r.headers.add("x-content-type-options", "nosniff");
+IndexPage::IndexPage(std::string_view tessary_public_url) {
+  headers_.add("content-type", "text/html; charset=utf-8");
+  headers_.add("cache-control", "no-cache");
+  headers_.add("referrer-policy", "no-referrer");
+  headers_.add("x-frame-options", "DENY");
+  headers_.add("x-content-type-options", "nosniff");
   std::string policy = content_security_policy(tessary_public_url);
-  if (valid_header_value(policy)) r.headers.add("content-security-policy", std::move(policy));
+  if (valid_header_value(policy)) headers_.add("content-security-policy", std::move(policy));
+}
+
+http::Response IndexPage::answer() const {
+  http::Response r(200, http::StaticBody{render_index_page()});
+  r.headers = headers_;
   return r;
 }
+
+http::Response index_page(std::string_view tessary_public_url) { return IndexPage(tessary_public_url).answer(); }
 
 http::Response app_file(std::string_view file) {
   const WebAsset* asset = find_asset(file);
   if (asset == nullptr) return http::Response(404);
-  http::Response r(200, std::string(asset->bytes));
+  http::Response r(200, http::StaticBody{asset->bytes});
   r.headers.add("content-type", std::string(asset->content_type));
   r.headers.add("cache-control", "public, max-age=86400");
   r.headers.add("x-content-type-options", "nosniff");

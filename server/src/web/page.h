@@ -2,7 +2,8 @@
 // path, and the assets under /_app/{file}.
 //
 // The page is built once, on first use, under a one-time initialisation;
-// handlers may run on any worker thread.
+// handlers may run on any worker thread. Page and assets are answered as
+// static bytes, never copied per request.
 #pragma once
 
 #include <cstdint>
@@ -28,6 +29,18 @@ std::string_view policy_origin(std::string_view tessary_public_url);
 
 // The page's Content-Security-Policy for that URL.
 std::string content_security_policy(std::string_view tessary_public_url);
+
+// The page's answer for one configuration, built once: the page bytes are
+// sent without a copy and the policy is written once, not per request.
+class IndexPage {
+ public:
+  explicit IndexPage(std::string_view tessary_public_url);
+  // 200 with the page and its headers.
+  http::Response answer() const;
+
+ private:
+  http::Headers headers_;
+};
 
 // GET fallback of the local router: 200 with the page and its headers.
 http::Response index_page(std::string_view tessary_public_url);

@@ -52,7 +52,8 @@ inline http::Response run(const http::Handler& handler, std::string method, std:
   return run(handler, r);
 }
 
-inline const std::string& body_of(const http::Response& r) { return std::get<std::string>(r.body); }
+// The bytes of a fixed body, owned or static.
+inline std::string body_of(const http::Response& r) { return std::string(r.fixed_body().value()); }
 
 inline std::string header(const http::Response& r, const char* name) {
   const std::string* v = r.headers.get(name);

@@ -31,6 +31,23 @@ TEST(Ed25519Test, PointCheckAgreesWithTheCurve) {
   EXPECT_FALSE(is_curve_point(std::string(31, '\x01')));
 }
 
+TEST(Ed25519Test, EncodingsThatRfc8032DecodingRefuses) {
+  // y = 1 and y = p - 1 have x = 0: with the sign bit set there is no such point.
+  std::string identity_odd(32, '\0');
+  identity_odd[0] = 1;
+  identity_odd[31] = '\x80';
+  std::string minus_one_odd(32, '\xff');
+  minus_one_odd[0] = '\xec';
+  // y = p and y = p + 1 (2^255 - 19 and one more) are not below p; reduced
+  // they would be the points y = 0 and y = 1.
+  std::string y_is_p(32, '\xff');
+  y_is_p[0] = '\xed';
+  y_is_p[31] = '\x7f';
+  std::string y_is_p_plus_one = y_is_p;
+  y_is_p_plus_one[0] = '\xee';
+  for (const auto& key : {identity_odd, minus_one_odd, y_is_p, y_is_p_plus_one}) EXPECT_FALSE(is_curve_point(key));
+}
+
 TEST(Ed25519Test, SmallOrderKeysAreCurvePointsButNeverVerify) {
   // The identity (y = 1) and the point of order 2 (y = -1).
   std::string identity(32, '\0');

@@ -24,6 +24,15 @@ TEST(TextTest, TrimUsesUnicodeWhiteSpace) {
   EXPECT_FALSE(is_blank(" x "));
 }
 
+TEST(TextTest, SplitAtRunsOfWhiteSpace) {
+  using Pieces = std::vector<std::string_view>;
+  EXPECT_EQ(text::split_white_space("0.52 0.58  0.59\n"), (Pieces{"0.52", "0.58", "0.59"}));
+  EXPECT_EQ(text::split_white_space("\u3000a\u00A0b\tc "), (Pieces{"a", "b", "c"}));
+  EXPECT_EQ(text::split_white_space(" \n\t"), Pieces{});
+  EXPECT_EQ(text::split_white_space(""), Pieces{});
+  EXPECT_EQ(text::split_white_space("one"), Pieces{"one"});
+}
+
 TEST(TextTest, Utf8Validation) {
   EXPECT_TRUE(is_valid_utf8("plain"));
   EXPECT_TRUE(is_valid_utf8("\xf0\x9f\x8e\xac"));

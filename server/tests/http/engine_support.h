@@ -546,6 +546,12 @@ class H2Client {
   Stream& stream(int32_t id) { return *streams_[id]; }
   const std::map<int32_t, uint32_t>& settings() const { return settings_; }
   int32_t connection_window() { return nghttp2_session_get_remote_window_size(session_); }
+  // Announces `size` as the initial window of every stream.
+  void set_initial_window(uint32_t size) {
+    nghttp2_settings_entry entry{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, size};
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, &entry, 1);
+  }
+  bool goaway_received() const { return goaway_received_; }
   bool connection_closed() const { return socket_.eof(); }
   int pings_received() const { return pings_; }
   RawClient& socket() { return socket_; }
@@ -585,6 +591,7 @@ class H2Client {
       for (size_t i = 0; i < frame->settings.niv; ++i) self->settings_[frame->settings.iv[i].settings_id] = frame->settings.iv[i].value;
     }
     if (frame->hd.type == NGHTTP2_PING && !(frame->hd.flags & NGHTTP2_FLAG_ACK)) ++self->pings_;
+    if (frame->hd.type == NGHTTP2_GOAWAY) self->goaway_received_ = true;
     return 0;
   }
   static ssize_t read_body(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
@@ -600,6 +607,7 @@ class H2Client {
 
   RawClient socket_;
   nghttp2_session* session_ = nullptr;
+  bool goaway_received_ = false;
   std::map<int32_t, std::unique_ptr<Stream>> streams_;
   std::map<int32_t, uint32_t> settings_;
   int pings_ = 0;

@@ -242,6 +242,16 @@ TEST(Http1Test, RefusedRequests) {
       {"more than 100 fields", many_fields, 431},
       {"unknown version", "GET / HTTP/2.5\r\n\r\n", 505},
       {"newer minor version", "GET / HTTP/1.2\r\n\r\n", 505},
+      // The body's end would be unknown, so what follows must not be taken
+      // as the next request.
+      {"chunked not the last coding", "POST /fixed HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\n", 400},
+      {"a coding that is not chunked", "POST /fixed HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: xchunked\r\n\r\n", 400},
+      {"identity coding", "POST /fixed HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\n\r\nGET /fixed HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"no host on 1.1", "GET /fixed HTTP/1.1\r\n\r\n", 400},
+      {"two hosts", "GET /fixed HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", 400},
+      {"two hosts on 1.0", "GET /fixed HTTP/1.0\r\nHost: x\r\nHost: y\r\n\r\n", 400},
+      {"bare LF line ends", "GET /fixed HTTP/1.1\nHost: x\n\n", 400},
+      {"a space in the target", "GET /fi xed HTTP/1.1\r\nHost: x\r\n\r\n", 400},
   };
   for (const auto& c : cases) {
     RawClient client;
@@ -255,13 +265,53 @@ TEST(Http1Test, RefusedRequests) {
   }
 }
 
-TEST(Http1Test, FailingHandlerClosesWithoutAnswer) {
+TEST(Http1Test, FailingHandlerAnswers500AndTheConnectionGoesOn) {
   RawClient client;
-  client.send("GET /throw HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_TRUE(client.read_to_eof());
-  EXPECT_EQ(client.data(), "");
-  CurlRun after = curl({url("/fixed")});
-  EXPECT_EQ(after.out, "hello world");
+  client.send("GET /throw HTTP/1.1\r\nHost: x\r\n\r\nGET /fixed HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto failed = next_answer(client);
+  ASSERT_TRUE(failed) << client.data();
+  EXPECT_EQ(failed->status, 500);
+  EXPECT_EQ(*failed->field("content-type"), "application/json");
+  EXPECT_EQ(failed->body, R"({"code":"internal","error":"something went wrong on the server"})");
+  auto after = next_answer(client);
+  ASSERT_TRUE(after) << client.data();
+  EXPECT_EQ(after->body, "hello world");
+}
+
+TEST(Http1Test, EmptyLinesBeforeTheRequestAndAbsoluteTargets) {
+  RawClient client;
+  client.send("\r\n\nGET http://example.test/echo?a=1 HTTP/1.1\r\nHost: example.test\r\n\r\n"
+              "\r\nGET HTTP://example.test HTTP/1.1\r\nHost: example.test\r\n\r\n");
+  auto first = next_answer(client);
+  ASSERT_TRUE(first) << client.data();
+  EXPECT_EQ(first->status, 200);
+  EXPECT_NE(first->body.find("target=/echo?a=1\npath=/echo\nquery=a=1\n"), std::string::npos) << first->body;
+  auto second = next_answer(client);
+  ASSERT_TRUE(second) << client.data();
+  EXPECT_EQ(second->status, 404) << second->body;  // "/" has no case in the test handler
+}
+
+TEST(Http1Test, EndlessChunkLineOrTrailerEndsTheConnection) {
+  const std::string endless(100 * 1024, 'a');
+  struct Case {
+    const char* what;
+    std::string sent;
+    int status;
+  };
+  const Case cases[] = {
+      // The handler reads the body and fails on it.
+      {"chunk extension", "POST /upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n2;a=" + endless, 400},
+      // The body is left unread and drained after the answer.
+      {"trailer block", "POST /fixed HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nx-t: " + endless, 200},
+  };
+  for (const auto& c : cases) {
+    RawClient client;
+    client.send(c.sent);
+    ASSERT_TRUE(client.read_to_eof()) << c.what;
+    auto answer = parse_answer(client.data(), false, true);
+    ASSERT_TRUE(answer) << c.what << ": " << client.data();
+    EXPECT_EQ(answer->status, c.status) << c.what;
+  }
 }
 
 TEST(Http1Test, Http10KeepAliveOnRequest) {

@@ -120,14 +120,14 @@ TEST(Http2Test, FailedBodyResetsTheStreamOnly) {
   EXPECT_EQ(run.exit_code, 92) << run.err;  // stream error in the HTTP/2 framing layer
 }
 
-TEST(Http2Test, FailingHandlerResetsItsStream) {
+TEST(Http2Test, FailingHandlerAnswers500OnItsStreamOnly) {
   H2Client client;
   int32_t failing = client.request("GET", "/throw");
   int32_t fine = client.request("GET", "/fixed");
   ASSERT_TRUE(client.finish(failing));
   ASSERT_TRUE(client.finish(fine));
-  EXPECT_EQ(client.stream(failing).error_code, static_cast<uint32_t>(NGHTTP2_INTERNAL_ERROR));
-  EXPECT_EQ(client.stream(failing).statuses.size(), 0u);
+  EXPECT_EQ(client.stream(failing).status(), 500);
+  EXPECT_EQ(client.stream(failing).data, R"({"code":"internal","error":"something went wrong on the server"})");
   EXPECT_EQ(client.stream(fine).data, "hello world");
 }
 
@@ -230,20 +230,24 @@ TEST(Http2Test, OversizedHeaderListGets431) {
 // outcome tells an orderly end from a keep-alive time-out.
 class DirectServer {
  public:
-  explicit DirectServer(std::chrono::milliseconds ping_interval) {
+  explicit DirectServer(std::chrono::milliseconds ping_interval) : DirectServer(with_ping(ping_interval)) {}
+  explicit DirectServer(Http2Options options) {
     namespace asio = boost::asio;
     using tcp = asio::ip::tcp;
     acceptor_ = std::make_unique<tcp::acceptor>(runtime::executor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     port_ = acceptor_->local_endpoint().port();
-    Http2Options options;
-    options.ping_interval = ping_interval;
-    options.ping_timeout = std::chrono::milliseconds(200);
     outcome_ = asio::co_spawn(runtime::executor(), serve_one(acceptor_.get(), options), asio::use_future);
   }
   uint16_t port() const { return port_; }
   std::future<Status>& outcome() { return outcome_; }
 
  private:
+  static Http2Options with_ping(std::chrono::milliseconds interval) {
+    Http2Options options;
+    options.ping_interval = interval;
+    options.ping_timeout = std::chrono::milliseconds(200);
+    return options;
+  }
   static Task<Status> serve_one(boost::asio::ip::tcp::acceptor* acceptor, Http2Options options) {
     auto socket = co_await acceptor->async_accept(boost::asio::use_awaitable);
     auto stream = std::make_shared<AsioByteStream<boost::asio::ip::tcp::socket>>(std::move(socket));
@@ -286,6 +290,36 @@ TEST(Http2Test, UnansweredKeepAlivePingEndsTheConnection) {
   Status outcome = silent_server.outcome().get();
   ASSERT_FALSE(outcome.ok());
   EXPECT_EQ(outcome.error().to_string(), "keep-alive ping timed out");
+}
+
+TEST(Http2Test, IdleConnectionsAndStalledAnswersEnd) {
+  Http2Options idle;
+  idle.idle_timeout = std::chrono::seconds(1);
+  DirectServer idle_server(idle);
+  H2Client quiet(idle_server.port());
+  quiet.flush();
+  // No stream and nothing received: GOAWAY, then the connection closes.
+  ASSERT_TRUE(quiet.pump_until([&] { return quiet.connection_closed(); }));
+  EXPECT_TRUE(quiet.goaway_received());
+  ASSERT_EQ(idle_server.outcome().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(idle_server.outcome().get().ok());
+
+  Http2Options progress;
+  progress.progress_timeout = std::chrono::seconds(1);
+  DirectServer progress_server(progress);
+  // A client whose windows never open takes no byte of any answer.
+  H2Client stalled(progress_server.port());
+  stalled.set_initial_window(0);
+  int32_t id = stalled.request("GET", "/fixed");
+  ASSERT_TRUE(stalled.finish(id));
+  EXPECT_EQ(stalled.stream(id).status(), 200);
+  EXPECT_EQ(stalled.stream(id).data, "");
+  EXPECT_EQ(stalled.stream(id).error_code, static_cast<uint32_t>(NGHTTP2_CANCEL));
+  // Only that stream ended: an answer without a body still comes.
+  int32_t head = stalled.request("HEAD", "/fixed");
+  ASSERT_TRUE(stalled.finish(head));
+  EXPECT_EQ(stalled.stream(head).status(), 200);
+  EXPECT_EQ(stalled.stream(head).error_code, 0u);
 }
 
 Task<void> until_set(const std::atomic<bool>* flag) {

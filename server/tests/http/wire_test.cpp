@@ -79,5 +79,32 @@ TEST(WireTest, HandlerDateIsKept) {
   EXPECT_EQ(head.fields.size(), 2u);
 }
 
+TEST(WireTest, RequestLinesThatNameAnotherVersion) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {"GET / HTTP/2.0\r", true},
+      {"GET /x?y HTTP/1.2\r", true},
+      {"GET / HTTP/1.1", false},       // bare LF line end
+      {"GET /a b HTTP/1.1\r", false},  // a space in the target
+      {"GET  HTTP/1.1\r", false},
+      {"GET / HTTP/10.0\r", false},
+      {"GET / FTP/1.0\r", false},
+      {"", false},
+  };
+  for (const auto& [line, other] : cases) EXPECT_EQ(names_other_version(line), other) << line;
+}
+
+TEST(WireTest, OriginForm) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"/api/v1/health?x=1", "/api/v1/health?x=1"},
+      {"http://example.test/api/v1/health", "/api/v1/health"},
+      {"HTTPS://example.test:8443/a/b?c=d", "/a/b?c=d"},
+      {"http://example.test", "/"},
+      {"http://example.test?q=1", "/?q=1"},
+      {"*", "*"},
+      {"/path/with://inside", "/path/with://inside"},
+  };
+  for (const auto& [target, origin] : cases) EXPECT_EQ(origin_form(target), origin) << target;
+}
+
 }  // namespace
 }  // namespace quillmar::http::wire

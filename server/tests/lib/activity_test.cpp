@@ -77,5 +77,34 @@ TEST(ActivityTest, FailureIsOneWarningPerAttemptAndNeverTheCallers) {
   EXPECT_EQ(query_int(*state->database.lock(), "SELECT COUNT(*) FROM activity"), 0);
 }
 
+TEST(ActivityTest, NewestFirstUpToTheLimit) {
+  TempDir dir;
+  auto state = open_test_state(dir);
+  auto db = state->database.lock();
+  auto none = newest_activity(*db, 100);
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->empty());
+  // Two entries in the same second keep the order of their ids.
+  exec(*db,
+       "INSERT INTO activity (id, at, kind, message) VALUES (1, 50, 'server', 'one'), (2, 70, 'play', 'two'), "
+       "(3, 70, 'scan', 'three')");
+  auto two = newest_activity(*db, 2);
+  ASSERT_TRUE(two.ok());
+  ASSERT_EQ(two->size(), 2u);
+  EXPECT_EQ((*two)[0].id, 3);
+  EXPECT_EQ((*two)[0].at, 70);
+  EXPECT_EQ((*two)[0].kind, "scan");
+  EXPECT_EQ((*two)[0].message, "three");
+  EXPECT_EQ((*two)[1].id, 2);
+  auto all = newest_activity(*db, 500);
+  ASSERT_TRUE(all.ok());
+  ASSERT_EQ(all->size(), 3u);
+  EXPECT_EQ(all->back().message, "one");
+
+  // A row that can't be read fails the whole list.
+  exec(*db, "INSERT INTO activity (id, at, kind, message) VALUES (4, 80, 'server', CAST(X'FF' AS TEXT))");
+  EXPECT_FALSE(newest_activity(*db, 500).ok());
+}
+
 }  // namespace
 }  // namespace quillmar::lib

@@ -25,8 +25,8 @@ std::optional<std::string> setting(AppState& state, const char* key) {
 }
 
 TEST(StoredKeysTest, WrittenCompactlyInListOrder) {
-  EXPECT_EQ(write_stored_keys({}), "[]");
-  EXPECT_EQ(write_stored_keys({{"k1", "AAAA"}, {"k2", "BB-_"}}), R"([{"kid":"k1","key":"AAAA"},{"kid":"k2","key":"BB-_"}])");
+  EXPECT_EQ(*write_stored_keys({}), "[]");
+  EXPECT_EQ(*write_stored_keys({{"k1", "AAAA"}, {"k2", "BB-_"}}), R"([{"kid":"k1","key":"AAAA"},{"kid":"k2","key":"BB-_"}])");
   const std::pair<std::string, std::string> escapes[] = {
       {"a\"b", R"("a\"b")"},
       {"a\\b", R"("a\\b")"},
@@ -37,9 +37,9 @@ TEST(StoredKeysTest, WrittenCompactlyInListOrder) {
       {"h\xC3\xA9 \xE2\x82\xAC", "\"h\xC3\xA9 \xE2\x82\xAC\""},
   };
   for (const auto& [kid, written] : escapes) {
-    EXPECT_EQ(write_stored_keys({{kid, "k"}}), "[{\"kid\":" + written + ",\"key\":\"k\"}]") << written;
+    EXPECT_EQ(*write_stored_keys({{kid, "k"}}), "[{\"kid\":" + written + ",\"key\":\"k\"}]") << written;
     // What is written reads back unchanged.
-    auto back = read_stored_keys(write_stored_keys({{kid, "k"}}));
+    auto back = read_stored_keys(*write_stored_keys({{kid, "k"}}));
     ASSERT_TRUE(back.ok()) << written << ": " << back.error().to_string();
     EXPECT_EQ(*back, (std::vector<PublicKey>{{kid, "k"}}));
   }

@@ -1,4 +1,4 @@
-#include "setup/claim_route.h"
+#include "routes/setup.h"
 
 #include <gtest/gtest.h>
 
@@ -33,7 +33,7 @@ http::Response post(std::shared_ptr<lib::AppState> state, const Sent& s) {
   http::Response response;
   run_task([&]() -> Task<void> {
     api::ApiContext ctx(state, request, {}, {});
-    response = co_await setup_claim(ctx);
+    response = co_await routes::setup_claim(ctx);
   });
   return response;
 }

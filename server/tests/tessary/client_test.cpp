@@ -153,6 +153,26 @@ TEST(TessaryClientTest, AnyTwoHundredIsSuccessAndOtherStatusesAreRefusals) {
   }
 }
 
+TEST(TessaryClientTest, RefusalQuotingTheInviteCodeOrSecretIsMasked) {
+  ServiceStub service([](const Received&) {
+    return answer(409, R"({"error":"invite ABCD-EFGH-JKLM exists; key sec_42 at /servers/srv_1/invites/ABCD-EFGH-JKLM"})");
+  });
+  auto client = claimed_client(service.url());
+  CallStatus put;
+  CallStatus removed;
+  run_task([&]() -> Task<void> {
+    InviteNotice link{std::nullopt, "link", std::nullopt};
+    put = co_await put_invite(*client, "ABCD-EFGH-JKLM", link);
+    removed = co_await delete_invite(*client, "ABCD-EFGH-JKLM");
+  });
+  for (const CallStatus* outcome : {&put, &removed}) {
+    ASSERT_FALSE(outcome->ok());
+    ASSERT_NE(outcome->error().refused(), nullptr);
+    EXPECT_EQ(outcome->error().error().to_string(),
+              "Tessary answered 409 Conflict: invite *** exists; key *** at /servers/srv_1/invites/***");
+  }
+}
+
 TEST(TessaryClientTest, RefusedBodyIsReadForAtMostOneMebibyte) {
   // A refusal whose body would never end: the client stops after the first
   // mebibyte instead of waiting for the rest (the time limit is far away).

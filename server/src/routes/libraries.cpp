@@ -1,0 +1,317 @@
+#include "routes/libraries.h"
+
+#include <cerrno>
+#include <exception>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/json_value.h"
+#include "core/log.h"
+#include "core/text.h"
+#include "lib/activity.h"
+#include "lib/db_section.h"
+#include "lib/libraries.h"
+#include "lib/library_scans.h"
+#include "lib/state.h"
+#include "routes/extract.h"
+#include "scan/job.h"
+#include "system/folder_listing.h"
+#include "system/folder_readability.h"
+#include "system/host.h"
+
+namespace quillmar::routes {
+
+namespace {
+
+struct NewLibrary {
+  std::string name;
+  std::string kind;
+  std::string path;
+};
+
+auto json_record(json::Tag<NewLibrary>) {
+  return json::record<NewLibrary>("NewLibrary", json::field("name", &NewLibrary::name),
+                                  json::field("kind", &NewLibrary::kind), json::field("path", &NewLibrary::path));
+}
+
+struct RenameLibrary {
+  std::string name;
+};
+
+auto json_record(json::Tag<RenameLibrary>) {
+  return json::record<RenameLibrary>("RenameLibrary", json::field("name", &RenameLibrary::name));
+}
+
+api::ApiError owner_only() { return api::ApiError::forbidden("not_allowed", "only the server's owner can do that"); }
+
+// The name without surrounding white space, or nothing unless it holds 1 to
+// 64 characters.
+std::optional<std::string> checked_name(std::string_view name) {
+  std::string trimmed(text::trim(name));
+  const size_t n = text::code_point_count(trimmed);
+  if (n < 1 || n > 64) return std::nullopt;
+  return trimmed;
+}
+
+const char* const NAME_LENGTH = "library names are 1 to 64 characters";
+
+// The first entry with the id, taking it out of the list.
+std::optional<lib::LibrarySummary> take_library_by_id(std::vector<lib::LibrarySummary> libraries, int64_t id) {
+  for (auto& l : libraries) {
+    if (l.id == id) return std::move(l);
+  }
+  return std::nullopt;
+}
+
+json::Value summary_json(const lib::LibrarySummary& l) {
+  json::Value o = json::Value::object();
+  o["id"] = l.id;
+  o["name"] = l.name;
+  o["kind"] = l.kind;
+  o["item_count"] = l.item_count;
+  return o;
+}
+
+http::Response write_library_summary(const lib::LibrarySummary& l, int status = 200) {
+  return api::json_answer(summary_json(l), status);
+}
+
+// What the folder checks of a new library found: the canonical folder, or
+// the refusal.
+struct CheckedFolder {
+  std::string folder;
+  std::optional<std::string> refusal;
+};
+
+CheckedFolder check_new_folder(const std::string& shown, lib::InstallKind install) {
+  CheckedFolder out;
+  int errnum = 0;
+  auto canonical = system::canonical_path(shown, &errnum);
+  if (!canonical) {
+    if (install == lib::InstallKind::Docker && errnum == ENOENT) {
+      out.refusal = shown + " doesn't exist inside Quillmar's container. Folders on the computer have to be mounted into the container first (for example -v /your/films:/media/films:ro), and then show up under /media.";
+    } else {
+      out.refusal = "Quillmar can't open " + shown + ": " + system::folder_problem(errnum);
+    }
+    return out;
+  }
+  if (!system::is_directory(*canonical)) {
+    out.refusal = shown + " is a file, not a folder";
+    return out;
+  }
+  if (!text::is_valid_utf8(*canonical)) {
+    out.refusal = "that folder's name can't be read";
+    return out;
+  }
+  if (int e = system::open_folder_error(*canonical); e != 0) {
+    out.refusal = "Quillmar can't open " + *canonical + ": " + system::folder_problem(e) + ". " + system::folder_fix(install, *canonical);
+    return out;
+  }
+  out.folder = std::move(*canonical);
+  return out;
+}
+
+}  // namespace
+
+namespace {
+
+// The first scan of a new library; its outcome is recorded by the scan job
+// itself (the scan row and the activity log), so nothing is returned.
+Task<void> first_scan(std::shared_ptr<lib::AppState> state, int64_t id) {
+  auto job = [&state, id] { return scan::run_library_scan(*state, id); };
+  (void)co_await run_blocking(job);
+}
+
+}  // namespace
+
+void spawn_first_scan(std::shared_ptr<lib::AppState> state, int64_t id) {
+  spawn_detached(first_scan(std::move(state), id));
+}
+
+Task<http::Response> create_library(api::ApiContext& ctx) {
+  QM_EXTRACT(user, co_await require_user(ctx));
+  QM_EXTRACT(body, co_await ctx.json_body<NewLibrary>());
+  if (user.role != "owner") co_return ctx.error(owner_only());
+
+  auto name = checked_name(body.name);
+  if (!name) co_return ctx.error(api::ApiError::bad_request(NAME_LENGTH));
+  if (body.kind != "movies" && body.kind != "shows") {
+    co_return ctx.error(api::ApiError::bad_request("a library holds movies or shows"));
+  }
+  const std::string shown(text::trim(body.path));
+  if (shown.empty() || shown.front() != '/') co_return ctx.error(api::ApiError::bad_request("pick a folder on this server"));
+
+  lib::AppState& state = ctx.state();
+  lib::InstallKind install;
+  {
+    auto config = state.system_config.read();
+    install = config->install;
+  }
+
+  CheckedFolder checked = co_await run_blocking([&shown, install] { return check_new_folder(shown, install); });
+  if (checked.refusal) co_return ctx.error(api::ApiError::bad_request(std::move(*checked.refusal)));
+  const std::string& folder = checked.folder;
+
+  // The overlap test and the insert under one hold, so two creations of the
+  // same or nested folders can't both pass.
+  struct Stored {
+    std::optional<std::string> overlap;
+    int64_t id = 0;
+  };
+  const std::string& kind = body.kind;
+  Result<Stored> stored = co_await lib::with_database(state, [&](db::Database& db) -> Result<Stored> {
+    auto libraries = lib::list_library_paths(db);
+    if (!libraries) return std::move(libraries).error();
+    if (auto overlap = lib::library_overlap(*libraries, folder)) return Stored{std::move(overlap), 0};
+    auto id = lib::upsert_library(db, *name, kind, folder);
+    if (!id) return std::move(id).error();
+    return Stored{std::nullopt, *id};
+  });
+  if (!stored) co_return ctx.error(api::ApiError::internal(std::move(stored).error()));
+  if (stored->overlap) co_return ctx.error(api::ApiError::bad_request(std::move(*stored->overlap)));
+  const int64_t id = stored->id;
+
+  Result<std::optional<lib::LibrarySummary>> created =
+      co_await lib::with_database(state, [id](db::Database& db) -> Result<std::optional<lib::LibrarySummary>> {
+        auto libraries = lib::libraries_with_counts(db);
+        if (!libraries) return std::move(libraries).error();
+        return take_library_by_id(std::move(*libraries), id);
+      });
+  if (!created) co_return ctx.error(api::ApiError::internal(std::move(created).error()));
+  if (!*created) co_return ctx.error(api::ApiError::not_found("library"));
+
+  co_await lib::log_activity(state, "library", "Added the " + (*created)->name + " library (" + folder + ")");
+  spawn_first_scan(ctx.state_ptr(), id);
+  co_return write_library_summary(**created, 201);
+}
+
+Task<http::Response> list_libraries(api::ApiContext& ctx) {
+  QM_EXTRACT(user, co_await require_user(ctx));
+  lib::AppState& state = ctx.state();
+  const bool management = user.role == "owner" || user.role == "manager";
+
+  struct Entry {
+    lib::LibrarySummary summary;
+    std::optional<lib::LibraryScanStatus> status;
+  };
+  Result<std::vector<Entry>> read = co_await lib::with_database(state, [&](db::Database& db) -> Result<std::vector<Entry>> {
+    auto libraries = lib::libraries_with_counts(db);
+    if (!libraries) return std::move(libraries).error();
+    std::vector<Entry> out;
+    for (auto& l : *libraries) {
+      if (!management && !lib::can_see_library(user, l.id)) continue;
+      Entry e{std::move(l), std::nullopt};
+      if (management) {
+        auto status = lib::library_scan_status(db, e.summary.id);
+        if (!status) return std::move(status).error();
+        e.status = std::move(*status);
+      }
+      out.push_back(std::move(e));
+    }
+    return out;
+  });
+  if (!read) co_return ctx.error(api::ApiError::internal(std::move(read).error()));
+
+  // Each folder's state, with no database lock held: opening it, the space
+  // of its file system and the texts about it all reach the disk.
+  auto details = [&state, &read] {
+    json::Value list = json::Value::array();
+    for (const Entry& e : *read) {
+      json::Value o = summary_json(e.summary);
+      if (e.status) {
+        const lib::LibraryScanStatus& st = *e.status;
+        const int opened = system::open_folder_error(st.path);
+        lib::InstallKind install;
+        {
+          auto config = state.system_config.read();
+          install = config->install;
+        }
+        bool scanning = false;
+        {
+          auto set = state.scanning.lock();
+          scanning = set->count(e.summary.id) > 0;
+        }
+        o["path"] = st.path;
+        o["size_bytes"] = st.size;
+        if (st.last_scan) {
+          json::Value last = json::Value::object();
+          last["started_at"] = st.last_scan->started_at;
+          last["finished_at"] = st.last_scan->finished_at ? json::Value(*st.last_scan->finished_at) : json::Value();
+          // Stored reports come out with their members sorted by key.
+          last["report"] = st.last_scan->report ? json::Value(json::Sorted(*st.last_scan->report)) : json::Value();
+          last["error"] = st.last_scan->error ? json::Value(*st.last_scan->error) : json::Value();
+          o["last_scan"] = std::move(last);
+        } else {
+          o["last_scan"] = nullptr;
+        }
+        o["scanning"] = scanning;
+        o["readable"] = opened == 0;
+        o["problem"] = opened == 0 ? json::Value() : json::Value(system::folder_problem(opened));
+        o["fix"] = opened == 0 ? json::Value() : json::Value(system::folder_fix(install, st.path));
+        system::write_disk_space(o, "space", system::disk_space(st.path));
+      }
+      list.push_back(std::move(o));
+    }
+    return list;
+  };
+  json::Value list;
+  try {
+    list = co_await run_blocking(details);
+  } catch (const std::exception& e) {
+    co_return ctx.error(api::ApiError::internal(Error(e.what()).context("reading the libraries' folders")));
+  }
+  co_return api::json_answer(list);
+}
+
+Task<http::Response> rename_library(api::ApiContext& ctx) {
+  QM_EXTRACT(user, co_await require_user(ctx));
+  QM_EXTRACT(id, ctx.path_id());
+  QM_EXTRACT(body, co_await ctx.json_body<RenameLibrary>());
+  if (user.role != "owner") co_return ctx.error(owner_only());
+  auto name = checked_name(body.name);
+  if (!name) co_return ctx.error(api::ApiError::bad_request(NAME_LENGTH));
+
+  const int64_t library = id;
+  Result<std::optional<lib::LibrarySummary>> renamed = co_await lib::with_database(
+      ctx.state(), [&name, library](db::Database& db) -> Result<std::optional<lib::LibrarySummary>> {
+        auto changed = lib::rename_library_row(db, library, *name);
+        if (!changed) return std::move(changed).error();
+        if (!*changed) return std::optional<lib::LibrarySummary>{};
+        auto libraries = lib::libraries_with_counts(db);
+        if (!libraries) return std::move(libraries).error();
+        return take_library_by_id(std::move(*libraries), library);
+      });
+  if (!renamed) co_return ctx.error(api::ApiError::internal(std::move(renamed).error()));
+  if (!*renamed) co_return ctx.error(api::ApiError::not_found("library"));
+  co_return write_library_summary(**renamed);
+}
+
+Task<http::Response> delete_library(api::ApiContext& ctx) {
+  QM_EXTRACT(user, co_await require_user(ctx));
+  QM_EXTRACT(id, ctx.path_id());
+  if (user.role != "owner") co_return ctx.error(owner_only());
+
+  const int64_t library = id;
+  // The name as it was, for the activity entry; nothing when no row went.
+  Result<std::optional<std::string>> removed =
+      co_await lib::with_database(ctx.state(), [library](db::Database& db) -> Result<std::optional<std::string>> {
+        auto libraries = lib::libraries_with_counts(db);
+        if (!libraries) return std::move(libraries).error();
+        std::string name;
+        for (const auto& l : *libraries) {
+          if (l.id == library) name = l.name;
+        }
+        auto deleted = lib::delete_library_row(db, library);
+        if (!deleted) return std::move(deleted).error();
+        if (!*deleted) return std::optional<std::string>{};
+        return std::optional<std::string>{std::move(name)};
+      });
+  if (!removed) co_return ctx.error(api::ApiError::internal(std::move(removed).error()));
+  if (!*removed) co_return ctx.error(api::ApiError::not_found("library"));
+  co_await lib::log_activity(ctx.state(), "library", "Removed the " + **removed + " library");
+  co_return api::ApiContext::no_content();
+}
+
+}  // namespace quillmar::routes

@@ -1,0 +1,103 @@
+#include "routes/people.h"
+
+#include <variant>
+#include <vector>
+
+#include "lib/activity.h"
+#include "lib/db_section.h"
+#include "routes/extract.h"
+#include "routes/roles.h"
+#include "setup/notify.h"
+
+namespace quillmar::routes {
+
+namespace {
+
+using PersonOutcome = std::variant<auth::User, api::ApiError>;
+
+// Every person in list order, read in one section so the list is one state.
+Result<std::vector<auth::User>> load_people(db::Database& db) {
+  auto ids = auth::list_user_ids(db);
+  if (!ids) return std::move(ids).error();
+  std::vector<auth::User> people;
+  for (int64_t id : *ids) {
+    auto person = auth::load_user(db, auth::ById{id});
+    if (!person) return std::move(person).error();
+    if (*person) people.push_back(std::move(**person));
+  }
+  return people;
+}
+
+PersonOutcome approve_in(db::Database& db, int64_t id) {
+  auto approved = auth::approve_pending_user(db, id);
+  if (!approved) return api::ApiError::internal(std::move(approved).error());
+  if (!*approved) return api::ApiError::not_found("pending person");
+  auto person = auth::load_user(db, auth::ById{id});
+  if (!person) return api::ApiError::internal(std::move(person).error());
+  if (!*person) return api::ApiError::not_found("person");
+  return std::move(**person);
+}
+
+PersonOutcome remove_in(db::Database& db, const auth::User& caller, int64_t id) {
+  auto person = auth::load_user(db, auth::ById{id});
+  if (!person) return api::ApiError::internal(std::move(person).error());
+  if (!*person) return api::ApiError::not_found("person");
+  // The owner test comes first, so a manager asking to remove the owner hears
+  // this too.
+  if ((*person)->role == "owner") return api::ApiError::forbidden("not_allowed", "the owner can't be removed");
+  if ((*person)->role == "manager" && caller.role != "owner") {
+    return api::ApiError::forbidden("not_allowed", "only the owner can remove a manager");
+  }
+  Status removed = auth::delete_user(db, id);
+  if (!removed) return api::ApiError::internal(std::move(removed).error());
+  return std::move(**person);
+}
+
+}  // namespace
+
+Task<http::Response> list_users(api::ApiContext& ctx) {
+  QM_EXTRACT(caller, co_await require_user(ctx));
+  if (auto refused = refuse_unless_owner_or_manager(caller)) co_return ctx.error(std::move(*refused));
+  Result<std::vector<auth::User>> people = co_await lib::with_database(ctx.state(), load_people);
+  if (!people) co_return ctx.error(api::ApiError::internal(std::move(people).error()));
+  json::Value list = json::Value::array();
+  for (const auth::User& person : *people) list.push_back(auth::write_user_json(person));
+  co_return ctx.json(list);
+}
+
+Task<http::Response> approve_user(api::ApiContext& ctx) {
+  QM_EXTRACT(caller, co_await require_user(ctx));
+  QM_EXTRACT(id, ctx.path_id());
+  if (auto refused = refuse_unless_owner_or_manager(caller)) co_return ctx.error(std::move(*refused));
+  lib::AppState& state = ctx.state();
+  const int64_t person_id = id;
+  PersonOutcome outcome =
+      co_await lib::with_database(state, [person_id](db::Database& db) { return approve_in(db, person_id); });
+  if (auto* refused = std::get_if<api::ApiError>(&outcome)) co_return ctx.error(std::move(*refused));
+  const auth::User& person = std::get<auth::User>(outcome);
+  setup::notify_tessary(state, "add a member", [account_id = person.account_id](const tessary::TessaryClient& client) {
+    return tessary::put_member(client, account_id);
+  });
+  co_await lib::log_activity(state, "people", caller.username + " approved " + person.username);
+  co_return ctx.json(auth::write_user_json(person));
+}
+
+Task<http::Response> remove_user(api::ApiContext& ctx) {
+  QM_EXTRACT(caller, co_await require_user(ctx));
+  QM_EXTRACT(id, ctx.path_id());
+  if (auto refused = refuse_unless_owner_or_manager(caller)) co_return ctx.error(std::move(*refused));
+  lib::AppState& state = ctx.state();
+  const int64_t person_id = id;
+  PersonOutcome outcome = co_await lib::with_database(
+      state, [&caller, person_id](db::Database& db) { return remove_in(db, caller, person_id); });
+  if (auto* refused = std::get_if<api::ApiError>(&outcome)) co_return ctx.error(std::move(*refused));
+  const auth::User& person = std::get<auth::User>(outcome);
+  co_await lib::log_activity(state, "people", caller.username + " removed " + person.username);
+  setup::notify_tessary(state, "remove a member",
+                        [account_id = person.account_id](const tessary::TessaryClient& client) {
+                          return tessary::delete_member(client, account_id);
+                        });
+  co_return ctx.no_content();
+}
+
+}  // namespace quillmar::routes

@@ -1,0 +1,39 @@
+#include "routes/scan.h"
+
+#include "lib/db_section.h"
+#include "lib/libraries.h"
+#include "lib/state.h"
+#include "routes/extract.h"
+#include "scan/job.h"
+#include "scan/report.h"
+
+namespace quillmar::routes {
+
+Task<http::Response> rescan_library(api::ApiContext& ctx) {
+  QM_EXTRACT(user, co_await require_user(ctx));
+  QM_EXTRACT(id, ctx.path_id());
+  if (user.role != "owner" && user.role != "manager") {
+    co_return ctx.error(api::ApiError::forbidden("not_allowed", "only the owner or a manager can do that"));
+  }
+
+  Result<std::optional<lib::LibraryRoot>> root =
+      co_await lib::with_database(ctx.state(), [&](db::Database& db) { return lib::load_library_root(db, id); });
+  if (!root) co_return ctx.error(api::ApiError::internal(std::move(root).error()));
+  if (!*root) co_return ctx.error(api::ApiError::not_found("library"));
+
+  // This frame, with its reference to the state, lives until the job ends,
+  // so the job runs to its end even if the client leaves meanwhile. The job
+  // captures references only (see run_blocking_erased).
+  std::shared_ptr<lib::AppState> state = ctx.state_ptr();
+  auto job = [&state, id] { return scan::run_library_scan(*state, id); };
+  Result<scan::ScanReport> report;
+  try {
+    report = co_await run_blocking(job);
+  } catch (const std::exception& e) {
+    co_return ctx.error(api::ApiError::internal(Error(std::string("the scan job failed: ") + e.what())));
+  }
+  if (!report) co_return ctx.error(api::ApiError::bad_request(report.error().to_string()));
+  co_return http::Response::with(200, "application/json", scan::report_json(*report));
+}
+
+}  // namespace quillmar::routes

@@ -1,0 +1,157 @@
+#include "scan/job.h"
+
+#include "core/log.h"
+#include "lib/activity.h"
+#include "lib/libraries.h"
+#include "lib/library_scans.h"
+
+namespace quillmar::scan {
+
+namespace {
+
+// Takes the id out of the scanning set however the job ends, exceptions included.
+class ScanningMark {
+ public:
+  ScanningMark(lib::AppState& state, int64_t id) : state_(state), id_(id) {}
+  ~ScanningMark() { end_scanning(state_, id_); }
+  ScanningMark(const ScanningMark&) = delete;
+  ScanningMark& operator=(const ScanningMark&) = delete;
+
+ private:
+  lib::AppState& state_;
+  int64_t id_;
+};
+
+bool non_negative_equal(const json::Value& object, const char* key, uint64_t count) {
+  auto it = object.find(key);
+  if (it == object.end()) return false;
+  if (it->is_number_unsigned()) return it->get<uint64_t>() == count;
+  if (it->is_number_integer()) {
+    const int64_t v = it->get<int64_t>();
+    return v >= 0 && static_cast<uint64_t>(v) == count;
+  }
+  return false;
+}
+
+// The library's name, or "library {id}" when it has none any more.
+Result<std::string> library_name(db::Database& db, int64_t id) {
+  auto libraries = lib::libraries_with_counts(db);
+  if (!libraries) return std::move(libraries).error();
+  for (lib::LibrarySummary& l : *libraries) {
+    if (l.id == id) return std::move(l.name);
+  }
+  return "library " + std::to_string(id);
+}
+
+}  // namespace
+
+void end_scanning(lib::AppState& state, int64_t library_id) { state.scanning.lock()->erase(library_id); }
+
+bool same_problems_as_before(uint64_t skipped, uint64_t unreadable, const json::Value& previous) {
+  return previous.is_object() && non_negative_equal(previous, "skipped", skipped) &&
+         non_negative_equal(previous, "unreadable", unreadable);
+}
+
+std::optional<std::string_view> scan_activity_kind(const ScanReport& r, const std::optional<json::Value>& previous) {
+  std::string_view kind = r.unreadable > 0 ? "problem" : "scan";
+  if (r.updated + r.removed > 0) return kind;
+  if (r.skipped + r.unreadable > 0 && (!previous || !same_problems_as_before(r.skipped, r.unreadable, *previous))) {
+    return kind;
+  }
+  return std::nullopt;
+}
+
+std::string scanned_message(std::string_view library_name, const ScanReport& r) {
+  std::string parts;
+  auto add = [&](uint64_t count, std::string_view what) {
+    if (count == 0) return;
+    if (!parts.empty()) parts += ", ";
+    parts += std::to_string(count);
+    parts += what;
+  };
+  add(r.updated, " added or updated");
+  add(r.removed, " removed");
+  add(r.skipped, " skipped");
+  add(r.unreadable, " couldn't be read");
+  return "Scanned " + std::string(library_name) + ": " + parts;
+}
+
+void log_scan_finished(int64_t library_id, const ScanReport& report) {
+  const log::Field fields[] = {log::display("library", std::to_string(library_id)),
+                               log::display("r", report_debug(report))};
+  log::event(log::Level::Info, log::MAIN, "scan finished", fields);
+}
+
+void log_scan_failed(int64_t library_id, const Error& error) {
+  const log::Field fields[] = {log::display("library", std::to_string(library_id))};
+  log::event(log::Level::Error, log::MAIN, "scan failed: " + error.to_string(), fields);
+}
+
+Result<ScanReport> run_library_scan(lib::AppState& state, int64_t library_id) {
+  return run_library_scan_with(state, library_id, probe_media, list_folder);
+}
+
+Result<ScanReport> run_library_scan_with(lib::AppState& state, int64_t library_id, const Prober& probe,
+                                         const ListFolder& list) {
+  {
+    auto scanning = state.scanning.lock();
+    if (!scanning->insert(library_id).second) return Error(std::string(ALREADY_SCANNING));
+  }
+  ScanningMark mark(state, library_id);
+
+  std::string name;
+  std::optional<json::Value> previous;
+  {
+    auto db = state.database.lock();
+    auto found = library_name(*db, library_id);
+    if (!found) return std::move(found).error();
+    name = std::move(*found);
+  }
+  {
+    auto db = state.database.lock();
+    auto status = lib::library_scan_status(*db, library_id);
+    if (!status) return std::move(status).error();
+    if (*status && (*status)->last_scan) previous = std::move((*status)->last_scan->report);
+  }
+  {
+    auto db = state.database.lock();
+    QM_CHECK(lib::start_scan_row(*db, library_id, lib::unix_now()));
+  }
+
+  Result<ScanReport> walked = scan_library(state.database, library_id, probe, list);
+
+  if (walked) {
+    std::optional<std::string_view> kind;
+    {
+      auto db = state.database.lock();
+      log_scan_finished(library_id, *walked);
+      QM_CHECK(lib::finish_scan_row(*db, library_id, lib::unix_now(), report_json(*walked), std::nullopt));
+      kind = scan_activity_kind(*walked, previous);
+    }
+    if (kind) lib::record_activity(state, *kind, scanned_message(name, *walked));
+    return walked;
+  }
+
+  const Error& failure = walked.error();
+  {
+    auto db = state.database.lock();
+    log_scan_failed(library_id, failure);
+    QM_CHECK(lib::finish_scan_row(*db, library_id, lib::unix_now(), std::nullopt, failure.to_string()));
+  }
+  lib::record_activity(state, "problem", "Couldn't scan " + name + ": " + failure.to_string());
+  return walked;
+}
+
+void scan_all_libraries(lib::AppState& state) {
+  std::vector<int64_t> ids;
+  {
+    auto db = state.database.lock();
+    auto libraries = lib::libraries_with_counts(*db);
+    if (libraries) {
+      for (const lib::LibrarySummary& l : *libraries) ids.push_back(l.id);
+    }
+  }
+  for (int64_t id : ids) (void)run_library_scan(state, id);
+}
+
+}  // namespace quillmar::scan

@@ -1,0 +1,62 @@
+// What `ffprobe` tells about one media file, as item columns.
+//
+// `probe_media` runs `ffprobe -v error -print_format json -show_format
+// -show_streams {path}` (found on PATH at each call), reads its document
+// and turns it into the eight probe columns; `probe_columns` is that last
+// step alone. A probe that can't start, exits other than 0, is killed or
+// prints an unreadable document gives nothing: the file is then stored
+// without probe data. One probe may run at most PROBE_TIME_LIMIT.
+//
+// Blocking (probe_media): call it from the blocking pool. Pure otherwise.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "parse/probe_document.h"
+
+namespace quillmar::scan {
+
+// A stalled network share can hang a probe for good; after this the probe
+// is killed and counts as failed.
+inline constexpr std::chrono::seconds PROBE_TIME_LIMIT{120};
+
+// PROBE_TIME_LIMIT, or the whole seconds in QUILLMAR_PROBE_TIME_LIMIT_SECS
+// (a positive decimal number) when set; the tests use it to cut a hung
+// probe short. Read once.
+std::chrono::milliseconds probe_time_limit();
+
+struct ProbeColumns {
+  std::optional<double> duration_secs;
+  std::optional<std::string> container;  // "webm", "mkv", "mp4", "ts", "avi", "other"
+  std::optional<std::string> video_codec;
+  std::optional<int64_t> width;
+  std::optional<int64_t> height;
+  std::optional<std::string> hdr;  // "Dolby Vision", "HLG", "HDR10"
+  std::optional<std::string> audio_codec;
+  std::optional<int64_t> audio_channels;
+  bool operator==(const ProbeColumns&) const = default;
+};
+
+// The probe columns of the file at `file_path` (only its extension is
+// looked at) from its document: the first video and the first audio stream,
+// the HDR label of the video stream, the container label and the duration.
+ProbeColumns probe_columns(const parse::Output& doc, std::string_view file_path);
+
+// The duration text of the document as a float: an optional sign, digits
+// with an optional fraction and exponent, or inf, infinity or nan in any
+// letter case; nothing for any other text ("N/A", " 1", "0x10").
+std::optional<double> parse_duration(std::string_view text);
+
+// The extension of the last path component (after its last "."), ASCII
+// lower-cased: nothing for a name without one, a name whose only "." is its
+// first character, an empty extension or one that isn't UTF-8.
+std::optional<std::string> file_extension(std::string_view path);
+
+// Runs ffprobe on the file; nothing when the probe fails in any way.
+std::optional<ProbeColumns> probe_media(const std::string& path);
+
+}  // namespace quillmar::scan
