@@ -16,19 +16,20 @@ let owner;
 let viewer;
 let ownerBrowser;
 let viewerBrowser;
-// Whether the server answers every route these flows use.
-let ready = false;
 
-// A film long enough that a player can't load it all at once.
-function film(file, seconds) {
+// A small film; `big` makes one of 6 Mbps whose noise keeps it from
+// compressing, so that no player can load much of it ahead.
+function film(file, seconds, { audio = 'aac', big = false } = {}) {
+  const source = `testsrc=size=640x360:rate=25:duration=${seconds}${big ? ',noise=alls=30:allf=t' : ''}`;
   execFileSync('ffmpeg', [
-    '-v', 'error', '-f', 'lavfi', '-i', `testsrc=size=640x360:rate=25:duration=${seconds}`,
-    '-f', 'lavfi', '-i', `sine=frequency=440:duration=${seconds}`,
-    '-c:v', 'libx264', '-preset', 'ultrafast', '-b:v', '2M', '-pix_fmt', 'yuv420p',
-    '-c:a', 'aac', '-movflags', '+faststart', '-shortest', file,
+    '-v', 'error', '-f', 'lavfi', '-i', source, '-f', 'lavfi', '-i', `sine=frequency=440:duration=${seconds}`,
+    '-c:v', 'libx264', '-preset', 'ultrafast', ...(big ? ['-b:v', '6M', '-maxrate', '6M', '-bufsize', '12M'] : []), '-pix_fmt', 'yuv420p',
+    '-c:a', audio, '-shortest', ...(file.endsWith('.mp4') ? ['-movflags', '+faststart'] : []), file,
   ]);
 }
 
+// Films (one in a container this browser can't play), a show with two
+// seasons, and a library whose folder is gone.
 function mediaTree() {
   const root = tempDir('quillmar-media-');
   const films = path.join(root, 'Films');
@@ -36,10 +37,11 @@ function mediaTree() {
   mkdirSync(films);
   mkdirSync(path.join(shows, 'Hearth', 'Season 1'), { recursive: true });
   mkdirSync(path.join(shows, 'Hearth', 'Season 2'), { recursive: true });
-  film(path.join(films, 'Arrival (2016).mp4'), 60);
+  film(path.join(films, 'Arrival (2016).mp4'), 120, { big: true });
   film(path.join(films, 'Heat (1995).mp4'), 2);
+  film(path.join(films, 'Brazil (1985).mkv'), 2, { audio: 'ac3' });
   for (const name of ['Season 1/Hearth S01E01.mp4', 'Season 1/Hearth S01E02.mp4', 'Season 2/Hearth S02E01.mp4']) film(path.join(shows, 'Hearth', name), 2);
-  return { films, shows };
+  return { films, shows, gone: path.join(root, 'Archive') };
 }
 
 const api = async (method, p, account, body) => {
@@ -56,8 +58,10 @@ before(async () => {
   s = await startStandin();
   owner = s.addAccount({ username: 'olga' });
   viewer = s.addAccount({ username: 'vic' });
+  const manager = s.addAccount({ username: 'mia' });
+  const newcomer = s.addAccount({ username: 'nina' });
   const record = s.addServer({ id: 'srv-browse', owner });
-  const { films, shows } = mediaTree();
+  const { films, shows, gone } = mediaTree();
   server = await startSeededServer({
     sql: linkSql({
       serverId: record.id,
@@ -66,21 +70,18 @@ before(async () => {
       libraries: [
         { id: 1, name: 'Films', kind: 'movies', path: films },
         { id: 2, name: 'Shows', kind: 'shows', path: shows },
+        { id: 3, name: 'Archive', kind: 'movies', path: gone },
       ],
       people: [
         { id: 1, account_id: owner.id, username: 'olga', email: owner.email, role: 'owner' },
         { id: 2, account_id: viewer.id, username: 'vic', email: viewer.email, role: 'viewer', library_ids: [1, 2] },
+        { id: 3, account_id: manager.id, username: 'mia', email: manager.email, role: 'manager', library_ids: [1, 2] },
+        { id: 4, account_id: newcomer.id, username: 'nina', email: newcomer.email, role: 'viewer' },
       ],
     }),
     env: { QUILLMAR_TESSARY_URL: s.url, QUILLMAR_NAME: 'Cinema Room' },
   });
-  const routes = [['GET', '/libraries'], ['POST', '/libraries/1/scan'], ['POST', '/items/1/playback'], ['GET', '/sessions'], ['GET', '/system'], ['GET', '/activity']];
-  ready = true;
-  for (const [method, p] of routes) {
-    const r = await request(server.port, { method, path: `/api/v1${p}` });
-    if (r.status === 404) ready = false;
-  }
-  for (const id of ready ? [1, 2] : []) {
+  for (const id of [1, 2]) {
     // A scan answers when it is done; one already running from start-up is waited out.
     let r;
     for (let tries = 0; tries < 150; tries++) {
@@ -112,52 +113,81 @@ async function signedIn(context, login, allow) {
   return page;
 }
 
-test('a viewer browses, plays and seeks; the owner sees the stream, stops it, and the overview and activity tell', async (t) => {
-  if (!ready) return t.skip('the server does not answer every route of this flow yet');
+test('a viewer browses, plays and seeks; the owner sees the stream, stops it, and the overview and activity tell', async () => {
   // After the stop the player's next range request is refused on purpose.
   const stopped = (text, url) => url.includes('/stream?') || /status of 403/.test(text);
   const vpage = await signedIn(viewerBrowser, 'vic', stopped);
   await heading(vpage, 'Welcome back, vic');
-  assert.equal(await vpage.locator('.shelf-row .card').count(), 5);
+  assert.equal(await vpage.locator('.shelf-row .card').count(), 6);
   assert.equal(await vpage.getByRole('navigation', { name: 'Server' }).count(), 0);
+  assert.deepEqual(await vpage.locator('.libs .lib').allTextContents(), ['Films3 films', 'Shows3 episodes']);
   await screenshots(vpage, 'home-with-items');
 
   await vpage.getByRole('navigation', { name: 'Libraries' }).getByRole('link', { name: /^Shows/ }).click();
   await heading(vpage, 'Shows');
   assert.equal(await vpage.locator('.page-head .lead').textContent(), '1 shows · 3 episodes');
   assert.equal(await vpage.locator('.grid .card').count(), 1);
+  assert.equal(await vpage.locator('[aria-current="page"]').textContent(), 'Shows3');
   await screenshots(vpage, 'library-shows');
+  await vpage.locator('.grid .card').click();
+  await heading(vpage, 'Hearth');
+  assert.match(await vpage.locator('.item-line').textContent(), /^S\d · E\d/);
+  await screenshots(vpage, 'item-episode');
 
   await vpage.getByRole('navigation', { name: 'Libraries' }).getByRole('link', { name: /^Films/ }).click();
   await heading(vpage, 'Films');
-  assert.equal(await vpage.locator('.page-head .lead').textContent(), '2 films');
+  assert.equal(await vpage.locator('.page-head .lead').textContent(), '3 films');
   await screenshots(vpage, 'library-films');
+
+  // A file this browser can't play as it is: the decision and its reasons, no video.
+  await vpage.locator('.grid .card', { hasText: 'Brazil' }).click();
+  await heading(vpage, 'Brazil');
+  await vpage.getByRole('button', { name: '▶ Play' }).click();
+  const why = vpage.locator('.player .note');
+  await why.waitFor();
+  assert.match(await why.textContent(), /^This browser needs the server to (repackage|convert audio|transcode) this file \(.+\)\. That isn't built yet; it's next on the list\.$/);
+  assert.equal(await vpage.locator('.player .pill.warn').count(), 1);
+  assert.equal(await vpage.locator('.player video').count(), 0);
+  assert.equal(await vpage.getByRole('button', { name: '▶ Play' }).count(), 0);
+  await screenshots(vpage, 'item-not-playable');
+
+  await vpage.locator('.eyebrow', { hasText: '← Films' }).click();
+  await heading(vpage, 'Films');
   await vpage.locator('.grid .card', { hasText: 'Arrival' }).click();
   await heading(vpage, 'Arrival');
-  assert.match(await vpage.locator('.facts').textContent(), /Videoh264 · 640×360/);
+  assert.equal(await vpage.locator('.item .poster-title small').textContent(), '2016');
+  assert.match(await vpage.locator('.facts').textContent(), /^Videoh264 · 640×360Audioaac · 1 chContainer\S+Size\d+ MB$/);
   await screenshots(vpage, 'item');
 
   await vpage.getByRole('button', { name: '▶ Play' }).click();
   await vpage.locator('.player .pill.good', { hasText: 'Direct play' }).waitFor();
   await vpage.waitForFunction(() => document.querySelector('.player video')?.currentTime > 0.3, null, { timeout: 15000 });
-  await vpage.evaluate(() => {
+  const middle = await vpage.evaluate(() => {
     const v = document.querySelector('.player video');
     window.__seeked = new Promise((resolve) => v.addEventListener('seeked', resolve, { once: true }));
-    v.currentTime = 20;
+    v.currentTime = v.duration / 2;
+    return v.duration / 2;
   });
   await vpage.evaluate(() => window.__seeked);
-  assert.ok((await vpage.evaluate(() => document.querySelector('.player video').currentTime)) >= 20);
+  assert.ok(middle > 55, `duration ${middle * 2}`);
+  await vpage.waitForFunction((t) => document.querySelector('.player video').currentTime > t, middle, { timeout: 15000 });
   await screenshots(vpage, 'item-playing');
 
+  // The session names the browser as its user agent describes it.
   const sessions = (await api('GET', '/sessions', owner)).json;
   assert.equal(sessions.length, 1);
+  assert.equal(sessions[0].username, 'vic');
+  assert.equal(sessions[0].title, 'Arrival');
+  assert.equal(sessions[0].device, 'Chrome on Linux');
+
   const opage = await signedIn(ownerBrowser, 'olga');
   await heading(opage, 'Welcome back, olga');
   await opage.getByRole('link', { name: 'Now playing' }).click();
   await heading(opage, 'Now playing');
   const row = opage.locator('.stream', { hasText: 'Arrival' });
   await row.waitFor();
-  assert.match(await row.locator('.stream-main .note').first().textContent(), new RegExp(`^vic · ${sessions[0].device} · at home · 127\\.0\\.0\\.1`));
+  assert.match(await row.locator('.stream-main .note').first().textContent(), /^vic · Chrome on Linux · at home · 127\.0\.0\.1$/);
+  assert.match(await row.locator('.stream-side .note').textContent(), /^(\d+(\.\d)? (kbps|Mbps) · )?\d+(\.\d)? (B|KB|MB) sent · started just now$/);
   await screenshots(opage, 'now-playing');
 
   opage.once('dialog', (d) => {
@@ -166,33 +196,39 @@ test('a viewer browses, plays and seeks; the owner sees the stream, stops it, an
   });
   await row.getByRole('button', { name: 'Stop' }).click();
   await opage.getByText("Nobody's watching right now").waitFor();
+  assert.deepEqual((await api('GET', '/sessions', owner)).json, []);
+  await screenshots(opage, 'now-playing-empty');
 
   // The player's next request for more of the file is refused.
   await vpage.evaluate(() => {
     const v = document.querySelector('.player video');
-    v.currentTime = 58;
+    v.currentTime = v.duration - 2;
   });
   await vpage.waitForFunction(() => document.querySelector('.player video').error !== null, null, { timeout: 15000 });
 
   await opage.getByRole('link', { name: 'Overview' }).click();
   await heading(opage, 'Dashboard');
   assert.equal(await opage.locator('.tile', { hasText: 'Now playing' }).locator('.figure').textContent(), '0');
-  assert.equal(await opage.locator('.tile', { hasText: 'Libraries' }).locator('.note').textContent(), '5 films and episodes');
-  await opage.locator('.activity.kind-play').first().waitFor();
+  assert.equal(await opage.locator('.tile', { hasText: 'Now playing' }).locator('.note').textContent(), 'Nobody right now');
+  assert.equal(await opage.locator('.tile', { hasText: 'Libraries' }).locator('.figure').textContent(), '3');
+  assert.equal(await opage.locator('.tile', { hasText: 'Libraries' }).locator('.note').textContent(), '6 films and episodes');
+  assert.deepEqual(await opage.locator('.problems li strong').allTextContents(), ["Quillmar can't open Archive"]);
+  assert.equal(await opage.locator('.facts dt', { hasText: 'FFmpeg' }).locator('+ dd').textContent(), 'Found');
+  await opage.locator('.activity.kind-play', { hasText: "olga stopped vic's stream of Arrival" }).waitFor();
   await screenshots(opage, 'overview');
   await opage.getByRole('link', { name: 'All activity →' }).click();
   await heading(opage, 'Activity');
   await opage.getByRole('radio', { name: 'Watching' }).click();
-  assert.ok((await opage.locator('.activity').count()) >= 1);
+  await opage.locator('.activity', { hasText: "olga stopped vic's stream of Arrival" }).waitFor();
   assert.equal(await opage.locator('.activity:not(.kind-play)').count(), 0);
+  assert.equal(await opage.getByRole('radio', { name: 'Watching' }).getAttribute('aria-checked'), 'true');
   await screenshots(opage, 'activity');
 
   assert.deepEqual(await vpage.troubles(), []);
   assert.deepEqual(await opage.troubles(), []);
 });
 
-test('a modified click leaves the link to the browser; an item the viewer may not see does not exist', async (t) => {
-  if (!ready) return t.skip('the server does not answer every route of this flow yet');
+test('a modified click leaves the link to the browser; an item the viewer may not see does not exist', async () => {
   const page = await watchedPage(viewerBrowser, { allow: (text, url) => url.includes('/api/v1/items/') && /status of 404/.test(text) });
   await page.goto(server.url + '/');
   await heading(page, 'Welcome back, vic');
@@ -210,4 +246,51 @@ test('a modified click leaves the link to the browser; an item the viewer may no
   await page.getByText("This page doesn't exist").waitFor();
   assert.equal(new URL(page.url()).pathname, '/dashboard/libraries');
   assert.deepEqual(await page.troubles(), []);
+});
+
+test('who may open which dashboard page', async () => {
+  const browser = await launchBrowser();
+  try {
+    for (const [login, links, refused] of [
+      ['mia', ['Overview', 'Now playing', 'Libraries', 'People', 'Activity'], ['/dashboard/settings', '/dashboard/nowhere']],
+      ['vic', [], ['/dashboard', '/dashboard/streams', '/dashboard/activity', '/dashboard/people', '/dashboard/settings']],
+    ]) {
+      const page = await signedIn(browser, login);
+      await heading(page, `Welcome back, ${login}`);
+      const serverNav = page.getByRole('navigation', { name: 'Server' });
+      assert.deepEqual(links.length ? await serverNav.getByRole('link').allTextContents() : [], links, login);
+      assert.equal(await serverNav.count(), links.length ? 1 : 0, login);
+      for (const p of refused) {
+        await page.goto(server.url + p);
+        await page.getByText("This page doesn't exist").waitFor();
+        assert.equal(await page.locator('[aria-current="page"]').count(), 0, `${login} ${p}`);
+      }
+      if (login === 'mia') {
+        await page.goto(server.url + '/dashboard/activity');
+        await heading(page, 'Activity');
+        assert.equal(await page.locator('[aria-current="page"]').textContent(), 'Activity');
+      }
+      assert.deepEqual(await page.troubles(), [], login);
+      await page.getByRole('button', { name: 'Sign out' }).click();
+      await page.getByRole('button', { name: 'Sign in', exact: true }).waitFor();
+      await page.close();
+    }
+  } finally {
+    await browser.close();
+  }
+});
+
+test('a viewer without libraries is told so at home', async () => {
+  const browser = await launchBrowser();
+  try {
+    const page = await signedIn(browser, 'nina');
+    await heading(page, 'Welcome back, nina');
+    assert.equal(await page.locator('.empty strong').textContent(), 'No libraries yet');
+    assert.equal(await page.locator('.empty p').textContent(), "The owner hasn't shared any libraries with you yet.");
+    assert.equal(await page.locator('.shelf').count(), 0);
+    await screenshots(page, 'home-no-libraries');
+    assert.deepEqual(await page.troubles(), []);
+  } finally {
+    await browser.close();
+  }
 });
