@@ -8,7 +8,7 @@ import { execFileSync } from 'node:child_process';
 import path from 'node:path';
 import { startSeededServer, linkSql, tempDir, request } from '../e2e/harness.mjs';
 import { startStandin } from '../../tools/tessary-standin/standin.mjs';
-import { launchBrowser, watchedPage, screenshots } from './browser.mjs';
+import { launchBrowser, watchedPage, screenshots as takeScreenshots, NARROW } from './browser.mjs';
 
 let s;
 let server;
@@ -101,6 +101,14 @@ after(async () => {
   await server?.stop();
   await s?.close();
 });
+
+// Screenshots at both widths; a narrow window never scrolls sideways.
+async function screenshots(page, name) {
+  await page.setViewportSize(NARROW);
+  const width = await page.evaluate(() => document.documentElement.scrollWidth);
+  assert.ok(width <= NARROW.width, `${name} is ${width} px wide in a ${NARROW.width} px window`);
+  return takeScreenshots(page, name);
+}
 
 const heading = (page, text) => page.getByRole('heading', { name: text, exact: true }).waitFor({ timeout: 10000 });
 
