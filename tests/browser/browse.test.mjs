@@ -190,7 +190,14 @@ test('a viewer browses, plays and seeks; the owner sees the stream, stops it, an
 
   const opage = await signedIn(ownerBrowser, 'olga');
   await heading(opage, 'Welcome back, olga');
-  await opage.getByRole('link', { name: 'Now playing' }).click();
+  await opage.getByRole('link', { name: 'Overview' }).click();
+  await heading(opage, 'Dashboard');
+  const playing = opage.locator('.tile', { hasText: 'Now playing' });
+  assert.deepEqual([await playing.locator('.figure').textContent(), await playing.locator('.note').textContent()], ['1', 'vic']);
+  assert.equal(await opage.locator('.streams .stream', { hasText: 'Arrival' }).count(), 1);
+  assert.equal(await opage.locator('.streams').getByRole('button', { name: 'Stop' }).count(), 0);
+  await screenshots(opage, 'overview-streaming');
+  await opage.getByRole('navigation', { name: 'Server' }).getByRole('link', { name: 'Now playing' }).click();
   await heading(opage, 'Now playing');
   const row = opage.locator('.stream', { hasText: 'Arrival' });
   await row.waitFor();
@@ -216,6 +223,7 @@ test('a viewer browses, plays and seeks; the owner sees the stream, stops it, an
 
   await opage.getByRole('link', { name: 'Overview' }).click();
   await heading(opage, 'Dashboard');
+  assert.equal(await opage.locator('.streams').count(), 0);
   assert.equal(await opage.locator('.tile', { hasText: 'Now playing' }).locator('.figure').textContent(), '0');
   assert.equal(await opage.locator('.tile', { hasText: 'Now playing' }).locator('.note').textContent(), 'Nobody right now');
   assert.equal(await opage.locator('.tile', { hasText: 'Libraries' }).locator('.figure').textContent(), '3');
