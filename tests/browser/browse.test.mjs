@@ -310,3 +310,64 @@ test('a viewer without libraries is told so at home', async () => {
     await browser.close();
   }
 });
+
+test('the player sends what this browser can play and says why when it gets no stream', async () => {
+  const items = (await api('GET', '/libraries/1/items', viewer)).json;
+  const heat = items.find((i) => i.title === 'Heat');
+  const playsNothing = () => {
+    HTMLMediaElement.prototype.canPlayType = () => '';
+  };
+  const refused = (route) =>
+    route.fulfill({ status: 403, contentType: 'application/json', body: JSON.stringify({ error: "you can't play this here", code: 'not_allowed' }) });
+  for (const { name, init, route, check } of [
+    {
+      name: 'this browser',
+      check: async (page, body) => {
+        assert.deepEqual(Object.keys(body), ['containers', 'video_codecs', 'audio_codecs', 'max_height', 'hdr']);
+        assert.deepEqual(body.containers, ['mp4', 'webm']);
+        assert.ok(body.video_codecs.includes('h264') && body.audio_codecs.includes('aac'), JSON.stringify(body));
+        assert.equal(body.max_height, 2160);
+        await page.locator('.player video').waitFor();
+        assert.match(await page.locator('.player video').getAttribute('src'), new RegExp(`/items/${heat.id}/stream\\?`));
+      },
+    },
+    {
+      name: 'a browser that plays nothing',
+      init: playsNothing,
+      check: async (page, body, raw) => {
+        assert.equal(raw, JSON.stringify({ containers: [], video_codecs: [], audio_codecs: [], max_height: 2160, hdr: false }));
+        const decision = (await api('POST', `/items/${heat.id}/playback`, viewer, body)).json;
+        const label = { remux: 'Repackage', transcode_audio: 'Convert audio', transcode: 'Transcode' }[decision.method];
+        assert.equal(await page.locator('.player .pill.warn').textContent(), label);
+        assert.equal(
+          await page.locator('.player .note').textContent(),
+          `This browser needs the server to ${label.toLowerCase()} this file (${decision.reasons.join('; ')}). That isn't built yet; it's next on the list.`,
+        );
+        assert.equal(await page.locator('.player video').count(), 0);
+      },
+    },
+    {
+      name: 'a refused request',
+      route: refused,
+      check: async (page) => {
+        const button = page.getByRole('button', { name: '▶ Play' });
+        await page.locator('.player .note', { hasText: "You can't play this here." }).waitFor();
+        assert.equal(await button.isEnabled(), true);
+        assert.equal(await page.locator('.player .pill').count(), 0);
+      },
+    },
+  ]) {
+    const page = await watchedPage(viewerBrowser, { allow: (text, url) => Boolean(route) && url.includes('/playback') && /status of 403/.test(text) });
+    if (init) await page.addInitScript(init);
+    if (route) await page.route('**/api/v1/items/*/playback', route);
+    await page.goto(`${server.url}/item/${heat.id}`);
+    await heading(page, 'Heat');
+    const sent = page.waitForRequest((r) => r.url().endsWith(`/api/v1/items/${heat.id}/playback`) && r.method() === 'POST');
+    await page.getByRole('button', { name: '▶ Play' }).click();
+    const raw = (await sent).postData();
+    if (!route) await page.locator('.player .pill').waitFor();
+    await check(page, JSON.parse(raw), raw);
+    assert.deepEqual(await page.troubles(), [], name);
+    await page.close();
+  }
+});
