@@ -17,7 +17,7 @@ const FLAGS = [
   '--disable-sync',
 ];
 
-export const DESKTOP = { width: 1280, height: 860 };
+export const DESKTOP = { width: 1280, height: 800 };
 export const NARROW = { width: 390, height: 844 };
 
 export function launchBrowser() {

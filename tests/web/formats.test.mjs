@@ -29,8 +29,10 @@ test('clock, bytes and bitrate', () => {
   for (const [input, want] of [
     [null, '–'], [0, '0 B'], [999, '999 B'], [1000, '1.0 KB'], [1500, '1.5 KB'], [99_940, '99.9 KB'],
     [123_456_789, '123 MB'], [4.2e12, '4.2 TB'], [7e18, '7000 PB'],
+    // halves round upward, also where the quotient has no exact binary form
+    [1450, '1.5 KB'], [1050, '1.1 KB'], [2_675_000_000, '2.7 GB'], [99_950, '100.0 KB'],
   ]) assert.equal(bytes(input), want, String(input));
-  for (const [input, want] of [[0, null], [undefined, null], [8_400_000, '8.4 Mbps'], [1_000_000, '1.0 Mbps'], [640_000, '640 kbps'], [999_400, '999 kbps']])
+  for (const [input, want] of [[0, null], [undefined, null], [8_400_000, '8.4 Mbps'], [1_000_000, '1.0 Mbps'], [640_000, '640 kbps'], [999_400, '999 kbps'], [8_450_000, '8.5 Mbps'], [999_500, '1000 kbps']])
     assert.equal(bitrate(input), want, String(input));
 });
 
@@ -71,7 +73,7 @@ test('resolution, runtime and file size', () => {
     assert.equal(resolution({ width, height }), want, `${width}x${height}`);
   for (const [seconds, want] of [[undefined, null], [0, null], [29, 'under 1m'], [30, '1m'], [45 * 60, '45m'], [95 * 60, '1h 35m'], [3600, '1h 0m']])
     assert.equal(runtime(seconds), want, String(seconds));
-  for (const [count, want] of [[1_500_000_000, '1.5 GB'], [734_000_000, '734 MB'], [1_000_000, '1 MB'], [300, '1 KB'], [0, '1 KB'], [2_500, '3 KB']])
+  for (const [count, want] of [[1_500_000_000, '1.5 GB'], [734_000_000, '734 MB'], [1_000_000, '1 MB'], [300, '1 KB'], [0, '1 KB'], [2_500, '3 KB'], [1_450_000_000, '1.5 GB']])
     assert.equal(fileSize(count), want, String(count));
 });
 

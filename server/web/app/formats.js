@@ -5,6 +5,11 @@
 const round = (x) => Math.floor(x + 0.5);
 const present = (v) => v !== null && v !== undefined;
 
+// `count / divisor` to one decimal, halves upward. Scaling the count before
+// dividing keeps a half a half: 1450 / 1000 is 1.4499… in binary, which
+// toFixed would round down.
+const oneDecimal = (count, divisor) => (round((count * 10) / divisor) / 10).toFixed(1);
+
 export function ago(unix, now = Date.now() / 1000) {
   const s = Math.max(0, now - unix);
   if (s < 45) return 'just now';
@@ -26,19 +31,21 @@ export function clock(seconds) {
 const UNITS = ['B', 'KB', 'MB', 'GB', 'TB', 'PB'];
 export function bytes(count) {
   if (!present(count) || !Number.isFinite(Number(count))) return '–';
-  let value = Number(count);
+  const n = Number(count);
+  let divisor = 1;
   let unit = 0;
-  while (value >= 1000 && unit < UNITS.length - 1) {
-    value /= 1000;
+  while (n / divisor >= 1000 && unit < UNITS.length - 1) {
+    divisor *= 1000;
     unit += 1;
   }
-  const text = value >= 100 || unit === 0 ? String(round(value)) : value.toFixed(1);
+  const value = n / divisor;
+  const text = value >= 100 || unit === 0 ? String(round(value)) : oneDecimal(n, divisor);
   return `${text} ${UNITS[unit]}`;
 }
 
 export function bitrate(bps) {
   if (!bps) return null;
-  if (bps >= 1_000_000) return `${(bps / 1_000_000).toFixed(1)} Mbps`;
+  if (bps >= 1_000_000) return `${oneDecimal(bps, 1_000_000)} Mbps`;
   return `${round(bps / 1000)} kbps`;
 }
 
@@ -87,7 +94,7 @@ export function runtime(seconds) {
 
 export function fileSize(count) {
   const n = Number(count ?? 0);
-  if (n >= 1e9) return `${(n / 1e9).toFixed(1)} GB`;
+  if (n >= 1e9) return `${oneDecimal(n, 1e9)} GB`;
   if (n >= 1e6) return `${round(n / 1e6)} MB`;
   return `${Math.max(1, round(n / 1000))} KB`;
 }

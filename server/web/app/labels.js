@@ -106,3 +106,16 @@ export const DASHBOARD_PAGES = [
 ];
 
 export const dashboardPagesFor = (role) => DASHBOARD_PAGES.filter((p) => p.roles.includes(role));
+
+export const INSTALL_LABELS = { native: 'Installed as a service', docker: 'Running in Docker', binary: 'Started by hand' };
+export const installLabel = (install) => (Object.hasOwn(INSTALL_LABELS, install) ? INSTALL_LABELS[install] : String(install ?? ''));
+
+// Activity kinds in tab order.
+export const ACTIVITY_KINDS = [
+  ['play', 'Watching'],
+  ['scan', 'Scans'],
+  ['library', 'Libraries'],
+  ['people', 'People'],
+  ['server', 'Server'],
+  ['problem', 'Problems'],
+];

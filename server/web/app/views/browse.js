@@ -79,8 +79,8 @@ export async function libraryPage(libraries, id) {
   const cards = oneCardPerShow(items);
   const line =
     library.kind === 'shows'
-      ? `${cards.length.toLocaleString()} shows · ${items.length.toLocaleString()} episodes`
-      : `${items.length.toLocaleString()} films`;
+      ? `${cards.length} shows · ${items.length} episodes`
+      : `${items.length} films`;
   return [
     h('header', { class: 'page-head' }, h('p', { class: 'eyebrow' }, 'Library'), h('h1', {}, library.name), h('p', { class: 'lead' }, line)),
     cards.length
@@ -92,26 +92,29 @@ export async function libraryPage(libraries, id) {
 // What this browser can play, for the playback decision.
 export function browserProfile() {
   const video = document.createElement('video');
-  const can = (type) => video.canPlayType(type) !== '';
-  const probe = (list) => list.filter(([type]) => can(type)).map(([, name]) => name);
+  const probe = (list) => list.filter(([type]) => video.canPlayType(type) !== '').map(([, name]) => name);
+  // Probed in this order: video codecs, audio codecs, then the containers.
+  const videoCodecs = probe([
+    ['video/mp4; codecs="avc1.640028"', 'h264'],
+    ['video/mp4; codecs="hvc1.1.6.L120.90"', 'hevc'],
+    ['video/mp4; codecs="av01.0.08M.08"', 'av1'],
+    ['video/webm; codecs="vp9"', 'vp9'],
+  ]);
+  const audioCodecs = probe([
+    ['audio/mp4; codecs="mp4a.40.2"', 'aac'],
+    ['audio/mpeg', 'mp3'],
+    ['audio/mp4; codecs="ec-3"', 'eac3'],
+    ['audio/webm; codecs="opus"', 'opus'],
+    ['audio/flac', 'flac'],
+  ]);
+  const containers = probe([
+    ['video/mp4', 'mp4'],
+    ['video/webm', 'webm'],
+  ]);
   return {
-    containers: probe([
-      ['video/mp4', 'mp4'],
-      ['video/webm', 'webm'],
-    ]),
-    video_codecs: probe([
-      ['video/mp4; codecs="avc1.640028"', 'h264'],
-      ['video/mp4; codecs="hvc1.1.6.L120.90"', 'hevc'],
-      ['video/mp4; codecs="av01.0.08M.08"', 'av1'],
-      ['video/webm; codecs="vp9"', 'vp9'],
-    ]),
-    audio_codecs: probe([
-      ['audio/mp4; codecs="mp4a.40.2"', 'aac'],
-      ['audio/mpeg', 'mp3'],
-      ['audio/mp4; codecs="ec-3"', 'eac3'],
-      ['audio/webm; codecs="opus"', 'opus'],
-      ['audio/flac', 'flac'],
-    ]),
+    containers,
+    video_codecs: videoCodecs,
+    audio_codecs: audioCodecs,
     max_height: 2160,
     hdr: window.matchMedia('(dynamic-range: high)').matches,
   };
