@@ -54,6 +54,12 @@ export async function watchedPage(context, { allow = () => false } = {}) {
   return page;
 }
 
+// Lets through Chromium's own console line for one answer a test provokes on
+// purpose: the call to `apiPath` refused with `status`. The page itself
+// handles the refusal; anything else it logs still counts.
+export const refused = (apiPath, status) => (text, url) =>
+  new URL(url, 'http://x').pathname === apiPath && text.startsWith('Failed to load resource') && text.includes(`status of ${status} `);
+
 const shotDir = path.join(repoRoot, 'build/screenshots');
 
 // Screenshots of the page as it is, at both widths; gives the file names.

@@ -10,7 +10,7 @@ import { execFileSync } from 'node:child_process';
 import path from 'node:path';
 import { startServer, startSeededServer, linkSql, tempDir, runSqlite, request } from '../e2e/harness.mjs';
 import { startStandin } from '../../tools/tessary-standin/standin.mjs';
-import { launchBrowser, watchedPage, screenshots } from './browser.mjs';
+import { launchBrowser, watchedPage, screenshots, refused } from './browser.mjs';
 
 let s;
 let context;
@@ -62,7 +62,7 @@ async function signIn(page, login) {
   await page.getByRole('button', { name: 'Sign in', exact: true }).click();
 }
 
-test('a new owner links the server by signing in, adds libraries through the folder browser and lands at home', { todo: 'the folder browser does not show the fixture folders against the real folder route yet' }, async (t) => {
+test('a new owner links the server by signing in, adds libraries through the folder browser and lands at home', async (t) => {
   const server = await unlinkedServer();
   const root = mediaTree();
   const page = await watchedPage(context);
@@ -146,10 +146,11 @@ test('a new owner links the server by signing in, adds libraries through the fol
   await page.close();
 });
 
-test('a claim by token asks the owner to sign in, then leads to step 2', { todo: 'the refused claim of this flow is reported as a console error' }, async (t) => {
+test('a claim by token asks the owner to sign in, then leads to step 2', async (t) => {
   const server = await unlinkedServer();
   const token = s.mintClaimToken({ account: 'bob' });
-  const page = await watchedPage(context);
+  // The page shows the refusal in the form; Chromium also logs the 400 itself.
+  const page = await watchedPage(context, { allow: refused('/api/v1/setup/claim', 400) });
   await page.goto(server.url + '/somewhere/else');
   await heading(page, 'Set up your server');
 

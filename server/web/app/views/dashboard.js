@@ -9,6 +9,9 @@ import { h, copyable, fixCommand, head, link, pill, segmented, site, swap } from
 import { api } from '../client.js';
 import { shell } from '../shell.js';
 import { autoRefresh, notFound, render } from '../nav.js';
+import { librariesPage } from './libraries.js';
+import { peoplePage } from './people.js';
+import { settingsPage } from './settings.js';
 
 const joined = (parts) => parts.filter((p) => p !== null && p !== undefined && p !== '').join(' · ');
 
@@ -265,7 +268,10 @@ async function activityPage() {
 const PAGES = {
   '/dashboard': overviewPage,
   '/dashboard/streams': streamsPage,
+  '/dashboard/libraries': librariesPage,
+  '/dashboard/people': peoplePage,
   '/dashboard/activity': activityPage,
+  '/dashboard/settings': settingsPage,
 };
 
 export async function dashboardRoute(path, libraries) {
