@@ -12,7 +12,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev
   nodejs npm ffmpeg openssl
   wrk nghttp2-client nginx
-  chromium
+  chromium gstreamer1.0-tools gstreamer1.0-plugins-good
 )
 
 missing=()

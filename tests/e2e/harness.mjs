@@ -158,11 +158,12 @@ export class Server {
 
 // Starts the server on a free loopback port and waits for its listening line.
 // `env` entries set to undefined remove a variable. `prefix` runs it through
-// a wrapper such as taskset or AS_NOBODY.
-export async function startServer({ env, dataDir, cwd, prefix = [], wait = 'Quillmar server listening on' } = {}) {
+// a wrapper such as taskset or AS_NOBODY. `bindHost` "[::]" listens on both
+// families, so that IPv4 clients arrive as IPv4-mapped addresses.
+export async function startServer({ env, dataDir, cwd, prefix = [], wait = 'Quillmar server listening on', bindHost = '127.0.0.1' } = {}) {
   const port = await freePort();
   const root = dataDir ?? path.join(tempDir(), 'data');
-  const fullEnv = mergeEnv({ ...baseEnv(root), QUILLMAR_BIND: `127.0.0.1:${port}` }, env);
+  const fullEnv = mergeEnv({ ...baseEnv(root), QUILLMAR_BIND: `${bindHost}:${port}` }, env);
   const [cmd, ...args] = [...prefix, serverBin];
   const child = spawn(cmd, args, { env: fullEnv, cwd: cwd ?? path.dirname(root) });
   const server = new Server(child, port, root);

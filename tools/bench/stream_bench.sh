@@ -7,26 +7,41 @@
 #     every request, so the range is fixed), nginx with `listen ... http2`;
 #   - the server's memory with 200 open streams whose readers stopped reading.
 # The bytes served are checked against the file first (sha256 of a few ranges).
+# Both servers run pinned to the same CPUs (SERVER_CPUS) with as many worker
+# threads or processes as those CPUs; the load tools run on CLIENT_CPUS.
 #
 #   tools/bench/stream_bench.sh            # 5 s per run
-#   DURATION=10 SIZE_MIB=2048 tools/bench/stream_bench.sh
+#   DURATION=10 SIZE_MIB=2048 SERVER_CPUS=0-3 CLIENT_CPUS=4-7 tools/bench/stream_bench.sh
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
 DURATION=${DURATION:-5}
 SIZE_MIB=${SIZE_MIB:-1024}
 READERS=${READERS:-200}
-THREADS=${THREADS:-4}
-build=build/bench
+THREADS=${THREADS:-2}
+SERVER_CPUS=${SERVER_CPUS:-0-1}
+CLIENT_CPUS=${CLIENT_CPUS:-2-3}
+JOBS=${JOBS:-2}
+build=${BUILD_DIR:-build/rel}
+# How many CPUs a taskset list names ("0-1,4" is 3).
+cpu_count() {
+  local n=0 part
+  IFS=, read -ra parts <<<"$1"
+  for part in "${parts[@]}"; do
+    if [[ $part == *-* ]]; then n=$((n + ${part#*-} - ${part%-*} + 1)); else n=$((n + 1)); fi
+  done
+  echo "$n"
+}
+server_threads=$(cpu_count "$SERVER_CPUS")
 
-for tool in wrk h2load nginx curl node sqlite3 sha256sum; do
+for tool in wrk h2load nginx curl node sqlite3 sha256sum taskset; do
   command -v "$tool" >/dev/null || { echo "missing $tool; run tools/setup.sh" >&2; exit 1; }
 done
 
 echo "building the server (Release) in $build ..."
 mkdir -p "$build"
 if ! { cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DQUILLMAR_SANITIZE=OFF &&
-       cmake --build "$build" -j"$(nproc)" --target quillmar-server; } >"$build/bench-build.log" 2>&1; then
+       cmake --build "$build" -j"$JOBS" --target quillmar-server; } >"$build/bench-build.log" 2>&1; then
   tail -30 "$build/bench-build.log" >&2
   exit 1
 fi
@@ -86,8 +101,8 @@ ticket=$(node -e "
 qport=$(free_port)
 env -i PATH="$PATH" NO_COLOR=1 QUILLMAR_LOG=warn QUILLMAR_BIND="127.0.0.1:$qport" \
   QUILLMAR_DATA_DIR="$tmp/data" QUILLMAR_RELAY=off QUILLMAR_OPEN_BROWSER=off \
-  QUILLMAR_TESSARY_URL=http://127.0.0.1:9 QUILLMAR_INSTALL=native \
-  "$bin" >"$tmp/server.log" 2>&1 &
+  QUILLMAR_TESSARY_URL=http://127.0.0.1:9 QUILLMAR_INSTALL=native QUILLMAR_WORKER_THREADS="$server_threads" \
+  taskset -c "$SERVER_CPUS" "$bin" >"$tmp/server.log" 2>&1 &
 server_pid=$!
 q_url="http://127.0.0.1:$qport/api/v1/items/1/stream?ticket=$ticket"
 wait_http "$q_url"
@@ -98,7 +113,7 @@ nport2=$(free_port)
 mkdir -p "$tmp/nginx"
 cat >"$tmp/nginx/nginx.conf" <<EOF
 daemon off;
-worker_processes auto;
+worker_processes $server_threads;
 pid $tmp/nginx/nginx.pid;
 error_log $tmp/nginx/error.log warn;
 events { worker_connections 4096; }
@@ -118,7 +133,7 @@ http {
   }
 }
 EOF
-nginx -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" &
+taskset -c "$SERVER_CPUS" nginx -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" &
 nginx_pid=$!
 n_url="http://127.0.0.1:$nport1/film"
 n2_url="http://127.0.0.1:$nport2/film"
@@ -150,7 +165,7 @@ mib_per_s() { awk -v b="$1" 'BEGIN { printf "%.0f", b / 1048576 }'; }
 run_wrk() { # url conns -> "MiB/s req/s"
   local conns=$2 threads=$THREADS out
   [ "$threads" -gt "$conns" ] && threads=$conns
-  out=$(wrk -t"$threads" -c"$conns" -d"${DURATION}s" -s "$tmp/ranges.lua" "$1")
+  out=$(taskset -c "$CLIENT_CPUS" wrk -t"$threads" -c"$conns" -d"${DURATION}s" -s "$tmp/ranges.lua" "$1")
   local rps transfer
   rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
   transfer=$(awk '/^Transfer\/sec:/ {print $2}' <<<"$out")
@@ -159,18 +174,18 @@ run_wrk() { # url conns -> "MiB/s req/s"
 run_h2load() { # url conns -> "MiB/s req/s"
   local conns=$2 threads=$THREADS out start=$((size / 2 / 1048576 * 1048576))
   [ "$threads" -gt "$conns" ] && threads=$conns
-  out=$(h2load -t"$threads" -c"$conns" -m1 -D "$DURATION" -H "range: bytes=$start-$((start + 1048575))" "$1" 2>&1)
+  out=$(taskset -c "$CLIENT_CPUS" h2load -t"$threads" -c"$conns" -m1 -D "$DURATION" -H "range: bytes=$start-$((start + 1048575))" "$1" 2>&1)
   local rps bytes
   rps=$(awk '/^finished in/ {for (i = 1; i <= NF; i++) if ($(i) ~ /^req\/s/) {v = $(i-1); gsub(",", "", v); print v}}' <<<"$out")
   bytes=$(awk '/^finished in/ {for (i = 1; i <= NF; i++) if ($(i) ~ /B\/s/) print $(i)}' <<<"$out")
   echo "$bytes $rps"
 }
 whole() { # curl options... url
-  curl -s -o /dev/null -w '%{speed_download}' "$@"
+  taskset -c "$CLIENT_CPUS" curl -s -o /dev/null -w '%{speed_download}' "$@"
 }
 
 echo
-echo "A ${SIZE_MIB} MiB file from the page cache, ${DURATION} s per run, up to $THREADS client threads, $(nproc) CPUs shared by clients and servers"
+echo "A ${SIZE_MIB} MiB file from the page cache, ${DURATION} s per run; servers on CPUs $SERVER_CPUS ($server_threads threads or workers each), clients on CPUs $CLIENT_CPUS (up to $THREADS threads)"
 printf '%-44s %16s %10s   %16s %10s\n' "" "quillmar" "req/s" "nginx" "req/s"
 for conns in 16 1; do
   read -r q_t q_r < <(run_wrk "$q_url" "$conns")

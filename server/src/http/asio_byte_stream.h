@@ -13,6 +13,7 @@
 #include <boost/asio/write.hpp>
 
 #include <utility>
+#include <vector>
 
 #include "http/http2.h"
 
@@ -41,6 +42,16 @@ class AsioByteStream final : public ByteStream {
     co_return ok_status();
   }
 
+  Task<Status> write_gather(std::span<const std::span<const char>> pieces) override {
+    namespace asio = boost::asio;
+    buffers_.clear();
+    for (auto piece : pieces) buffers_.emplace_back(piece.data(), piece.size());
+    auto [ec, n] = co_await asio::async_write(stream_, buffers_, asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    if (ec) co_return Error(ec.message());
+    co_return ok_status();
+  }
+
   void close() override {
     boost::system::error_code ignored;
     stream_.lowest_layer().close(ignored);
@@ -50,6 +61,8 @@ class AsioByteStream final : public ByteStream {
 
  private:
   Stream stream_;
+  // The buffer list of the gather write in progress (one at a time).
+  std::vector<boost::asio::const_buffer> buffers_;
 };
 
 }  // namespace quillmar::http

@@ -396,7 +396,7 @@ Task<bool> Connection::answer(const Request& request, Response& response, bool k
 Task<bool> Connection::stream_body(BodySource& source, const wire::AnswerHead& head, bool chunked) {
   uint64_t sent = 0;
   while (true) {
-    Result<std::optional<std::string>> next;
+    Result<std::optional<std::string_view>> next;
     try {
       next = co_await source.next();
     } catch (const std::exception& e) {
@@ -408,7 +408,7 @@ Task<bool> Connection::stream_body(BodySource& source, const wire::AnswerHead& h
       co_return false;
     }
     if (!next->has_value()) break;
-    const std::string& chunk = **next;
+    const std::string_view chunk = **next;
     if (chunk.empty()) continue;
     if (head.content_length && sent + chunk.size() > *head.content_length) co_return false;
     sent += chunk.size();
@@ -417,10 +417,10 @@ Task<bool> Connection::stream_body(BodySource& source, const wire::AnswerHead& h
       char size_line[24];
       int len = std::snprintf(size_line, sizeof size_line, "%zx\r\n", chunk.size());
       std::array<asio::const_buffer, 3> buffers{asio::buffer(size_line, static_cast<size_t>(len)),
-                                                asio::buffer(chunk), asio::buffer("\r\n", 2)};
+                                                asio::buffer(chunk.data(), chunk.size()), asio::buffer("\r\n", 2)};
       written = co_await write(buffers);
     } else {
-      written = co_await write(asio::buffer(chunk));
+      written = co_await write(asio::buffer(chunk.data(), chunk.size()));
     }
     if (!written) co_return false;
   }

@@ -53,8 +53,9 @@ constexpr uint32_t MAX_CONCURRENT_STREAMS = 200;
 constexpr int32_t WINDOW_SIZE = 1024 * 1024;
 constexpr uint32_t MAX_FRAME_SIZE = 16 * 1024;
 constexpr uint32_t MAX_HEADER_LIST_SIZE = 16 * 1024;
-// Bytes gathered from the session before one write.
-constexpr size_t WRITE_BATCH = 64 * 1024;
+// Bytes gathered from the session before one write (frames the session
+// serialised, and DATA payloads borrowed from the streams).
+constexpr size_t WRITE_BATCH = 128 * 1024;
 
 // A wake-up for one waiting task of the connection's thread. A notification
 // with nobody waiting is kept for the next wait, so none is lost; waiters
@@ -222,12 +223,19 @@ struct Stream {
   bool expect_continue = false;
   bool continue_sent = false;
 
-  // The response body: the fixed bytes, or the current chunk of a source;
-  // a source is asked for its next chunk only once `out` is empty. `out`
-  // views `owned`, or bytes that outlive the answer.
+  // The response body: the fixed bytes, or the current chunk of `source`.
+  // `out` views `owned`, bytes that outlive the answer, or the source's own
+  // buffer. DATA frames borrow it: `taken` bytes of it were framed by the
+  // session, `queued` of those are in the writer's batch. The source is
+  // asked for its next chunk only once the writer has written all of `out`,
+  // and it is destroyed only when no batch borrows its bytes.
+  std::unique_ptr<BodySource> source;
   std::string owned;
   std::string_view out;
-  size_t out_offset = 0;
+  size_t taken = 0;
+  size_t queued = 0;
+  bool in_batch = false;   // the batch being written borrows `out`
+  bool fetching = false;   // the stream's task waits on source->next()
   bool source_done = false;
 
   bool handler_running = false;
@@ -281,6 +289,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   Task<void> reader();
   Task<void> writer();
+  // The writer's batch: bytes the session serialised, copied, and payloads
+  // borrowed from the streams, in wire order.
+  struct Segment {
+    const char* borrowed = nullptr;  // null: `length` bytes of batch_bytes_ from `offset`
+    size_t offset = 0;
+    size_t length = 0;
+  };
+  void batch_copy(const char* data, size_t size);
+  void batch_borrow(const char* data, size_t size);
+  // After the batch's write (done or failed): the streams whose chunk is
+  // all written may fetch the next one; closed ones drop their source.
+  void release_batch();
+  // Drops the source of a closed stream unless a batch still borrows it.
+  static void drop_source(Stream& st) {
+    if (!st.in_batch && !st.fetching) st.source.reset();
+  }
   // The progress limit of `st`: armed while it waits on its client.
   void arm_progress(Stream& st) {
     if (st.progress) st.progress->expires_after(options_.progress_timeout);
@@ -305,7 +329,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Task<void> pinger();
   static Task<void> serve_stream(std::shared_ptr<Connection> self, std::shared_ptr<Stream> st);
   static Task<void> pump(std::shared_ptr<Connection> self, std::shared_ptr<Stream> st,
-                         std::unique_ptr<BodySource> source, std::optional<uint64_t> declared);
+                         std::optional<uint64_t> declared);
   void respond(const std::shared_ptr<Stream>& st, int status, const std::vector<Header>& fields, bool with_data);
 
   static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user);
@@ -318,6 +342,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   static int on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user);
   static ssize_t read_data(nghttp2_session*, int32_t id, uint8_t* buf, size_t length, uint32_t* flags,
                            nghttp2_data_source* source, void* user);
+  static int send_data(nghttp2_session*, nghttp2_frame* frame, const uint8_t* framehd, size_t length,
+                       nghttp2_data_source* source, void* user);
 
   const std::shared_ptr<ByteStream> stream_;
   const std::shared_ptr<const Handler> handler_;
@@ -328,6 +354,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::map<int32_t, std::shared_ptr<Stream>> streams_;
   // Work the callbacks leave for after the session call that ran them.
   std::vector<std::shared_ptr<Stream>> ready_;
+  std::string batch_bytes_;
+  std::vector<Segment> batch_;
+  size_t batch_size_ = 0;
+  // The streams whose bytes the batch borrows, kept alive until it is written.
+  std::vector<std::shared_ptr<Stream>> batch_streams_;
   std::vector<std::pair<int32_t, size_t>> stream_consumed_;
   size_t connection_consumed_ = 0;
   std::vector<int32_t> answered_early_;
@@ -390,6 +421,7 @@ bool Connection::open_session() {
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &on_data_chunk);
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &on_stream_close);
   nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, &on_frame_send);
+  nghttp2_session_callbacks_set_send_data_callback(callbacks, &send_data);
   nghttp2_option* option = nullptr;
   if (nghttp2_option_new(&option) != 0) {
     nghttp2_session_callbacks_del(callbacks);
@@ -428,6 +460,7 @@ Task<Status> Connection::run(std::shared_ptr<Connection> self, std::string initi
     self->fail(std::string("the HTTP/2 connection was stopped: ") + e.what());
   }
   self->shutdown();
+  self->release_batch();
 
   // Streams still open end here: their tasks see them closed.
   auto streams = std::move(self->streams_);
@@ -530,36 +563,77 @@ Task<void> Connection::reader() {
 }
 
 Task<void> Connection::writer() {
-  std::string batch;
+  std::vector<std::span<const char>> pieces;
   while (!closing_) {
-    batch.clear();
-    while (batch.size() < WRITE_BATCH) {
+    while (batch_size_ < WRITE_BATCH) {
       const uint8_t* data = nullptr;
       auto n = nghttp2_session_mem_send(session_, &data);
       if (n < 0) {
         fail(std::string("HTTP/2 session error: ") + nghttp2_strerror(static_cast<int>(n)));
+        release_batch();
         shutdown();
         co_return;
       }
       if (n == 0) break;
       // The bytes are valid only until the next call.
-      batch.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+      batch_copy(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
     }
     after_session_calls();
-    if (batch.empty()) {
+    if (batch_.empty()) {
       if (reader_done_ || (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_))) break;
       co_await writer_signal_.wait();
       continue;
     }
+    pieces.clear();
+    for (const Segment& seg : batch_) {
+      pieces.emplace_back(seg.borrowed ? seg.borrowed : batch_bytes_.data() + seg.offset, seg.length);
+    }
     if (options_.progress_timeout.count() > 0) write_progress_.expires_after(options_.progress_timeout);
-    auto written = co_await stream_->write_all(batch);
+    auto written = co_await stream_->write_gather(pieces);
     write_progress_.expires_never();
+    release_batch();
     if (!written) {
       fail(written.error().to_string());
       break;
     }
   }
   shutdown();
+}
+
+void Connection::batch_copy(const char* data, size_t size) {
+  if (size == 0) return;
+  if (!batch_.empty() && batch_.back().borrowed == nullptr) {
+    batch_.back().length += size;
+  } else {
+    batch_.push_back({nullptr, batch_bytes_.size(), size});
+  }
+  batch_bytes_.append(data, size);
+  batch_size_ += size;
+}
+
+void Connection::batch_borrow(const char* data, size_t size) {
+  if (size == 0) return;
+  batch_.push_back({data, 0, size});
+  batch_size_ += size;
+}
+
+void Connection::release_batch() {
+  batch_.clear();
+  batch_bytes_.clear();
+  batch_size_ = 0;
+  auto streams = std::move(batch_streams_);
+  batch_streams_.clear();
+  for (auto& st : streams) {
+    st->in_batch = false;
+    if (!st->out.empty() && st->queued == st->out.size()) {
+      // Every byte of the chunk is on its way: its buffer is the source's again.
+      st->out = {};
+      st->taken = st->queued = 0;
+      std::string().swap(st->owned);
+      if (!st->source_done) st->signal.notify();
+    }
+    if (st->closed) drop_source(*st);
+  }
 }
 
 Task<void> Connection::pinger() {
@@ -620,8 +694,9 @@ Task<void> Connection::serve_stream(std::shared_ptr<Connection> self, std::share
     self->respond(st, response.status, head.fields, false);
     co_return;
   }
+  st->source = std::move(source);
   self->respond(st, response.status, head.fields, true);
-  co_await pump(self, st, std::move(source), head.content_length);
+  co_await pump(self, st, head.content_length);
 }
 
 void Connection::respond(const std::shared_ptr<Stream>& st, int status, const std::vector<Header>& fields,
@@ -642,49 +717,59 @@ void Connection::respond(const std::shared_ptr<Stream>& st, int status, const st
 }
 
 // Hands one chunk at a time to the session; the next chunk is asked for only
-// when the session has taken the previous one (flow control permitting).
+// when the writer has written the previous one (flow control permitting).
 Task<void> Connection::pump(std::shared_ptr<Connection> self, std::shared_ptr<Stream> st,
-                            std::unique_ptr<BodySource> source, std::optional<uint64_t> declared) {
+                            std::optional<uint64_t> declared) {
   uint64_t produced = 0;
+  auto gone = [&] { return st->closed || !self->session_; };
   while (true) {
     while (!st->out.empty() && !st->closed) co_await st->signal.wait();
-    if (st->closed || !self->session_) co_return;
+    if (gone()) {
+      drop_source(*st);
+      co_return;
+    }
 
-    Result<std::optional<std::string>> next;
+    Result<std::optional<std::string_view>> next;
     bool threw = false;
+    st->fetching = true;
     try {
-      next = co_await source->next();
+      next = co_await st->source->next();
     } catch (const std::exception& e) {
       log::debug(log::MAIN, std::string("response body failed: ") + e.what());
       threw = true;
     }
-    if (st->closed || !self->session_) co_return;
+    st->fetching = false;
+    if (gone()) {
+      drop_source(*st);
+      co_return;
+    }
     if (threw || !next) {
       if (!threw) log::debug(log::MAIN, "response body failed: " + next.error().to_string());
+      st->source.reset();
       self->reset_stream(st->id, NGHTTP2_INTERNAL_ERROR);
       co_return;
     }
     if (!next->has_value()) {
+      st->source.reset();
       if (declared && produced != *declared) {
         self->reset_stream(st->id, NGHTTP2_INTERNAL_ERROR);
         co_return;
       }
       st->source_done = true;
-      source.reset();
       nghttp2_session_resume_data(self->session_, st->id);
       self->wake_writer();
       co_return;
     }
-    std::string& chunk = **next;
+    const std::string_view chunk = **next;
     produced += chunk.size();
     if (declared && produced > *declared) {
+      st->source.reset();
       self->reset_stream(st->id, NGHTTP2_INTERNAL_ERROR);
       co_return;
     }
     if (chunk.empty()) continue;
-    st->owned = std::move(chunk);
-    st->out = st->owned;
-    st->out_offset = 0;
+    st->out = chunk;
+    st->taken = st->queued = 0;
     self->arm_progress(*st);
     nghttp2_session_resume_data(self->session_, st->id);
     self->wake_writer();
@@ -872,28 +957,24 @@ int Connection::on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void
   return 0;
 }
 
-ssize_t Connection::read_data(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
+// Frames the next bytes of the stream's chunk without copying them: the
+// session calls send_data for the frame, which borrows them into the batch.
+ssize_t Connection::read_data(nghttp2_session*, int32_t, uint8_t*, size_t length, uint32_t* flags,
                               nghttp2_data_source* source, void* user) {
   auto* self = static_cast<Connection*>(user);
   auto* st = static_cast<Stream*>(source->ptr);
-  size_t available = st->out.size() - st->out_offset;
+  const size_t available = st->out.size() - st->taken;
   if (available > 0) {
-    size_t n = std::min(length, available);
-    std::memcpy(buf, st->out.data() + st->out_offset, n);
-    st->out_offset += n;
-    // The client's window let bytes go: the limit starts again.
-    self->arm_progress(*st);
-    if (st->out_offset == st->out.size()) {
+    const size_t n = std::min(length, available);
+    st->taken += n;
+    *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
+    if (st->taken == st->out.size()) {
+      // Everything is framed; the writer's own limit covers the rest.
       disarm_progress(*st);
-      st->out = {};
-      st->owned.clear();
-      st->out_offset = 0;
-      if (st->source_done) {
-        *flags |= NGHTTP2_DATA_FLAG_EOF;
-      } else {
-        // Fetch the next chunk while this one goes out.
-        st->signal.notify();
-      }
+      if (st->source_done) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    } else {
+      // The client's window let bytes go: the limit starts again.
+      self->arm_progress(*st);
     }
     return static_cast<ssize_t>(n);
   }
@@ -901,11 +982,51 @@ ssize_t Connection::read_data(nghttp2_session*, int32_t, uint8_t* buf, size_t le
     *flags |= NGHTTP2_DATA_FLAG_EOF;
     return 0;
   }
-  st->signal.notify();
+  // The chunk is framed but not yet written: the writer lets the stream's
+  // task fetch the next one once it is.
+  if (st->out.empty()) st->signal.notify();
   return NGHTTP2_ERR_DEFERRED;
 }
 
+int Connection::send_data(nghttp2_session*, nghttp2_frame* frame, const uint8_t* framehd, size_t length,
+                          nghttp2_data_source* source, void* user) {
+  auto* self = static_cast<Connection*>(user);
+  auto* st = static_cast<Stream*>(source->ptr);
+  if (st->queued + length > st->out.size()) return NGHTTP2_ERR_CALLBACK_FAILURE;
+  self->batch_copy(reinterpret_cast<const char*>(framehd), 9);
+  const size_t padlen = frame->data.padlen;
+  if (padlen > 0) {
+    const char pad_length = static_cast<char>(padlen - 1);
+    self->batch_copy(&pad_length, 1);
+  }
+  self->batch_borrow(st->out.data() + st->queued, length);
+  st->queued += length;
+  if (padlen > 1) {
+    const std::string zeros(padlen - 1, '\0');
+    self->batch_copy(zeros.data(), zeros.size());
+  }
+  if (!st->in_batch) {
+    // The session may close the stream once this frame is out; the batch
+    // keeps it, and the bytes it lends, until they are written.
+    auto kept = self->find(frame->hd.stream_id);
+    if (!kept) return NGHTTP2_ERR_CALLBACK_FAILURE;
+    st->in_batch = true;
+    self->batch_streams_.push_back(std::move(kept));
+  }
+  // A full batch goes out before the session frames more.
+  return self->batch_size_ >= WRITE_BATCH ? NGHTTP2_ERR_PAUSE : 0;
+}
+
 }  // namespace
+
+Task<Status> ByteStream::write_gather(std::span<const std::span<const char>> pieces) {
+  std::string joined;
+  size_t total = 0;
+  for (auto piece : pieces) total += piece.size();
+  joined.reserve(total);
+  for (auto piece : pieces) joined.append(piece.data(), piece.size());
+  co_return co_await write_all(joined);
+}
 
 Task<Status> serve_http2(std::shared_ptr<ByteStream> stream, std::string initial, Handler handler,
                          std::optional<SocketAddress> peer, Http2Options options) {

@@ -35,6 +35,10 @@ class ByteStream {
   virtual Task<Result<size_t>> read_some(std::span<char> buffer) = 0;
   // Writes every byte of `data`.
   virtual Task<Status> write_all(std::span<const char> data) = 0;
+  // Writes every byte of `pieces`, in order, as one stream of bytes. The
+  // pieces are borrowed until the write completes. By default they are
+  // joined and written with write_all.
+  virtual Task<Status> write_gather(std::span<const std::span<const char>> pieces);
   // Ends the stream at once; outstanding reads and writes fail.
   virtual void close() = 0;
 };

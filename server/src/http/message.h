@@ -143,14 +143,17 @@ class Request {
 };
 
 // A response body produced on demand, with back-pressure: the engine asks for
-// the next chunk only when the previous one has been handed to the transport.
+// the next chunk only once the bytes of the previous one have been written
+// to the transport, so a source may lend its own buffer and reuse it.
 class BodySource {
  public:
   // Runs when the answer ends for any reason.
   virtual ~BodySource() = default;
-  // The next chunk, or nothing at the end of the body. An error ends the
-  // answer early: HTTP/1.1 closes the connection, HTTP/2 resets the stream.
-  virtual Task<Result<std::optional<std::string>>> next() = 0;
+  // The next chunk, or nothing at the end of the body. The bytes belong to
+  // the source and stay valid until the next call or its destruction; the
+  // engine sends them without copying. An error ends the answer early:
+  // HTTP/1.1 closes the connection, HTTP/2 resets the stream.
+  virtual Task<Result<std::optional<std::string_view>>> next() = 0;
 };
 
 // Bytes that outlive every answer (the embedded web app, constant answers):

@@ -4,10 +4,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "core/log.h"
 #include "core/text.h"
@@ -18,6 +27,8 @@
 namespace quillmar::http {
 
 namespace {
+
+namespace asio = boost::asio;
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 8> CONTENT_TYPES = {{
     {"mp4", "video/mp4"},
@@ -88,32 +99,99 @@ Opened open_file(const std::string& path) {
   return o;
 }
 
-// Reads [offset, offset + remaining) one piece per call.
+// What a piece read gives: its byte count, or minus the errno.
+ssize_t read_piece(int fd, char* into, size_t size, uint64_t offset) {
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::pread(fd, into + done, size - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -errno;
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(done);
+}
+
+// The file and the two piece buffers of one body, shared with the read in
+// flight on the blocking pool: when the body goes away mid-read, they are
+// released as soon as that one read returns.
+struct FileReader {
+  explicit FileReader(UniqueFd f, const asio::any_io_executor& executor) : fd(std::move(f)), wake(executor) {}
+
+  UniqueFd fd;
+  std::array<std::unique_ptr<char[]>, 2> buffers;
+  // The read in flight: which buffer, how much it asked for, what it gave.
+  int slot = 0;
+  size_t asked = 0;
+  ssize_t got = 0;
+  bool done = false;     // that read has returned
+  // Cancelled when the read returns, to resume the body waiting for it.
+  asio::steady_timer wake;
+};
+
+// Runs one read on the blocking pool and resumes the body on its own thread.
+Task<void> read_ahead(std::shared_ptr<FileReader> reader, uint64_t offset) {
+  FileReader& r = *reader;
+  char* into = r.buffers[static_cast<size_t>(r.slot)].get();
+  const int fd = r.fd.get();
+  const size_t size = r.asked;
+  auto job = [fd, into, size, offset] { return read_piece(fd, into, size, offset); };
+  r.got = co_await run_blocking(std::move(job));
+  r.done = true;
+  r.wake.cancel();
+}
+
+// Reads [offset, offset + remaining) in pieces of at most FILE_PIECE bytes
+// into two buffers: while the engine sends one piece, the next is read on
+// the blocking pool. The pieces are lent to the engine, never copied.
 class FileBody final : public BodySource {
  public:
   FileBody(UniqueFd fd, uint64_t offset, uint64_t length) : fd_(std::move(fd)), offset_(offset), remaining_(length) {}
 
-  Task<Result<std::optional<std::string>>> next() override {
-    if (remaining_ == 0) co_return std::optional<std::string>();
-    std::string piece(remaining_ < FILE_PIECE ? static_cast<size_t>(remaining_) : FILE_PIECE, '\0');
-    auto read = [this, &piece]() -> ssize_t {
-      ssize_t n;
-      do {
-        n = ::pread(fd_.get(), piece.data(), piece.size(), static_cast<off_t>(offset_));
-      } while (n < 0 && errno == EINTR);
-      return n < 0 ? -errno : n;
-    };
-    const ssize_t got = co_await run_blocking(std::move(read));
+  Task<Result<std::optional<std::string_view>>> next() override {
+    if (remaining_ == 0) co_return std::optional<std::string_view>();
+    if (!reader_) {
+      reader_ = std::make_shared<FileReader>(std::move(fd_), co_await asio::this_coro::executor);
+      const size_t piece = static_cast<size_t>(std::min<uint64_t>(remaining_, FILE_PIECE));
+      reader_->buffers[0] = std::make_unique<char[]>(piece);
+      start_read(0, offset_);
+    }
+    FileReader& r = *reader_;
+    while (!r.done) {
+      r.wake.expires_at(asio::steady_timer::time_point::max());
+      co_await r.wake.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    const ssize_t got = r.got;
     if (got < 0) co_return Error("reading the file: " + std::string(std::strerror(static_cast<int>(-got))));
-    if (got == 0) co_return Error("the file ended before its length");
-    piece.resize(static_cast<size_t>(got));
+    if (static_cast<size_t>(got) < r.asked) co_return Error("the file ended before its length");
+    const int slot = r.slot;
     offset_ += static_cast<uint64_t>(got);
     remaining_ -= static_cast<uint64_t>(got);
-    co_return std::optional<std::string>(std::move(piece));
+    // The other buffer was handed out last time, and the engine asks again
+    // only once it has written those bytes: it is free for the next piece.
+    if (remaining_ > 0) {
+      const int other = 1 - slot;
+      if (!r.buffers[static_cast<size_t>(other)]) {
+        r.buffers[static_cast<size_t>(other)] =
+            std::make_unique<char[]>(static_cast<size_t>(std::min<uint64_t>(remaining_, FILE_PIECE)));
+      }
+      start_read(other, offset_);
+    }
+    co_return std::optional<std::string_view>(
+        std::string_view(r.buffers[static_cast<size_t>(slot)].get(), static_cast<size_t>(got)));
   }
 
  private:
+  void start_read(int slot, uint64_t offset) {
+    FileReader& r = *reader_;
+    r.slot = slot;
+    r.asked = static_cast<size_t>(std::min<uint64_t>(remaining_, FILE_PIECE));
+    r.done = false;
+    asio::co_spawn(r.wake.get_executor(), read_ahead(reader_, offset), asio::detached);
+  }
+
   UniqueFd fd_;
+  std::shared_ptr<FileReader> reader_;
   uint64_t offset_;
   uint64_t remaining_;
 };

@@ -3,8 +3,9 @@
 //
 // `serve_file` opens the file and reads its metadata on the blocking pool,
 // decides the answer with `plan_file_answer`, and streams the bytes in
-// pieces of at most FILE_PIECE bytes, each read on the blocking pool when the
-// engine asks for it, so a slow reader holds one piece and no thread.
+// pieces of at most FILE_PIECE bytes read on the blocking pool, one piece
+// ahead of the one being sent, into two buffers that are reused: a slow
+// reader holds two pieces and no thread.
 #pragma once
 
 #include <cstdint>

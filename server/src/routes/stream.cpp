@@ -32,9 +32,9 @@ class CountingBody final : public http::BodySource {
   CountingBody(std::unique_ptr<http::BodySource> inner, sessions::StreamGuard guard)
       : inner_(std::move(inner)), guard_(std::move(guard)) {}
 
-  Task<Result<std::optional<std::string>>> next() override {
+  Task<Result<std::optional<std::string_view>>> next() override {
     if (guard_.stopped()) co_return Error("the owner stopped this stream");
-    Result<std::optional<std::string>> piece = co_await inner_->next();
+    Result<std::optional<std::string_view>> piece = co_await inner_->next();
     if (piece && *piece) guard_.count((*piece)->size());
     co_return piece;
   }

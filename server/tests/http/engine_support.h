@@ -134,18 +134,22 @@ class TestSource final : public BodySource {
       : key_(std::move(key)), count_(count), size_(size), fail_after_(fail_after) {}
   ~TestSource() override { g_events.bump(key_ + ":destroyed"); }
 
-  Task<Result<std::optional<std::string>>> next() override {
+  Task<Result<std::optional<std::string_view>>> next() override {
     g_events.bump(key_ + ":pulled");
     if (fail_after_ >= 0 && produced_ == fail_after_) co_return Error("the disk went away");
-    if (count_ >= 0 && produced_ == count_) co_return std::optional<std::string>{};
+    if (count_ >= 0 && produced_ == count_) co_return std::optional<std::string_view>{};
     ++produced_;
-    co_return std::optional<std::string>(std::string(static_cast<size_t>(size_), static_cast<char>('a' + produced_ % 26)));
+    // One buffer, rewritten in place: the engine must be done with the last
+    // chunk before it asks for the next.
+    piece_.assign(static_cast<size_t>(size_), static_cast<char>('a' + produced_ % 26));
+    co_return std::optional<std::string_view>(piece_);
   }
 
  private:
   std::string key_;
   long count_, size_, fail_after_;
   long produced_ = 0;
+  std::string piece_;
 };
 
 inline Task<Response> test_handler(Request& request) {

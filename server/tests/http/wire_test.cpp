@@ -18,7 +18,7 @@ TEST(WireTest, ImfFixdate) {
 
 class BodySourceStub final : public BodySource {
  public:
-  Task<Result<std::optional<std::string>>> next() override { co_return std::optional<std::string>{}; }
+  Task<Result<std::optional<std::string_view>>> next() override { co_return std::optional<std::string_view>{}; }
 };
 
 std::string fields_of(const AnswerHead& head) {
