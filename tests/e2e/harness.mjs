@@ -1,7 +1,7 @@
 // Starts the real server binary for end-to-end tests and talks to it over
 // HTTP/1.1 and HTTP/2 on loopback.
 import { execFileSync, spawn, spawnSync } from 'node:child_process';
-import { cpSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
 import net from 'node:net';
 import http from 'node:http';
 import http2 from 'node:http2';
@@ -216,14 +216,15 @@ export async function startServer({ env, dataDir, cwd, prefix = [], wait = 'Quil
 }
 
 // Keeps a copy of a folder (or notes that it is missing) so that it can be
-// put back as it was.
+// put back as it was, with its owners and modes (a data directory may
+// belong to the unprivileged user).
 function snapshotDir(dir) {
   const copy = existsSync(dir) ? path.join(tempDir('quillmar-e2e-snapshot-'), 'copy') : null;
-  if (copy) cpSync(dir, copy, { recursive: true });
+  if (copy) execFileSync('cp', ['-a', dir, copy]);
   return {
     restore() {
       rmSync(dir, { recursive: true, force: true });
-      if (copy) cpSync(copy, dir, { recursive: true });
+      if (copy) execFileSync('cp', ['-a', copy, dir]);
     },
   };
 }
