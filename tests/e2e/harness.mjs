@@ -1,7 +1,7 @@
 // Starts the real server binary for end-to-end tests and talks to it over
 // HTTP/1.1 and HTTP/2 on loopback.
 import { execFileSync, spawn, spawnSync } from 'node:child_process';
-import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
 import net from 'node:net';
 import http from 'node:http';
 import http2 from 'node:http2';
@@ -150,32 +150,83 @@ export class Server {
     return this.stdout.split('\n').filter((l) => l.length > 0);
   }
 
+  // Resolves with the first answer of GET /api/v1/identity once the port
+  // takes connections; rejects when the process exits first or `timeoutMs` passes.
+  async answering(timeoutMs = 15000) {
+    const end = Date.now() + timeoutMs;
+    let gone = false;
+    this.exited.then(() => (gone = true));
+    for (;;) {
+      if (gone) throw new Error(`server exited; stdout:\n${this.stdout}\nstderr:\n${this.stderr}`);
+      try {
+        return await request(this.port, { path: '/api/v1/identity' });
+      } catch (e) {
+        if (Date.now() > end) throw e;
+        await new Promise((r) => setTimeout(r, 50));
+      }
+    }
+  }
+
+  // Stops the server and gives everything it wrote. The server logs an
+  // answer's events before it sends the answer, so once a test has its
+  // answers, this output holds every line they caused: a test that checks a
+  // line is absent reads it here instead of after a pause.
+  async stopAndRead() {
+    await this.stop();
+    return this.stdout;
+  }
+
   async stop() {
     if (this.child.exitCode === null && this.child.signalCode === null) this.child.kill('SIGKILL');
     await this.exited;
   }
 }
 
-// Starts the server on a free loopback port and waits for its listening line.
-// `env` entries set to undefined remove a variable. `prefix` runs it through
-// a wrapper such as taskset or AS_NOBODY. `bindHost` "[::]" listens on both
-// families, so that IPv4 clients arrive as IPv4-mapped addresses.
-export async function startServer({ env, dataDir, cwd, prefix = [], wait = 'Quillmar server listening on', bindHost = '127.0.0.1' } = {}) {
-  const port = await freePort();
+// Starts the server on a free loopback port and waits for its listening line,
+// or with `wait: null` until its port answers HTTP (for filters that hide the
+// line). `env` entries set to undefined remove a variable. `prefix` runs it
+// through a wrapper such as taskset or AS_NOBODY; `host` is the bind's host.
+// A port can still be taken between our check and the server's bind: a start
+// that the server itself reports as "Address already in use" is tried again
+// on another port, on the data directory as it was before the attempt.
+export async function startServer({ env, dataDir, cwd, prefix = [], wait = 'Quillmar server listening on', host = '127.0.0.1' } = {}) {
   const root = dataDir ?? path.join(tempDir(), 'data');
-  const fullEnv = mergeEnv({ ...baseEnv(root), QUILLMAR_BIND: `${bindHost}:${port}` }, env);
-  const [cmd, ...args] = [...prefix, serverBin];
-  const child = spawn(cmd, args, { env: fullEnv, cwd: cwd ?? path.dirname(root) });
-  const server = new Server(child, port, root);
-  if (wait) {
+  const ownBind = env?.QUILLMAR_BIND !== undefined;
+  let snapshot;
+  for (let attempt = 1; ; attempt += 1) {
+    const port = await freePort();
+    const fullEnv = mergeEnv({ ...baseEnv(root), QUILLMAR_BIND: `${host}:${port}` }, env);
+    const [cmd, ...args] = [...prefix, serverBin];
+    if (attempt === 1 && !ownBind) snapshot = snapshotDir(root);
+    const child = spawn(cmd, args, { env: fullEnv, cwd: cwd ?? path.dirname(root) });
+    const server = new Server(child, port, root);
     try {
-      await server.waitFor(wait);
+      if (wait) await server.waitFor(wait);
+      else await server.answering();
+      return server;
     } catch (e) {
       await server.stop();
+      if (!ownBind && attempt < 5 && server.stderr.includes('Address already in use')) {
+        snapshot.restore();
+        continue;
+      }
       throw e;
     }
   }
-  return server;
+}
+
+// Keeps a copy of a folder (or notes that it is missing) so that it can be
+// put back as it was, with its owners and modes (a data directory may
+// belong to the unprivileged user).
+function snapshotDir(dir) {
+  const copy = existsSync(dir) ? path.join(tempDir('quillmar-e2e-snapshot-'), 'copy') : null;
+  if (copy) execFileSync('cp', ['-a', dir, copy]);
+  return {
+    restore() {
+      rmSync(dir, { recursive: true, force: true });
+      if (copy) execFileSync('cp', ['-a', copy, dir]);
+    },
+  };
 }
 
 // One HTTP/1.1 request; resolves to { status, headers, body (Buffer), text }.

@@ -5,7 +5,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import http from 'node:http';
 import http2 from 'node:http2';
-import { startServer, runToExit, openConnection, rawExchange, waitForHttp, LINE } from './harness.mjs';
+import { startServer, runToExit, openConnection, rawExchange, LINE } from './harness.mjs';
 
 const PROTOCOLS = ['http/1.1', 'h2'];
 const ORIGIN = 'http://app.test';
@@ -308,7 +308,6 @@ test('an origin list without a usable entry allows no origin; preflights still a
 
 // ---- the request trace ----
 
-const settle = () => new Promise((r) => setTimeout(r, 300));
 const traceLines = (srv) => srv.lines().filter((l) => l.includes(' http_trace: '));
 
 test('trace lines: the span, both events, three protocol versions and no ticket value', async (t) => {
@@ -316,7 +315,6 @@ test('trace lines: the span, both events, three protocol versions and no ticket 
   // its own: readiness comes from its answers.
   const srv = await startServer({ env: { QUILLMAR_LOG: 'http_trace=debug', QUILLMAR_WEB_ORIGINS: ORIGIN }, wait: null });
   t.after(() => srv.stop());
-  await waitForHttp(srv.port);
   await withConnection(srv.port, 'http/1.1', async (conn) => {
     await send(conn, { path: '/api/v1/health' });
     await send(conn, { method: 'POST', path: '/api/v1/health' });
@@ -375,7 +373,8 @@ test('the trace stays quiet under the default filter and under quillmar_server=d
       await send(conn, { path: '/api/v1/health' });
       await send(conn, { path: '/api/v1/nothing' });
     });
-    await settle();
+    // A request's trace lines would come before its answer.
+    await srv.stopAndRead();
     assert.deepEqual(traceLines(srv), [], `filter ${filter}`);
   }
   // A bare level reaches the trace's target too.

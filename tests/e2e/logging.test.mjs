@@ -15,7 +15,6 @@ import {
   runSqlite,
   startServer,
   tempDir,
-  waitForHttp,
 } from './harness.mjs';
 
 const STARTED = 'relay turned off; apps can only reach this server directly';
@@ -23,14 +22,11 @@ const TIMESTAMP = /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z/;
 // Every escape sequence of the coloured output.
 const ESCAPE = /\x1b\[[0-9;]*m/g;
 
-const pause = (ms) => new Promise((r) => setTimeout(r, ms));
-
 // Starts a server; without a line to wait for (`wait: null`) it is ready once
 // its port answers HTTP. Runs `fn` with it and stops it.
 async function withServer({ env = {}, wait = STARTED, dataDir } = {}, fn = async () => {}) {
   const server = await startServer({ env, wait, dataDir: dataDir ?? path.join(tempDir(), 'data') });
   try {
-    if (!wait) await waitForHttp(server.port);
     return await fn(server);
   } finally {
     await server.stop();
@@ -56,17 +52,12 @@ async function brokenHttp2(port) {
   await rawExchange(port, [preface, dataOnStream0], { idleMs: 300 });
 }
 
-// Waits until `server` has written a line matching `pattern`, or `ms` passed.
-async function settle(server, pattern, ms = 3000) {
-  await server.waitFor(pattern, ms).catch(() => {});
-}
-
 describe('log lines', { concurrency: true }, () => {
   test('every event is one line: time, the level in five columns, the target, the message', async () => {
     await withServer({}, async (server) => {
       breakSettings(server);
       assert.equal((await request(server.port, { path: '/api/v1/identity' })).status, 500);
-      await settle(server, 'response failed');
+      await server.waitFor('response failed');
       const lines = eventLines(server.stdout);
       assert.ok(lines.length >= 6, server.stdout);
       for (const l of lines) assert.match(l, LINE);
@@ -90,7 +81,11 @@ describe('log lines', { concurrency: true }, () => {
 
   test('NO_COLOR=1 gives no escape sequence at all', async () => {
     await withServer({ env: { NO_COLOR: '1' } }, async (server) => {
-      await brokenHttp2(server.port);
+      // ERROR lines as well as the start-up's INFO and WARN lines.
+      breakSettings(server);
+      assert.equal((await request(server.port, { path: '/api/v1/identity' })).status, 500);
+      await server.waitFor('response failed');
+      assert.match(server.stdout, / ERROR /);
       assert.doesNotMatch(server.stdout, /\x1b/);
     });
   });
@@ -124,10 +119,9 @@ describe('the log filter QUILLMAR_LOG', { concurrency: true }, () => {
     await Promise.all(
       ['warn', 'WaRn'].map((filter) =>
         withServer({ env: { QUILLMAR_LOG: filter }, wait: null }, async (server) => {
-          await request(server.port, { path: '/api/v1/nothing' });
-          await brokenHttp2(server.port);
-          await pause(200);
-          const stdout = server.stdout.replace(TIMESTAMP, 'T');
+          // A request's DEBUG trace lines come before its answer.
+          assert.equal((await request(server.port, { path: '/api/v1/nothing' })).status, 404);
+          const stdout = (await server.stopAndRead()).replace(TIMESTAMP, 'T');
           assert.equal(
             stdout,
             'T  WARN quillmar_server: \n\n' +
@@ -144,11 +138,10 @@ describe('the log filter QUILLMAR_LOG', { concurrency: true }, () => {
 
   test('the empty text writes nothing at all, not even ERROR lines', async () => {
     await withServer({ env: { QUILLMAR_LOG: '' }, wait: null }, async (server) => {
-      await brokenHttp2(server.port);
       breakSettings(server);
+      // The handler's ERROR line and the trace's come before the answer.
       assert.equal((await request(server.port, { path: '/api/v1/identity' })).status, 500);
-      await pause(300);
-      assert.equal(server.stdout, '');
+      assert.equal(await server.stopAndRead(), '');
       assert.equal(server.stderr, '');
     });
   });
@@ -172,10 +165,9 @@ describe('the log filter QUILLMAR_LOG', { concurrency: true }, () => {
     await Promise.all(
       ['warn,quillmar_server=loud', 'quillmar_server=loud'].map((filter) =>
         withServer({ env: { QUILLMAR_LOG: filter } }, async (server) => {
-          await request(server.port, { path: '/api/v1/identity' });
-          await brokenHttp2(server.port);
-          await pause(200);
-          const lines = eventLines(server.stdout);
+          // Its DEBUG trace lines come before the answer.
+          assert.equal((await request(server.port, { path: '/api/v1/identity' })).status, 200);
+          const lines = eventLines(await server.stopAndRead());
           assert.ok(lines.some((l) => l.endsWith('no libraries set in QUILLMAR_LIBRARIES; add them in the web app')), filter);
           assert.ok(lines.some((l) => / INFO quillmar_server: Quillmar server listening on /.test(l)), filter);
           assert.ok(lines.every((l) => !/ (DEBUG|TRACE) /.test(l)), `${filter}: ${server.stdout}`);
@@ -187,13 +179,12 @@ describe('the log filter QUILLMAR_LOG', { concurrency: true }, () => {
   test('quillmar_server=debug shows the server\'s own DEBUG lines but no request trace', async () => {
     await withServer({ env: { QUILLMAR_LOG: 'quillmar_server=debug' } }, async (server) => {
       await brokenHttp2(server.port);
-      await settle(server, / DEBUG /);
+      await server.waitFor(/ DEBUG /);
       breakSettings(server);
+      // The handler's own ERROR line (a quillmar_server target) and any
+      // trace line come before the answer.
       assert.equal((await request(server.port, { path: '/api/v1/identity' })).status, 500);
-      // The handler's own ERROR line (a quillmar_server target) is written.
-      await settle(server, 'no such table');
-      await pause(200);
-      const lines = eventLines(server.stdout);
+      const lines = eventLines(await server.stopAndRead());
       const debug = lines.filter((l) => / DEBUG /.test(l));
       assert.ok(debug.length >= 1, server.stdout);
       for (const l of debug) assert.match(l, /^\S+Z DEBUG quillmar_server(::\w+)*: /);
@@ -216,7 +207,7 @@ describe('the log filter QUILLMAR_LOG', { concurrency: true }, () => {
       } finally {
         session.close();
       }
-      await settle(server, /uri=\/api\/v1\/identity version=HTTP\/2\.0\}: http_trace: finished processing request/);
+      await server.waitFor(/uri=\/api\/v1\/identity version=HTTP\/2\.0\}: http_trace: finished processing request/);
       const lines = eventLines(server.stdout).filter((l) => !l.includes('uri=/api/v1/identity version=HTTP/1.1}'));
       const span = (method, uri, version) => `request{method=${method} uri=${uri} version=${version}}: http_trace: `;
       const expect = [
@@ -242,7 +233,7 @@ describe('the log filter QUILLMAR_LOG', { concurrency: true }, () => {
       const before = server.stdout.length;
       const answer = await rawExchange(server.port, 'GET /api/v1/identity HTTP/1.0\r\n\r\n');
       assert.match(answer.toString('latin1'), /^HTTP\/1\.[01] 200 /);
-      await settle(server, 'version=HTTP/1.0}: http_trace: finished');
+      await server.waitFor('version=HTTP/1.0}: http_trace: finished');
       assert.match(server.stdout.slice(before), /request\{method=GET uri=\/api\/v1\/identity version=HTTP\/1\.0\}: http_trace: started processing request\n/);
     });
   });
@@ -251,11 +242,11 @@ describe('the log filter QUILLMAR_LOG', { concurrency: true }, () => {
     await withServer({}, async (server) => {
       assert.equal((await request(server.port, { path: '/api/v1/nothing' })).status, 404);
       assert.equal((await request(server.port, { path: '/api/v1/identity' })).status, 200);
-      await pause(200);
-      assert.doesNotMatch(server.stdout, /response failed|processing request/);
       breakSettings(server);
       assert.equal((await request(server.port, { path: '/api/v1/identity' })).status, 500);
-      await settle(server, 'response failed');
+      // The lines of the first two answers were written before this one's.
+      await server.waitFor('response failed');
+      assert.doesNotMatch(server.stdout, /processing request/);
       const errors = eventLines(server.stdout).filter((l) => / ERROR /.test(l));
       assert.equal(errors.length, 2, server.stdout);
       // The handler's cause chain first, then the trace layer's line; the

@@ -5,7 +5,8 @@ import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { freePort, readSettings, request, runSqlite, seedSettings, sqliteRows, startServer, tempDir } from './harness.mjs';
+import { readSettings, request, runSqlite, seedSettings, sqliteRows, startServer, tempDir } from './harness.mjs';
+import { startStandin } from '../../tools/tessary-standin/standin.mjs';
 
 const STARTED = 'relay turned off; apps can only reach this server directly';
 const NO_LIBRARIES = 'no libraries set in QUILLMAR_LIBRARIES; add them in the web app';
@@ -17,8 +18,8 @@ function freshDataDir() {
 }
 
 // Starts a server, waits until its start-up is over, runs `fn` and stops it.
-async function withServer({ dataDir = freshDataDir(), env = {}, wait = STARTED } = {}, fn = async () => {}) {
-  const server = await startServer({ dataDir, env, wait });
+async function withServer({ dataDir = freshDataDir(), env = {}, wait = STARTED, host } = {}, fn = async () => {}) {
+  const server = await startServer({ dataDir, env, wait, host });
   try {
     return await fn(server);
   } finally {
@@ -58,6 +59,17 @@ function desktop() {
   const marker = path.join(bin, 'launched');
   writeFileSync(path.join(bin, 'xdg-open'), `#!/bin/sh\necho "$@" > '${marker}'\n`, { mode: 0o755 });
   return { marker, env: { PATH: `${bin}:${process.env.PATH}`, DISPLAY: ':0', WAYLAND_DISPLAY: 'wayland-0' } };
+}
+
+// A desktop environment whose search path holds no xdg-open at all: a launch
+// attempt fails at once, before the start-up's last line, with a DEBUG line.
+function desktopWithoutOpener() {
+  return { PATH: tempDir(), DISPLAY: ':0', WAYLAND_DISPLAY: 'wayland-0', QUILLMAR_LOG: 'quillmar_server=debug,info' };
+}
+
+// Resolves once `file` exists; the test's time-out bounds the wait.
+async function fileAppears(file) {
+  while (!existsSync(file)) await new Promise((r) => setTimeout(r, 20));
 }
 
 function banner(port) {
@@ -201,13 +213,11 @@ describe('start-up lines and console guidance', { concurrency: true }, () => {
       t.skip('/.dockerenv does not exist here');
       return;
     }
-    const { marker, env } = desktop();
-    Object.assign(env, { QUILLMAR_OPEN_BROWSER: undefined, QUILLMAR_LOG: 'quillmar_server=debug,info' });
+    const env = { ...desktopWithoutOpener(), QUILLMAR_OPEN_BROWSER: undefined };
+    // The launch comes before the relay line that ends the start-up.
     await withServer({ env }, async (server) => {
       assert.match(server.stdout, /from another device/);
-      await new Promise((r) => setTimeout(r, 300));
       assert.doesNotMatch(server.stdout, /couldn't open a browser/);
-      assert.equal(existsSync(marker), false);
     });
   });
 
@@ -216,16 +226,19 @@ describe('start-up lines and console guidance', { concurrency: true }, () => {
       t.skip('/.dockerenv exists: no browser is started there');
       return;
     }
-    await Promise.all(
-      [undefined, 'off'].map(async (switchValue) => {
-        const { marker, env } = desktop();
-        await withServer({ env: { ...env, QUILLMAR_OPEN_BROWSER: switchValue } }, async (server) => {
-          await new Promise((r) => setTimeout(r, 500));
-          if (switchValue === 'off') assert.equal(existsSync(marker), false);
-          else assert.equal(readFileSync(marker, 'utf8'), `http://localhost:${server.port}\n`);
-        });
-      }),
-    );
+    const { marker, env } = desktop();
+    await withServer({ env }, async (server) => {
+      await fileAppears(marker);
+      // The opener may not have finished its line yet.
+      while (!readFileSync(marker, 'utf8').endsWith('\n')) await new Promise((r) => setTimeout(r, 20));
+      assert.equal(readFileSync(marker, 'utf8'), `http://localhost:${server.port}\n`);
+    });
+    // Switched off, not even an attempt: without an opener on the search
+    // path an attempt would log its failure before the start-up's last line.
+    await withServer({ env: { ...desktopWithoutOpener(), QUILLMAR_OPEN_BROWSER: 'off' } }, async (server) => {
+      assert.match(server.stdout, /from another device/);
+      assert.doesNotMatch(server.stdout, /couldn't open a browser/);
+    });
   });
 
   test('QUILLMAR_ADVERTISE_URLS shows in the banner only outside a container', async (t) => {
@@ -247,15 +260,19 @@ describe('start-up lines and console guidance', { concurrency: true }, () => {
     });
   });
 
-  test('a linked start writes the listening line and the hint, and no banner', async () => {
-    const dataDir = freshDataDir();
-    seedSettings(dataDir, { server_id: 'srv_test', tessary_keys: '[]', server_secret: 'sec_test' });
-    // The relay is off: its first attempt at the unreachable default address
-    // would add a WARN line of its own whenever the lookup fails quickly.
-    await withServer({ dataDir, env: { QUILLMAR_RELAY: 'off' } }, async (server) => {
-      const guidance = events(server.stdout).filter(
-        (e) => /listening on|in a browser|isn't linked/.test(e.message),
-      );
+  test('a linked start writes the listening line and the hint, and no banner', async (t) => {
+    // Linked through the stand-in, so the first report succeeds and writes
+    // nothing: every WARN line would be the start-up's own.
+    const s = await startStandin({ latestVersion: '1.1.0' });
+    t.after(() => s.close());
+    const env = { QUILLMAR_TESSARY_URL: s.url, QUILLMAR_CLAIM_TOKEN: s.mintClaimToken() };
+    await withServer({ env }, async (server) => {
+      // The identity shows the latest version once the first report went through.
+      while (JSON.parse((await request(server.port, { path: '/api/v1/identity' })).text).latest_version === null) {
+        await new Promise((r) => setTimeout(r, 20));
+      }
+      const stdout = await server.stopAndRead();
+      const guidance = events(stdout).filter((e) => /listening on|in a browser|isn't linked/.test(e.message));
       assert.deepEqual(
         guidance.map(({ level, target, message }) => [level, target, message]),
         [
@@ -263,16 +280,16 @@ describe('start-up lines and console guidance', { concurrency: true }, () => {
           ['INFO', 'quillmar_server', `open http://localhost:${server.port} in a browser on this network to watch`],
         ],
       );
-      const lines = server.lines();
+      const lines = stdout.split('\n');
       const at = lines.findIndex((l) => l.includes('listening on'));
       assert.match(lines[at + 1], /^\S+ {2}INFO quillmar_server: open http:\/\/localhost:\d+ in a browser on this network to watch$/);
-      assert.equal(events(server.stdout).filter((e) => e.level === 'WARN').length, 0);
+      assert.deepEqual(events(stdout).filter((e) => e.level === 'WARN'), []);
     });
   });
 
   test('a bind text with a host name binds through the resolver', async () => {
-    const port = await freePort();
-    await withServer({ env: { QUILLMAR_BIND: `localhost:${port}` } }, async (server) => {
+    await withServer({ host: 'localhost' }, async (server) => {
+      const { port } = server;
       assert.match(server.stdout, new RegExp(`INFO quillmar_server: Quillmar server listening on http://localhost:${port}\n`));
       assert.match(server.stdout, new RegExp(`      http://localhost:${port} on this machine\n`));
       const r = await request(port, { path: '/api/v1/identity' });
@@ -284,9 +301,9 @@ describe('start-up lines and console guidance', { concurrency: true }, () => {
     await Promise.all(
       ['OFF', 'off ', 'no'].map(async (value) => {
         await withServer({ env: { QUILLMAR_RELAY: value }, wait: 'from another device' }, async (server) => {
-          // The relay line would follow the banner at once.
-          await new Promise((r) => setTimeout(r, 300));
-          assert.doesNotMatch(server.stdout, /relay turned off/, value);
+          // The relay line would come before the server takes its first request.
+          assert.equal((await request(server.port, { path: '/api/v1/identity' })).status, 200);
+          assert.doesNotMatch(await server.stopAndRead(), /relay turned off/, value);
         });
       }),
     );

@@ -70,7 +70,7 @@ before(async () => {
     linkSql({ serverId: SERVER_ID, keys: s.keys, secret: record.secret, libraries: [{ id: 1, name: 'Films', path: media }], people }),
     ...items,
   ].join('\n');
-  server = await startSeededServer({ sql, bindHost: '[::]', env: { QUILLMAR_TESSARY_URL: s.url, QUILLMAR_RELAY: undefined } });
+  server = await startSeededServer({ sql, host: '[::]', env: { QUILLMAR_TESSARY_URL: s.url, QUILLMAR_RELAY: undefined } });
 });
 
 after(async () => {

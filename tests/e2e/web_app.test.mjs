@@ -96,11 +96,28 @@ function ownHeaderNames(r) {
   return names.filter((n) => !['date', 'content-length', 'connection', 'keep-alive'].includes(n));
 }
 
-test('the SipHash of this test matches the published SipHash-2-4 vectors', () => {
+test('the SipHash of this test matches published SipHash-2-4 and SipHash-1-3 vectors', () => {
   const key = Buffer.from([...Array(16).keys()]);
-  const k = { c: 2, d: 4, k0: key.readBigUInt64LE(0), k1: key.readBigUInt64LE(8) };
-  assert.equal(siphash(Buffer.alloc(0), k).toString(16), '726fdb47dd0e0e31');
-  assert.equal(siphash(Buffer.from([...Array(15).keys()]), k).toString(16), 'a129ca6149be45e5');
+  const k0 = key.readBigUInt64LE(0);
+  const k1 = key.readBigUInt64LE(8);
+  const input = (n) => Buffer.from([...Array(n).keys()]);
+  // The reference implementation's outputs for the key 00 01 .. 0f and the
+  // inputs 00 01 .. of each length; the last two cross a word boundary.
+  const cases = [
+    { c: 2, d: 4, length: 0, want: '726fdb47dd0e0e31' },
+    { c: 2, d: 4, length: 15, want: 'a129ca6149be45e5' },
+    { c: 1, d: 3, length: 0, want: 'abac0158050fc4dc' },
+    { c: 1, d: 3, length: 1, want: 'c9f49bf37d57ca93' },
+    { c: 1, d: 3, length: 7, want: 'd3927d989bb11140' },
+    { c: 1, d: 3, length: 8, want: '369095118d299a8e' },
+    { c: 1, d: 3, length: 15, want: 'd320d86d2a519956' },
+    { c: 1, d: 3, length: 16, want: 'cc4fdd1a7d908b66' },
+  ];
+  for (const { c, d, length, want } of cases) {
+    assert.equal(siphash(input(length), { c, d, k0, k1 }).toString(16).padStart(16, '0'), want, `SipHash-${c}-${d} of ${length} bytes`);
+  }
+  // The asset version's own key: all zero bytes.
+  assert.equal(siphash(Buffer.alloc(0)).toString(16), 'd1fba762150c532c');
 });
 
 for (const protocol of PROTOCOLS) {

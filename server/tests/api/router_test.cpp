@@ -4,8 +4,11 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "api/context.h"
 #include "api/cors.h"
@@ -24,11 +27,35 @@ using api_test::run;
 const char* const ORIGIN = "http://localhost:3000";
 const char* const ROUTE_NOT_FOUND = R"({"code":"not_found","error":"route not found"})";
 
+// The folders of the fresh databases, removed once every test has run.
+class DatabaseFolders : public ::testing::Environment {
+ public:
+  static std::string make() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "router_test_XXXXXX").string();
+    EXPECT_NE(::mkdtemp(pattern.data()), nullptr);
+    made().push_back(pattern);
+    return pattern;
+  }
+  void TearDown() override {
+    for (const std::string& dir : made()) {
+      std::error_code ignored;
+      std::filesystem::remove_all(dir, ignored);
+    }
+    made().clear();
+  }
+
+ private:
+  static std::vector<std::string>& made() {
+    static std::vector<std::string> dirs;
+    return dirs;
+  }
+};
+[[maybe_unused]] ::testing::Environment* const database_folders =
+    ::testing::AddGlobalTestEnvironment(new DatabaseFolders);
+
 // A state on a fresh database, so that the real handlers can answer.
 std::shared_ptr<lib::AppState> fresh_state() {
-  static int n = 0;
-  std::string dir = ::testing::TempDir() + "router_test_" + std::to_string(::getpid()) + "_" + std::to_string(n++);
-  std::filesystem::create_directories(dir);
+  std::string dir = DatabaseFolders::make();
   auto db = db::open_database(dir);
   EXPECT_TRUE(db.ok());
   auto state = lib::open_state(std::move(db).value(), nullptr, "http://tessary.test", "http://web.test");

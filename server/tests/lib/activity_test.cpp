@@ -50,8 +50,12 @@ TEST(ActivityTest, KeepsTheNewestThousand) {
     EXPECT_EQ(query_int(*db, "SELECT MIN(id) FROM activity"), 2);
     EXPECT_EQ(query_int(*db, "SELECT MAX(id) FROM activity"), 1001);
   }
-  for (int i = 1002; i <= 5000; ++i) record_activity(*state, "scan", "entry " + std::to_string(i));
+  // Each later entry trims the log on its own; one transaction keeps the
+  // 3999 commits from costing seconds.
   auto db = state->database.lock();
+  exec(*db, "BEGIN");
+  for (int i = 1002; i <= 5000; ++i) record_activity_in(*db, "scan", "entry " + std::to_string(i));
+  exec(*db, "COMMIT");
   EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM activity"), 1000);
   EXPECT_EQ(query_int(*db, "SELECT MIN(id) FROM activity"), 4001);
   EXPECT_EQ(query_text(*db, "SELECT message FROM activity WHERE id = 5000"), "entry 5000");

@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <string_view>
 #include <thread>
@@ -74,6 +75,7 @@ TEST(RunChildTest, AHungProgramAndWhatItStartedAreKilledAtTheLimit) {
 
   pid_t grandchild = 0;
   std::ifstream(pid_file) >> grandchild;
+  std::filesystem::remove(pid_file);
   ASSERT_GT(grandchild, 0);
   // Killed but perhaps not yet reaped by init: gone or a zombie.
   bool gone = false;
