@@ -46,6 +46,7 @@ before(async () => {
     mkdirSync(path.join(tree, f), { recursive: true });
   }
   writeFileSync(path.join(tree, 'a.mkv'), 'not a film');
+  writeFileSync(path.join(tree, 'films/Heat (1995).mkv'), 'x'.repeat(700));
   symlinkSync(path.join(tree, 'real'), path.join(tree, 'link'));
   mkdirSync(Buffer.from(`${tree}/caf\xe9`, 'latin1'));
   symlinkSync(Buffer.from(`${tree}/caf\xe9`, 'latin1'), path.join(tree, 'latin'));
@@ -67,6 +68,18 @@ const bearer = (login) => ({ authorization: `Bearer ${s.accessToken({ account: l
 const json = (login) => ({ ...bearer(login), 'content-type': 'application/json' });
 const post = (conn, who, body) =>
   conn.request({ method: 'POST', path: '/api/v1/libraries', headers: json(who), body: typeof body === 'string' ? body : JSON.stringify(body) });
+// Polls the owner's list until `count` libraries have a finished scan and
+// none is being scanned; gives that list.
+async function waitForScans(conn, count, timeoutMs = 30000) {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    const list = JSON.parse((await conn.request({ path: '/api/v1/libraries', headers: bearer('owner') })).text);
+    const done = list.filter((l) => l.last_scan?.finished_at != null && !l.scanning);
+    if (done.length === count && list.length === count) return list;
+    if (Date.now() > end) throw new Error(`scans not finished: ${JSON.stringify(list)}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
 const activity = () => sqliteRows(server.dataDir, "SELECT kind, message FROM activity WHERE kind = 'library' ORDER BY id;");
 
 test('creation refusals, in their order', async () => {
@@ -109,7 +122,7 @@ test('creation refusals, in their order', async () => {
   }
 });
 
-test('creation, the first scan, overlaps, the list, rename and delete', { todo: 'the creation in this sequence answers 404 "route not found"; not yet understood' }, async () => {
+test('creation, the first scan, overlaps, the list, rename and delete', async () => {
   const conn = openConnection(server.port, 'h2');
   try {
     // Created with the name trimmed and the folder made canonical; answered at once.
@@ -137,17 +150,27 @@ test('creation, the first scan, overlaps, the list, rename and delete', { todo: 
       assert.equal(r.status, status, JSON.stringify(body));
       assert.equal(r.text, text, JSON.stringify(body));
     }
+    // Each new library's first scan runs in the background; the list shows
+    // when all of them have ended, and the films one stored what it found.
+    const scanned = await waitForScans(conn, 5);
+    assert.deepEqual(scanned.map((l) => [l.id, l.last_scan.error]), [[1, null], [2, null], [3, null], [4, null], [5, null]]);
+    const found = JSON.parse((await conn.request({ path: '/api/v1/libraries/1/items', headers: bearer('owner') })).text);
+    assert.deepEqual(found.map((i) => [i.title, i.year, i.kind, i.size_bytes]), [['Heat', 1995, 'movie', 700]]);
+    assert.equal(scanned[0].item_count, 1);
+    assert.equal(scanned[0].last_scan.report.updated, 1);
     mkdirSync(path.join(tree, 'films', 'Extras'), { recursive: true });
     const inside = await post(conn, 'owner', { name: 'In', kind: 'movies', path: `${tree}/films/Extras` });
     assert.equal(inside.text, bad(`${tree}/films/Extras is inside ${tree}/films, which the Films library already covers. Pick a folder outside it, or remove Films first.`));
     // Scan rows of every state, and items, as scans leave them.
     sqlite(path.join(server.dataDir, 'quillmar.db'), [
-      `INSERT INTO items (library_id, kind, title, path, size_bytes) VALUES (1, 'movie', 'Heat', '${tree}/films/Heat (1995).mkv', 700), (1, 'movie', 'Up', '${tree}/films/Up.mkv', 50);`,
-      `INSERT INTO library_scans (library_id, started_at, finished_at, report, error) VALUES
+      `INSERT INTO items (library_id, kind, title, path, size_bytes) VALUES (1, 'movie', 'Up', '${tree}/films/Up.mkv', 50);`,
+      `INSERT OR REPLACE INTO library_scans (library_id, started_at, finished_at, report, error) VALUES
         (1, 100, 105, '{"updated":2,"unchanged":0,"removed":0,"skipped_examples":[{"z":1,"b":2}],"skipped":0,"unreadable_examples":[],"unreadable":0}', NULL),
         (2, 200, 201, NULL, 'walking ${tree}/media/tv: boom'),
         (3, 300, NULL, NULL, NULL),
         (4, 400, 401, 'not json', NULL);`,
+      // Library 5 as if it had never been scanned.
+      'DELETE FROM library_scans WHERE library_id = 5;',
     ].join('\n'));
 
     assert.deepEqual(sqliteRows(server.dataDir, 'SELECT id, path FROM libraries ORDER BY id;').map((r) => r.path),
