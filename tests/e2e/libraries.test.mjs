@@ -4,13 +4,14 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  chmodSync, chownSync, mkdirSync, readFileSync, readdirSync, realpathSync, rmSync, symlinkSync, writeFileSync,
+  chmodSync, chownSync, existsSync, mkdirSync, readFileSync, readdirSync, realpathSync, rmSync, symlinkSync, writeFileSync,
 } from 'node:fs';
 import path from 'node:path';
 import {
   AS_NOBODY, linkSql, nobodyCanRun, openConnection, repoRoot, sqlite, sqliteRows, startSeededServer, startServer,
   tempDir,
 } from './harness.mjs';
+import { fakeProbe } from './scan_support.mjs';
 import { startStandin } from '../../tools/tessary-standin/standin.mjs';
 
 const PROTOCOLS = ['http/1.1', 'h2'];
@@ -28,12 +29,13 @@ let tree;
 let server;
 
 function people() {
-  for (const login of ['manager', 'viewer', 'viewer2']) s.addAccount({ username: login });
+  for (const login of ['manager', 'viewer', 'viewer2', 'waiting']) s.addAccount({ username: login });
   return [
     { id: 1, account_id: record.owner.id, username: 'owner', email: 'o@example.test', role: 'owner' },
     { id: 2, account_id: s.findAccount('manager').id, username: 'manager', email: 'm@example.test', role: 'manager' },
     { id: 3, account_id: s.findAccount('viewer').id, username: 'viewer', email: 'v@example.test', role: 'viewer' },
     { id: 4, account_id: s.findAccount('viewer2').id, username: 'viewer2', email: 'v2@example.test', role: 'viewer' },
+    { id: 5, account_id: s.findAccount('waiting').id, username: 'waiting', email: 'w@example.test', role: 'owner', status: 'pending' },
   ];
 }
 
@@ -82,8 +84,8 @@ async function waitForScans(conn, count, timeoutMs = 30000) {
 }
 const activity = () => sqliteRows(server.dataDir, "SELECT kind, message FROM activity WHERE kind = 'library' ORDER BY id;");
 
-test('creation refusals, in their order', async () => {
-  const conn = openConnection(server.port, 'http/1.1');
+for (const protocol of PROTOCOLS) test(`creation refusals, in their order (${protocol})`, async () => {
+  const conn = openConnection(server.port, protocol);
   try {
     const good = { name: 'Films', kind: 'movies', path: `${tree}/films` };
     const cases = [
@@ -117,6 +119,33 @@ test('creation refusals, in their order', async () => {
     assert.equal(twice.status, 422);
     assert.equal(sqliteRows(server.dataDir, 'SELECT id FROM libraries;').length, 0);
     assert.deepEqual(activity(), []);
+  } finally {
+    conn.close();
+  }
+});
+
+test('every library route refuses a caller without a valid token, or pending, before anything else', async () => {
+  const conn = openConnection(server.port, 'h2');
+  try {
+    const routes = [
+      ['GET', '/api/v1/libraries', undefined],
+      ['POST', '/api/v1/libraries', '{"name":1}'],
+      ['PATCH', '/api/v1/libraries/abc', '{"name":"x"}'],
+      ['DELETE', '/api/v1/libraries/abc', undefined],
+    ];
+    const callers = [
+      [{}, 401, '{"code":"signed_out","error":"sign in to continue"}'],
+      [{ authorization: 'Bearer a.b.c' }, 401, null],
+      [bearer('waiting'), 403, '{"code":"pending","error":"the owner hasn\'t approved you yet"}'],
+    ];
+    for (const [method, p, body] of routes) {
+      for (const [headers, status, text] of callers) {
+        const r = await conn.request({ method, path: p, headers: { ...headers, 'content-type': 'application/json' }, body });
+        assert.equal(r.status, status, `${method} ${p} ${JSON.stringify(headers)}`);
+        if (text) assert.equal(r.text, text, `${method} ${p}`);
+        else assert.equal(JSON.parse(r.text).code, 'signed_out', `${method} ${p}`);
+      }
+    }
   } finally {
     conn.close();
   }
@@ -231,11 +260,24 @@ test('creation, the first scan, overlaps, the list, rename and delete', async ()
       ['owner', '/api/v1/libraries/99', { name: 'k'.repeat(65) }, 400, NAMES],
       ['owner', '/api/v1/libraries/99', { name: 'Kids' }, 404, NOT_FOUND],
       ['manager', '/api/v1/libraries/2', { name: 'Kids' }, 403, OWNER_ONLY],
+      ['viewer', '/api/v1/libraries/2', { name: 'Kids' }, 403, OWNER_ONLY],
+      ['manager', '/api/v1/libraries/99', { name: '' }, 403, OWNER_ONLY],
     ];
     for (const [who, p, body, status, text] of renames) {
       const r = await patch(who, p, body);
       assert.equal(r.status, status, `${who} ${p} ${JSON.stringify(body)}`);
       assert.equal(r.text, text, `${who} ${p} ${JSON.stringify(body)}`);
+    }
+    // The body is read before the role is looked at.
+    const unread = [
+      ['owner', '{}', 422, /^Failed to deserialize the JSON body into the target type/],
+      ['viewer', '{"name":7}', 422, /^Failed to deserialize the JSON body into the target type/],
+      ['viewer', 'name=x', 400, /^Failed to parse the request body as JSON: /],
+    ];
+    for (const [who, body, status, text] of unread) {
+      const r = await conn.request({ method: 'PATCH', path: '/api/v1/libraries/2', headers: json(who), body });
+      assert.equal(r.status, status, body);
+      assert.match(r.text, text, body);
     }
     for (const method of ['PATCH', 'DELETE']) {
       const r = await conn.request({ method, path: '/api/v1/libraries/abc', headers: json('owner'), body: '{"name":"x"}' });
@@ -245,9 +287,13 @@ test('creation, the first scan, overlaps, the list, rename and delete', async ()
 
     // Delete: the owner only; everything of the library goes; a second time is 404.
     sqlite(path.join(server.dataDir, 'quillmar.db'), "INSERT INTO invites (id, kind, code) VALUES (1, 'link', 'c1'); INSERT INTO invite_libraries (invite_id, library_id) VALUES (1, 1), (1, 2);");
-    const delManager = await conn.request({ method: 'DELETE', path: '/api/v1/libraries/1', headers: bearer('manager') });
-    assert.equal(delManager.status, 403);
-    assert.equal(delManager.text, OWNER_ONLY);
+    for (const who of ['manager', 'viewer']) {
+      const r = await conn.request({ method: 'DELETE', path: '/api/v1/libraries/1', headers: bearer(who) });
+      assert.equal(r.status, 403, who);
+      assert.equal(r.text, OWNER_ONLY, who);
+    }
+    const missing = await conn.request({ method: 'DELETE', path: '/api/v1/libraries/99', headers: bearer('owner') });
+    assert.equal(missing.text, NOT_FOUND);
     const del = await conn.request({ method: 'DELETE', path: '/api/v1/libraries/1', headers: bearer('owner') });
     assert.equal(del.status, 204);
     assert.equal(del.text, '');
@@ -266,6 +312,39 @@ test('creation, the first scan, overlaps, the list, rename and delete', async ()
   } finally {
     conn.close();
   }
+});
+
+test('while the first scan runs the list shows the library as being scanned', async (t) => {
+  const bin = fakeProbe(path.join(tempDir('quillmar-libs-probe-'), 'bin'));
+  const gated = await startSeededServer({
+    sql: linkSql({ serverId: 'srv-libs', keys: s.keys, secret: record.secret, people: team }),
+    env: { QUILLMAR_TESSARY_URL: s.url, PATH: `${bin}:${process.env.PATH}`, FAKE_PROBE_DIR: bin },
+  });
+  const conn = openConnection(gated.port, 'http/1.1');
+  t.after(async () => {
+    writeFileSync(path.join(bin, 'release'), '');
+    conn.close();
+    await gated.stop();
+  });
+  // The probe of gate.mkv waits until the test lets it go.
+  writeFileSync(path.join(tree, 'three', 'gate.mkv'), 'held');
+  const made = await post(conn, 'owner', { name: 'Three', kind: 'movies', path: `${tree}/three` });
+  assert.equal(made.status, 201);
+  const end = Date.now() + 15000;
+  while (!existsSync(path.join(bin, 'probing'))) {
+    if (Date.now() > end) throw new Error(`the first scan never probed; stdout:\n${gated.stdout}`);
+    await new Promise((r) => setTimeout(r, 20));
+  }
+  const [running] = JSON.parse((await conn.request({ path: '/api/v1/libraries', headers: bearer('owner') })).text);
+  assert.equal(running.scanning, true);
+  assert.equal(running.item_count, 0);
+  assert.deepEqual(Object.keys(running.last_scan), ['started_at', 'finished_at', 'report', 'error']);
+  assert.deepEqual([running.last_scan.finished_at, running.last_scan.report, running.last_scan.error], [null, null, null]);
+
+  writeFileSync(path.join(bin, 'release'), '');
+  const [done] = await waitForScans(conn, 1);
+  assert.equal(done.item_count, 1);
+  assert.equal(done.last_scan.report.updated, 1);
 });
 
 test('a container install names its mounts', async () => {
