@@ -259,9 +259,11 @@ export function h2connect(port, host = '127.0.0.1') {
 }
 
 // One request on an HTTP/2 session; resolves to { status, headers, body, text }.
+// The stream's end is said outright: node would end a DELETE (and GET and
+// HEAD) at its headers, before a body could follow.
 export function h2request(session, { method = 'GET', path: p = '/', headers = {}, body } = {}) {
   return new Promise((resolve, reject) => {
-    const stream = session.request({ ':method': method, ':path': p, ...headers });
+    const stream = session.request({ ':method': method, ':path': p, ...headers }, { endStream: body === undefined });
     const chunks = [];
     let head;
     stream.on('response', (h) => (head = h));

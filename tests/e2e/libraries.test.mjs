@@ -4,13 +4,14 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  chmodSync, chownSync, mkdirSync, readFileSync, readdirSync, realpathSync, rmSync, symlinkSync, writeFileSync,
+  chmodSync, chownSync, existsSync, mkdirSync, readFileSync, readdirSync, realpathSync, rmSync, symlinkSync, writeFileSync,
 } from 'node:fs';
 import path from 'node:path';
 import {
   AS_NOBODY, linkSql, nobodyCanRun, openConnection, repoRoot, sqlite, sqliteRows, startSeededServer, startServer,
   tempDir,
 } from './harness.mjs';
+import { fakeProbe } from './scan_support.mjs';
 import { startStandin } from '../../tools/tessary-standin/standin.mjs';
 
 const PROTOCOLS = ['http/1.1', 'h2'];
@@ -28,12 +29,13 @@ let tree;
 let server;
 
 function people() {
-  for (const login of ['manager', 'viewer', 'viewer2']) s.addAccount({ username: login });
+  for (const login of ['manager', 'viewer', 'viewer2', 'waiting']) s.addAccount({ username: login });
   return [
     { id: 1, account_id: record.owner.id, username: 'owner', email: 'o@example.test', role: 'owner' },
     { id: 2, account_id: s.findAccount('manager').id, username: 'manager', email: 'm@example.test', role: 'manager' },
     { id: 3, account_id: s.findAccount('viewer').id, username: 'viewer', email: 'v@example.test', role: 'viewer' },
     { id: 4, account_id: s.findAccount('viewer2').id, username: 'viewer2', email: 'v2@example.test', role: 'viewer' },
+    { id: 5, account_id: s.findAccount('waiting').id, username: 'waiting', email: 'w@example.test', role: 'owner', status: 'pending' },
   ];
 }
 
@@ -46,6 +48,7 @@ before(async () => {
     mkdirSync(path.join(tree, f), { recursive: true });
   }
   writeFileSync(path.join(tree, 'a.mkv'), 'not a film');
+  writeFileSync(path.join(tree, 'films/Heat (1995).mkv'), 'x'.repeat(700));
   symlinkSync(path.join(tree, 'real'), path.join(tree, 'link'));
   mkdirSync(Buffer.from(`${tree}/caf\xe9`, 'latin1'));
   symlinkSync(Buffer.from(`${tree}/caf\xe9`, 'latin1'), path.join(tree, 'latin'));
@@ -67,10 +70,22 @@ const bearer = (login) => ({ authorization: `Bearer ${s.accessToken({ account: l
 const json = (login) => ({ ...bearer(login), 'content-type': 'application/json' });
 const post = (conn, who, body) =>
   conn.request({ method: 'POST', path: '/api/v1/libraries', headers: json(who), body: typeof body === 'string' ? body : JSON.stringify(body) });
+// Polls the owner's list until `count` libraries have a finished scan and
+// none is being scanned; gives that list.
+async function waitForScans(conn, count, timeoutMs = 30000) {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    const list = JSON.parse((await conn.request({ path: '/api/v1/libraries', headers: bearer('owner') })).text);
+    const done = list.filter((l) => l.last_scan?.finished_at != null && !l.scanning);
+    if (done.length === count && list.length === count) return list;
+    if (Date.now() > end) throw new Error(`scans not finished: ${JSON.stringify(list)}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
 const activity = () => sqliteRows(server.dataDir, "SELECT kind, message FROM activity WHERE kind = 'library' ORDER BY id;");
 
-test('creation refusals, in their order', async () => {
-  const conn = openConnection(server.port, 'http/1.1');
+for (const protocol of PROTOCOLS) test(`creation refusals, in their order (${protocol})`, async () => {
+  const conn = openConnection(server.port, protocol);
   try {
     const good = { name: 'Films', kind: 'movies', path: `${tree}/films` };
     const cases = [
@@ -109,7 +124,34 @@ test('creation refusals, in their order', async () => {
   }
 });
 
-test('creation, the first scan, overlaps, the list, rename and delete', { todo: 'the creation in this sequence answers 404 "route not found"; not yet understood' }, async () => {
+test('every library route refuses a caller without a valid token, or pending, before anything else', async () => {
+  const conn = openConnection(server.port, 'h2');
+  try {
+    const routes = [
+      ['GET', '/api/v1/libraries', undefined],
+      ['POST', '/api/v1/libraries', '{"name":1}'],
+      ['PATCH', '/api/v1/libraries/abc', '{"name":"x"}'],
+      ['DELETE', '/api/v1/libraries/abc', undefined],
+    ];
+    const callers = [
+      [{}, 401, '{"code":"signed_out","error":"sign in to continue"}'],
+      [{ authorization: 'Bearer a.b.c' }, 401, null],
+      [bearer('waiting'), 403, '{"code":"pending","error":"the owner hasn\'t approved you yet"}'],
+    ];
+    for (const [method, p, body] of routes) {
+      for (const [headers, status, text] of callers) {
+        const r = await conn.request({ method, path: p, headers: { ...headers, 'content-type': 'application/json' }, body });
+        assert.equal(r.status, status, `${method} ${p} ${JSON.stringify(headers)}`);
+        if (text) assert.equal(r.text, text, `${method} ${p}`);
+        else assert.equal(JSON.parse(r.text).code, 'signed_out', `${method} ${p}`);
+      }
+    }
+  } finally {
+    conn.close();
+  }
+});
+
+test('creation, the first scan, overlaps, the list, rename and delete', async () => {
   const conn = openConnection(server.port, 'h2');
   try {
     // Created with the name trimmed and the folder made canonical; answered at once.
@@ -137,17 +179,27 @@ test('creation, the first scan, overlaps, the list, rename and delete', { todo: 
       assert.equal(r.status, status, JSON.stringify(body));
       assert.equal(r.text, text, JSON.stringify(body));
     }
+    // Each new library's first scan runs in the background; the list shows
+    // when all of them have ended, and the films one stored what it found.
+    const scanned = await waitForScans(conn, 5);
+    assert.deepEqual(scanned.map((l) => [l.id, l.last_scan.error]), [[1, null], [2, null], [3, null], [4, null], [5, null]]);
+    const found = JSON.parse((await conn.request({ path: '/api/v1/libraries/1/items', headers: bearer('owner') })).text);
+    assert.deepEqual(found.map((i) => [i.title, i.year, i.kind, i.size_bytes]), [['Heat', 1995, 'movie', 700]]);
+    assert.equal(scanned[0].item_count, 1);
+    assert.equal(scanned[0].last_scan.report.updated, 1);
     mkdirSync(path.join(tree, 'films', 'Extras'), { recursive: true });
     const inside = await post(conn, 'owner', { name: 'In', kind: 'movies', path: `${tree}/films/Extras` });
     assert.equal(inside.text, bad(`${tree}/films/Extras is inside ${tree}/films, which the Films library already covers. Pick a folder outside it, or remove Films first.`));
     // Scan rows of every state, and items, as scans leave them.
     sqlite(path.join(server.dataDir, 'quillmar.db'), [
-      `INSERT INTO items (library_id, kind, title, path, size_bytes) VALUES (1, 'movie', 'Heat', '${tree}/films/Heat (1995).mkv', 700), (1, 'movie', 'Up', '${tree}/films/Up.mkv', 50);`,
-      `INSERT INTO library_scans (library_id, started_at, finished_at, report, error) VALUES
+      `INSERT INTO items (library_id, kind, title, path, size_bytes) VALUES (1, 'movie', 'Up', '${tree}/films/Up.mkv', 50);`,
+      `INSERT OR REPLACE INTO library_scans (library_id, started_at, finished_at, report, error) VALUES
         (1, 100, 105, '{"updated":2,"unchanged":0,"removed":0,"skipped_examples":[{"z":1,"b":2}],"skipped":0,"unreadable_examples":[],"unreadable":0}', NULL),
         (2, 200, 201, NULL, 'walking ${tree}/media/tv: boom'),
         (3, 300, NULL, NULL, NULL),
         (4, 400, 401, 'not json', NULL);`,
+      // Library 5 as if it had never been scanned.
+      'DELETE FROM library_scans WHERE library_id = 5;',
     ].join('\n'));
 
     assert.deepEqual(sqliteRows(server.dataDir, 'SELECT id, path FROM libraries ORDER BY id;').map((r) => r.path),
@@ -208,11 +260,24 @@ test('creation, the first scan, overlaps, the list, rename and delete', { todo: 
       ['owner', '/api/v1/libraries/99', { name: 'k'.repeat(65) }, 400, NAMES],
       ['owner', '/api/v1/libraries/99', { name: 'Kids' }, 404, NOT_FOUND],
       ['manager', '/api/v1/libraries/2', { name: 'Kids' }, 403, OWNER_ONLY],
+      ['viewer', '/api/v1/libraries/2', { name: 'Kids' }, 403, OWNER_ONLY],
+      ['manager', '/api/v1/libraries/99', { name: '' }, 403, OWNER_ONLY],
     ];
     for (const [who, p, body, status, text] of renames) {
       const r = await patch(who, p, body);
       assert.equal(r.status, status, `${who} ${p} ${JSON.stringify(body)}`);
       assert.equal(r.text, text, `${who} ${p} ${JSON.stringify(body)}`);
+    }
+    // The body is read before the role is looked at.
+    const unread = [
+      ['owner', '{}', 422, /^Failed to deserialize the JSON body into the target type/],
+      ['viewer', '{"name":7}', 422, /^Failed to deserialize the JSON body into the target type/],
+      ['viewer', 'name=x', 400, /^Failed to parse the request body as JSON: /],
+    ];
+    for (const [who, body, status, text] of unread) {
+      const r = await conn.request({ method: 'PATCH', path: '/api/v1/libraries/2', headers: json(who), body });
+      assert.equal(r.status, status, body);
+      assert.match(r.text, text, body);
     }
     for (const method of ['PATCH', 'DELETE']) {
       const r = await conn.request({ method, path: '/api/v1/libraries/abc', headers: json('owner'), body: '{"name":"x"}' });
@@ -222,9 +287,13 @@ test('creation, the first scan, overlaps, the list, rename and delete', { todo: 
 
     // Delete: the owner only; everything of the library goes; a second time is 404.
     sqlite(path.join(server.dataDir, 'quillmar.db'), "INSERT INTO invites (id, kind, code) VALUES (1, 'link', 'c1'); INSERT INTO invite_libraries (invite_id, library_id) VALUES (1, 1), (1, 2);");
-    const delManager = await conn.request({ method: 'DELETE', path: '/api/v1/libraries/1', headers: bearer('manager') });
-    assert.equal(delManager.status, 403);
-    assert.equal(delManager.text, OWNER_ONLY);
+    for (const who of ['manager', 'viewer']) {
+      const r = await conn.request({ method: 'DELETE', path: '/api/v1/libraries/1', headers: bearer(who) });
+      assert.equal(r.status, 403, who);
+      assert.equal(r.text, OWNER_ONLY, who);
+    }
+    const missing = await conn.request({ method: 'DELETE', path: '/api/v1/libraries/99', headers: bearer('owner') });
+    assert.equal(missing.text, NOT_FOUND);
     const del = await conn.request({ method: 'DELETE', path: '/api/v1/libraries/1', headers: bearer('owner') });
     assert.equal(del.status, 204);
     assert.equal(del.text, '');
@@ -243,6 +312,39 @@ test('creation, the first scan, overlaps, the list, rename and delete', { todo: 
   } finally {
     conn.close();
   }
+});
+
+test('while the first scan runs the list shows the library as being scanned', async (t) => {
+  const bin = fakeProbe(path.join(tempDir('quillmar-libs-probe-'), 'bin'));
+  const gated = await startSeededServer({
+    sql: linkSql({ serverId: 'srv-libs', keys: s.keys, secret: record.secret, people: team }),
+    env: { QUILLMAR_TESSARY_URL: s.url, PATH: `${bin}:${process.env.PATH}`, FAKE_PROBE_DIR: bin },
+  });
+  const conn = openConnection(gated.port, 'http/1.1');
+  t.after(async () => {
+    writeFileSync(path.join(bin, 'release'), '');
+    conn.close();
+    await gated.stop();
+  });
+  // The probe of gate.mkv waits until the test lets it go.
+  writeFileSync(path.join(tree, 'three', 'gate.mkv'), 'held');
+  const made = await post(conn, 'owner', { name: 'Three', kind: 'movies', path: `${tree}/three` });
+  assert.equal(made.status, 201);
+  const end = Date.now() + 15000;
+  while (!existsSync(path.join(bin, 'probing'))) {
+    if (Date.now() > end) throw new Error(`the first scan never probed; stdout:\n${gated.stdout}`);
+    await new Promise((r) => setTimeout(r, 20));
+  }
+  const [running] = JSON.parse((await conn.request({ path: '/api/v1/libraries', headers: bearer('owner') })).text);
+  assert.equal(running.scanning, true);
+  assert.equal(running.item_count, 0);
+  assert.deepEqual(Object.keys(running.last_scan), ['started_at', 'finished_at', 'report', 'error']);
+  assert.deepEqual([running.last_scan.finished_at, running.last_scan.report, running.last_scan.error], [null, null, null]);
+
+  writeFileSync(path.join(bin, 'release'), '');
+  const [done] = await waitForScans(conn, 1);
+  assert.equal(done.item_count, 1);
+  assert.equal(done.last_scan.report.updated, 1);
 });
 
 test('a container install names its mounts', async () => {

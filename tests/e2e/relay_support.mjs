@@ -6,12 +6,14 @@ export const TUNNEL = 'quillmar_server::tunnel';
 export const HEALTH = '{"status":"ok","version":"1.1.0"}';
 
 // A server linked to `s` as `srv-relay`, with its relay on. `secret: null`
-// leaves the secret out; `scale` is the test time scale.
-export async function startLinked(s, { env = {}, secret, scale = 5, people = [] } = {}) {
+// leaves the secret out; `scale` is the test time scale; `sql` runs after
+// the link is stored.
+export async function startLinked(s, { env = {}, secret, scale = 5, people = [], sql: extra = '' } = {}) {
   const record = s.servers.get('srv-relay') ?? s.addServer({ id: 'srv-relay', owner: 'owner' });
   const owner = { id: 1, account_id: record.owner.id, username: 'owner', email: 'owner@example.test', role: 'owner' };
   let sql = linkSql({ serverId: 'srv-relay', keys: s.keys, secret: secret ?? record.secret, people: [owner, ...people] });
   if (secret === null) sql += "\nDELETE FROM settings WHERE key = 'server_secret';";
+  if (extra) sql += `\n${extra}`;
   const server = await startSeededServer({
     sql,
     env: { QUILLMAR_TESSARY_URL: s.url, QUILLMAR_RELAY: undefined, QUILLMAR_TEST_TIME_SCALE: String(scale), ...env },

@@ -123,6 +123,19 @@ test('the timed scan fills the catalogue once the server is linked', async () =>
       const [dolby] = rowsOf(main, 1).filter((x) => x.path.endsWith('/dolby.mkv'));
       const one = await conn.request({ path: `/api/v1/items/${dolby.id}`, headers: bearer('viewer') });
       assert.equal(one.text, itemJson(dolby, filmsWanted()[dolby.path]));
+      // The shows are not granted to the viewer; a pending person sees nothing.
+      const [episode] = rowsOf(main, 2);
+      const refused = [
+        ['viewer', '/api/v1/libraries/2/items', 404, '{"code":"not_found","error":"library not found"}'],
+        ['viewer', `/api/v1/items/${episode.id}`, 404, '{"code":"not_found","error":"item not found"}'],
+        ['waiting', '/api/v1/libraries/1/items', 403, '{"code":"pending","error":"the owner hasn\'t approved you yet"}'],
+        ['waiting', `/api/v1/items/${dolby.id}`, 403, '{"code":"pending","error":"the owner hasn\'t approved you yet"}'],
+      ];
+      for (const [who, p, status, text] of refused) {
+        const r = await conn.request({ path: p, headers: bearer(who) });
+        assert.equal(r.status, status, `${protocol} ${who} ${p}`);
+        assert.equal(r.text, text, `${protocol} ${who} ${p}`);
+      }
     } finally {
       conn.close();
     }

@@ -67,6 +67,9 @@ export class Tunnel {
     const transport = withHead(socket, head);
     this.session = http2.connect('http://quillmar-server', { createConnection: () => transport });
     this.session.on('error', (e) => (this.error ??= e));
+    // The error code of a GOAWAY the server sent, or null.
+    this.goaway = null;
+    this.session.on('goaway', (code) => (this.goaway ??= code));
     // Resolves with the server's first SETTINGS once they arrived.
     this.settingsReceived = new Promise((resolve) => this.session.once('remoteSettings', resolve));
     this.closed = new Promise((resolve) =>
