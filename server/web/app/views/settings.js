@@ -18,7 +18,8 @@ async function save(change) {
 
 function inlineForm(label, input, hint, change) {
   const button = h('button', { type: 'submit', class: 'btn' }, 'Save');
-  const form = h('form', { class: 'inline-form' }, h('div', { class: 'inline' }, field(label, input, hint), button));
+  // The hint goes under the row, so the button lines up with the field.
+  const form = h('form', { class: 'inline-form' }, h('div', { class: 'inline' }, field(label, input), button), h('small', { class: 'hint' }, hint));
   return onSubmit(form, button, 'Saving…', () => save(change()));
 }
 
