@@ -343,6 +343,13 @@ test('with the relay forced off the switch is disabled and names the setting', a
   assert.equal(await page.getByText('Listening on port').textContent(), `Listening on port ${server.port}`);
   assert.equal(await page.locator('#update .facts dd').first().textContent(), '1.1.0 (up to date)');
   assert.equal(await page.locator('#update').isVisible(), true);
+  // Facts are set in the mono family, served by the server itself.
+  const mono = await page.evaluate(async () => {
+    await document.fonts.load('14px "Geist Mono"');
+    return [getComputedStyle(document.querySelector('.facts dd')).fontFamily, document.fonts.check('14px "Geist Mono"')];
+  });
+  assert.match(mono[0], /^"?Geist Mono"?,/);
+  assert.equal(mono[1], true);
   assert.deepEqual(await page.troubles(), []);
   await page.close();
 });
