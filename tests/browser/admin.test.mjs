@@ -210,9 +210,12 @@ test('an invite link brings a second person in once the owner approves them', as
 
 test("a manager's and a viewer's pages are limited by their roles", async () => {
   const gone = path.join(tempDir(), 'unplugged');
+  const series = tempDir();
+  film(series, 'holiday.mp4');
   const libraries = [
     { id: 1, name: 'Films', kind: 'movies', path: tempDir() },
     { id: 2, name: 'Archive', kind: 'movies', path: gone },
+    { id: 3, name: 'Series', kind: 'shows', path: series },
   ];
   const server = await linkedServer(
     'srv-roles',
@@ -225,9 +228,18 @@ test("a manager's and a viewer's pages are limited by their roles", async () => 
   await page.goto(server.url + '/dashboard/libraries');
   await signIn(page, 'mack');
   await heading(page, 'Libraries');
-  const cards = page.locator('.lib-card');
-  await cards.nth(1).waitFor();
-  assert.equal(await page.locator('.lib-card').getByRole('button', { name: 'Scan now' }).count(), 2);
+  // The first scan at start-up finds an episode without its number.
+  const skipped = card(page, 'Series').locator('details.fold');
+  await skipped.waitFor();
+  assert.equal(await skipped.locator('summary').textContent(), '1 file skipped');
+  await skipped.locator('summary').click();
+  assert.equal(await skipped.locator('.note').textContent(), 'Episodes need the season and episode in the file name, like Show - S01E02.mkv.');
+  assert.deepEqual(await skipped.locator('code').allTextContents(), [path.join(series, 'holiday.mp4')]);
+  // The list's next refresh draws a new box, still open.
+  const opened = await skipped.elementHandle();
+  await page.waitForFunction((el) => !el.isConnected, opened, { timeout: 15000 });
+  assert.equal(await card(page, 'Series').locator('details.fold').getAttribute('open'), '');
+  assert.equal(await page.locator('.lib-card').getByRole('button', { name: 'Scan now' }).count(), 3);
   assert.equal(await page.getByRole('button', { name: /^(Rename|Remove)$/ }).count(), 0);
   assert.equal(await page.getByRole('heading', { name: 'Add a library' }).count(), 0);
   const archive = card(page, 'Archive');
