@@ -204,6 +204,20 @@ test('an invite link brings a second person in once the owner approves them', as
   await owner.locator('.invite').getByRole('button', { name: 'Withdraw' }).click();
   await owner.getByRole('heading', { name: 'Open invites' }).waitFor({ state: 'detached' });
   assert.deepEqual(await api(server, 'srv-invite', 'ines', '/invites'), []);
+
+  // Removing asks first; declining the question keeps the person.
+  const asked = new Promise((resolve) =>
+    owner.once('dialog', (d) => {
+      resolve(d.message());
+      d.dismiss();
+    }),
+  );
+  await owner.locator('.person', { hasText: 'nia' }).getByRole('button', { name: 'Remove' }).click();
+  assert.equal(await asked, 'Remove nia from Lantern? They lose access straight away.');
+  answerDialog(owner, true);
+  await owner.locator('.person', { hasText: 'nia' }).getByRole('button', { name: 'Remove' }).click();
+  await owner.locator('.person', { hasText: 'nia' }).waitFor({ state: 'detached' });
+  assert.deepEqual((await api(server, 'srv-invite', 'ines', '/users')).map((u) => u.username), ['ines']);
   assert.deepEqual(await owner.troubles(), []);
   await owner.close();
 });
