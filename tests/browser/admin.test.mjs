@@ -204,15 +204,32 @@ test('an invite link brings a second person in once the owner approves them', as
   await owner.locator('.invite').getByRole('button', { name: 'Withdraw' }).click();
   await owner.getByRole('heading', { name: 'Open invites' }).waitFor({ state: 'detached' });
   assert.deepEqual(await api(server, 'srv-invite', 'ines', '/invites'), []);
+
+  // Removing asks first; declining the question keeps the person.
+  const asked = new Promise((resolve) =>
+    owner.once('dialog', (d) => {
+      resolve(d.message());
+      d.dismiss();
+    }),
+  );
+  await owner.locator('.person', { hasText: 'nia' }).getByRole('button', { name: 'Remove' }).click();
+  assert.equal(await asked, 'Remove nia from Lantern? They lose access straight away.');
+  answerDialog(owner, true);
+  await owner.locator('.person', { hasText: 'nia' }).getByRole('button', { name: 'Remove' }).click();
+  await owner.locator('.person', { hasText: 'nia' }).waitFor({ state: 'detached' });
+  assert.deepEqual((await api(server, 'srv-invite', 'ines', '/users')).map((u) => u.username), ['ines']);
   assert.deepEqual(await owner.troubles(), []);
   await owner.close();
 });
 
 test("a manager's and a viewer's pages are limited by their roles", async () => {
   const gone = path.join(tempDir(), 'unplugged');
+  const series = tempDir();
+  film(series, 'holiday.mp4');
   const libraries = [
     { id: 1, name: 'Films', kind: 'movies', path: tempDir() },
     { id: 2, name: 'Archive', kind: 'movies', path: gone },
+    { id: 3, name: 'Series', kind: 'shows', path: series },
   ];
   const server = await linkedServer(
     'srv-roles',
@@ -225,9 +242,18 @@ test("a manager's and a viewer's pages are limited by their roles", async () => 
   await page.goto(server.url + '/dashboard/libraries');
   await signIn(page, 'mack');
   await heading(page, 'Libraries');
-  const cards = page.locator('.lib-card');
-  await cards.nth(1).waitFor();
-  assert.equal(await page.locator('.lib-card').getByRole('button', { name: 'Scan now' }).count(), 2);
+  // The first scan at start-up finds an episode without its number.
+  const skipped = card(page, 'Series').locator('details.fold');
+  await skipped.waitFor();
+  assert.equal(await skipped.locator('summary').textContent(), '1 file skipped');
+  await skipped.locator('summary').click();
+  assert.equal(await skipped.locator('.note').textContent(), 'Episodes need the season and episode in the file name, like Show - S01E02.mkv.');
+  assert.deepEqual(await skipped.locator('code').allTextContents(), [path.join(series, 'holiday.mp4')]);
+  // The list's next refresh draws a new box, still open.
+  const opened = await skipped.elementHandle();
+  await page.waitForFunction((el) => !el.isConnected, opened, { timeout: 15000 });
+  assert.equal(await card(page, 'Series').locator('details.fold').getAttribute('open'), '');
+  assert.equal(await page.locator('.lib-card').getByRole('button', { name: 'Scan now' }).count(), 3);
   assert.equal(await page.getByRole('button', { name: /^(Rename|Remove)$/ }).count(), 0);
   assert.equal(await page.getByRole('heading', { name: 'Add a library' }).count(), 0);
   const archive = card(page, 'Archive');
@@ -343,6 +369,13 @@ test('with the relay forced off the switch is disabled and names the setting', a
   assert.equal(await page.getByText('Listening on port').textContent(), `Listening on port ${server.port}`);
   assert.equal(await page.locator('#update .facts dd').first().textContent(), '1.1.0 (up to date)');
   assert.equal(await page.locator('#update').isVisible(), true);
+  // Facts are set in the mono family, served by the server itself.
+  const mono = await page.evaluate(async () => {
+    await document.fonts.load('14px "Geist Mono"');
+    return [getComputedStyle(document.querySelector('.facts dd')).fontFamily, document.fonts.check('14px "Geist Mono"')];
+  });
+  assert.match(mono[0], /^"?Geist Mono"?,/);
+  assert.equal(mono[1], true);
   assert.deepEqual(await page.troubles(), []);
   await page.close();
 });

@@ -115,7 +115,7 @@ export function libraryCard(library, refresh) {
     report?.skipped
       ? h(
           'details',
-          { class: 'fold' },
+          { class: 'fold', 'data-fold': `${library.id}-skipped` },
           h('summary', {}, skippedSummary(report.skipped)),
           h(
             'p',
@@ -128,7 +128,7 @@ export function libraryCard(library, refresh) {
     report?.unreadable
       ? h(
           'details',
-          { class: 'fold warn' },
+          { class: 'fold warn', 'data-fold': `${library.id}-unreadable` },
           h('summary', {}, `${report.unreadable} couldn't be read`),
           codeList(report.unreadable_examples),
           library.fix ? fixCommand(library.fix) : null,
@@ -145,7 +145,11 @@ export async function librariesPage(libraries) {
     if (!fresh.length)
       return h('div', { class: 'empty' }, h('strong', {}, 'No libraries yet'), h('p', {}, 'Add the folders with your films and TV shows below.'));
     const refresh = () => swap(list, build);
-    return h('ul', { class: 'lib-cards' }, fresh.map((l) => libraryCard(l, refresh)));
+    // A box someone opened stays open through the refreshes.
+    const open = new Set([...list.querySelectorAll('details[open]')].map((d) => d.dataset.fold));
+    const cards = h('ul', { class: 'lib-cards' }, fresh.map((l) => libraryCard(l, refresh)));
+    for (const d of cards.querySelectorAll('details')) d.open = open.has(d.dataset.fold);
+    return cards;
   };
   await swap(list, build);
   autoRefresh(5000, list, () => swap(list, build));

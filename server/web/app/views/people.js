@@ -99,7 +99,7 @@ function inviteForm(libraries) {
   const result = h('div', { class: 'invite-result', hidden: true });
   const form = h(
     'form',
-    { class: 'form panel' },
+    { class: 'form panel invite-form' },
     libraries.length
       ? h(
           'fieldset',

@@ -1,13 +1,13 @@
 // The dashboard's settings page, for the owner: the server's name, the
 // timed-scan interval, the relay, the network and version facts and how to
 // update.
+import { app } from '../state.js';
 import { hostOf, installLabel } from '../labels.js';
 import { portOf, relayPill, scanChoices } from '../admin_labels.js';
 import { h, copyable, field, head, onSubmit, pill } from '../dom.js';
 import { api } from '../client.js';
 import { render } from '../nav.js';
 import { updateSteps } from './dashboard.js';
-import { app } from '../state.js';
 
 // Stores one changed setting, then draws the page again where it was; the
 // drawing reads the identity afresh, so the rail and titles follow.
@@ -18,7 +18,8 @@ async function save(change) {
 
 function inlineForm(label, input, hint, change) {
   const button = h('button', { type: 'submit', class: 'btn' }, 'Save');
-  const form = h('form', { class: 'inline-form' }, h('div', { class: 'inline' }, field(label, input, hint), button));
+  // The hint goes under the row, so the button lines up with the field.
+  const form = h('form', { class: 'inline-form' }, h('div', { class: 'inline' }, field(label, input), button), h('small', { class: 'hint' }, hint));
   return onSubmit(form, button, 'Saving…', () => save(change()));
 }
 
