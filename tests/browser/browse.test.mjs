@@ -423,3 +423,28 @@ test('a stop the server refuses is told in an alert, and the page is drawn again
   assert.deepEqual(await page.troubles(), []);
   await page.close();
 });
+
+test('"Now playing" picks up a stream that starts while it is open', async (t) => {
+  const browser = await launchBrowser();
+  t.after(() => browser.close());
+  const page = await signedIn(browser, 'olga');
+  await heading(page, 'Welcome back, olga');
+  await page.goto(server.url + '/dashboard/streams');
+  await heading(page, 'Now playing');
+  await page.locator('.dash-body').waitFor();
+  assert.equal(await page.locator('.stream', { hasText: 'mia' }).count(), 0);
+
+  // mia plays an episode from another player while the page stays open.
+  const episode = (await api('GET', '/libraries/2/items', 'mia')).json[0];
+  const profile = { containers: ['mp4'], video_codecs: ['h264'], audio_codecs: ['aac'], max_height: 2160, hdr: false };
+  const decision = (await api('POST', `/items/${episode.id}/playback`, 'mia', profile)).json;
+  assert.equal(decision.method, 'direct_play');
+  const r = await request(server.port, { path: decision.stream_url, headers: { 'user-agent': 'VLC/3.0.18 LibVLC/3.0.18', range: 'bytes=0-1023' } });
+  assert.equal(r.status, 206);
+
+  const row = page.locator('.stream', { hasText: 'mia' });
+  await row.waitFor({ timeout: 20000 });
+  assert.match(await row.locator('.stream-main .note').first().textContent(), /^mia · VLC · at home · 127\.0\.0\.1$/);
+  assert.equal(await row.locator('.stream-title').textContent(), episode.title);
+  assert.deepEqual(await page.troubles(), []);
+});
