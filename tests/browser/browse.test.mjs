@@ -371,3 +371,80 @@ test('the player sends what this browser can play and says why when it gets no s
     await page.close();
   }
 });
+
+test('a library whose items fail to load: home drops its items, its page offers to try again', async () => {
+  const failing = '**/api/v1/libraries/2/items';
+  const page = await watchedPage(viewerBrowser, { allow: (text, url) => url.includes('/libraries/2/items') && /status of 500/.test(text) });
+  await page.route(failing, (route) =>
+    route.fulfill({ status: 500, contentType: 'application/json', body: JSON.stringify({ error: 'the disk is on fire', code: 'internal' }) }),
+  );
+  await page.goto(server.url + '/');
+  await heading(page, 'Welcome back, vic');
+  assert.deepEqual((await page.locator('.shelf-row .card .card-title').allTextContents()).sort(), ['Arrival', 'Brazil', 'Heat']);
+
+  await page.goto(server.url + '/library/2');
+  await heading(page, "Quillmar can't load");
+  assert.equal(await page.locator('.auth-card .lead').textContent(), 'The disk is on fire.');
+  await screenshots(page, 'problem-page');
+  await page.unroute(failing);
+  await page.getByRole('button', { name: 'Try again' }).click();
+  await heading(page, 'Shows');
+  assert.equal(new URL(page.url()).pathname, '/library/2');
+  assert.deepEqual(await page.troubles(), []);
+  await page.close();
+});
+
+test('a stop the server refuses is told in an alert, and the page is drawn again', async (t) => {
+  const browser = await launchBrowser();
+  t.after(() => browser.close());
+  const page = await signedIn(browser, 'olga', (text, url) => url.includes('/api/v1/sessions/') && /status of 404/.test(text));
+  await heading(page, 'Welcome back, olga');
+  const fake = { id: 'gone', username: 'vic', item_id: 1, title: 'Heat', device: 'Chrome on Linux', address: '127.0.0.1', away: false, via_relay: false, sending: false, method: 'direct_play', bitrate_bps: 0, bytes_sent: 1500, started_at: Date.now() / 1000 - 90, position_secs: null, duration_secs: null };
+  // One stream that the server no longer knows.
+  await page.route('**/api/v1/sessions', (route) => route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify([fake]) }));
+  await page.goto(server.url + '/dashboard/streams');
+  const row = page.locator('.stream', { hasText: 'Heat' });
+  await row.waitFor();
+  assert.equal(await row.locator('.stream-side .note').textContent(), '1.5 KB sent · started 2 min ago');
+  assert.equal(await row.locator('.pill').textContent(), 'Buffered');
+  assert.equal(await row.locator('.pill').getAttribute('title'), 'The player has loaded ahead');
+  assert.equal(await row.locator('[role="meter"]').count(), 0);
+  const dialogs = [];
+  page.on('dialog', (d) => {
+    dialogs.push([d.type(), d.message()]);
+    d.accept();
+  });
+  const drawn = page.waitForRequest((r) => r.url().endsWith('/api/v1/identity'));
+  await row.getByRole('button', { name: 'Stop' }).click();
+  await drawn;
+  await heading(page, 'Now playing');
+  assert.deepEqual(dialogs.map(([type]) => type), ['confirm', 'alert']);
+  assert.equal(dialogs[1][1], 'Stream not found.');
+  assert.deepEqual(await page.troubles(), []);
+  await page.close();
+});
+
+test('"Now playing" picks up a stream that starts while it is open', async (t) => {
+  const browser = await launchBrowser();
+  t.after(() => browser.close());
+  const page = await signedIn(browser, 'olga');
+  await heading(page, 'Welcome back, olga');
+  await page.goto(server.url + '/dashboard/streams');
+  await heading(page, 'Now playing');
+  await page.locator('.dash-body').waitFor();
+  assert.equal(await page.locator('.stream', { hasText: 'mia' }).count(), 0);
+
+  // mia plays an episode from another player while the page stays open.
+  const episode = (await api('GET', '/libraries/2/items', 'mia')).json[0];
+  const profile = { containers: ['mp4'], video_codecs: ['h264'], audio_codecs: ['aac'], max_height: 2160, hdr: false };
+  const decision = (await api('POST', `/items/${episode.id}/playback`, 'mia', profile)).json;
+  assert.equal(decision.method, 'direct_play');
+  const r = await request(server.port, { path: decision.stream_url, headers: { 'user-agent': 'VLC/3.0.18 LibVLC/3.0.18', range: 'bytes=0-1023' } });
+  assert.equal(r.status, 206);
+
+  const row = page.locator('.stream', { hasText: 'mia' });
+  await row.waitFor({ timeout: 20000 });
+  assert.match(await row.locator('.stream-main .note').first().textContent(), /^mia · VLC · at home · 127\.0\.0\.1$/);
+  assert.equal(await row.locator('.stream-title').textContent(), episode.title);
+  assert.deepEqual(await page.troubles(), []);
+});

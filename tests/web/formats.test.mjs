@@ -2,7 +2,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  ago, clock, bytes, bitrate, uptime, meterValue, displayTitle, subtitle, resolution, runtime, fileSize, hues, oneCardPerShow,
+  ago, clock, bytes, bitrate, uptime, meterValue, displayTitle, subtitle, resolution, runtime, fileSize, hues, oneCardPerShow, recentlyAdded,
 } from '../../server/web/app/formats.js';
 
 const NOW = 1_800_000_000;
@@ -106,4 +106,15 @@ test('one card per show', () => {
     { id: 6, kind: 'episode', show_title: null, title: 'Loose' },
   ];
   assert.deepEqual(oneCardPerShow(items).map((i) => i.id), [1, 2, 3, 5]);
+});
+
+test('recently added: the 18 newest of every library, ties in the order read', () => {
+  // Two libraries of 12 items each; ids tell the library (1xx, 2xx).
+  const library = (base, times) => times.map((added_at, i) => ({ id: base + i, added_at }));
+  const films = library(100, [50, 40, 40, 30, 20, 10, 9, 8, 7, 6, 5, 4]);
+  const shows = library(200, [60, 40, 35, 30, 3, 2, 1, 1, 1, 1, 1, 1]);
+  const ids = recentlyAdded([films, shows]).map((i) => i.id);
+  assert.deepEqual(ids, [200, 100, 101, 102, 201, 202, 103, 203, 104, 105, 106, 107, 108, 109, 110, 111, 204, 205]);
+  assert.deepEqual(recentlyAdded([[], []]), []);
+  assert.deepEqual(recentlyAdded([library(1, [5, 5, 5])]).map((i) => i.id), [1, 2, 3]);
 });

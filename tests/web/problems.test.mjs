@@ -2,7 +2,7 @@
 // in order and at most one per library, and its tile texts.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { collectProblems, watchers, remoteAccess, whereFrom } from '../../server/web/app/problems.js';
+import { collectProblems, watchers, remoteAccess, whereFrom, gauges, streamPosition } from '../../server/web/app/problems.js';
 import { installLabel } from '../../server/web/app/labels.js';
 
 const healthy = { install: 'native', linked: true, relay_enabled: true, relay_connected: true, host: { ffmpeg: true } };
@@ -49,4 +49,41 @@ test('tile and row texts', () => {
     ['away, through the relay', 'away', 'at home', 'at home'],
   );
   assert.deepEqual(['native', 'docker', 'binary', 'snap'].map(installLabel), ['Installed as a service', 'Running in Docker', 'Started by hand', 'snap']);
+});
+
+test('gauges show what is known and leave out a missing or zero denominator', () => {
+  const full = {
+    host: { load: [2, 1, 1], cpus: 4, memory_total_bytes: 8e9, memory_available_bytes: 2e9 },
+    data_space: { free_bytes: 250e9, total_bytes: 1000e9 },
+  };
+  const all = [
+    { text: 'CPU load 50% of 4 cores', fraction: 0.5, label: 'CPU load' },
+    { text: 'Memory 6.0 GB of 8.0 GB', fraction: 0.75, label: 'Memory used' },
+    { text: 'Data drive 250 GB free', fraction: 0.75, label: 'Data drive used' },
+  ];
+  for (const [change, want] of [
+    [{}, all],
+    [{ host: { ...full.host, load: [0.005] } }, [{ ...all[0], text: 'CPU load 0% of 4 cores', fraction: 0.00125 }, all[1], all[2]]],
+    [{ host: { ...full.host, load: [3.5], cpus: 2 } }, [{ ...all[0], text: 'CPU load 175% of 2 cores', fraction: 1.75 }, all[1], all[2]]],
+    [{ host: { ...full.host, load: undefined } }, [all[1], all[2]]],
+    [{ host: { ...full.host, load: [] } }, [all[1], all[2]]],
+    [{ host: { ...full.host, cpus: 0 } }, [all[1], all[2]]],
+    [{ host: { ...full.host, cpus: undefined } }, [all[1], all[2]]],
+    [{ host: { ...full.host, memory_total_bytes: 0 } }, [all[0], all[2]]],
+    [{ host: { ...full.host, memory_total_bytes: undefined } }, [all[0], all[2]]],
+    [{ data_space: undefined }, [all[0], all[1]]],
+    [{ data_space: { free_bytes: 0, total_bytes: 0 } }, [all[0], all[1]]],
+    [{ host: undefined, data_space: undefined }, []],
+  ]) assert.deepEqual(gauges({ ...full, ...change }), want, JSON.stringify(change));
+});
+
+test('a stream position needs a known position and a length', () => {
+  for (const [position_secs, duration_secs, want] of [
+    [30, 120, { fraction: 0.25, text: 'about 0:30 of 2:00' }],
+    [0, 3725, { fraction: 0, text: 'about 0:00 of 1:02:05' }],
+    [null, 120, null],
+    [undefined, 120, null],
+    [30, 0, null],
+    [30, null, null],
+  ]) assert.deepEqual(streamPosition({ position_secs, duration_secs }), want, `${position_secs}/${duration_secs}`);
 });

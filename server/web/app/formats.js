@@ -121,3 +121,14 @@ export function oneCardPerShow(items) {
     return true;
   });
 }
+
+// The newest items of all the lists together, newest first; items added in
+// the same second keep the order they were read in.
+export function recentlyAdded(lists, count = 18) {
+  return lists
+    .flat()
+    .map((item, order) => ({ item, order }))
+    .sort((x, y) => (y.item.added_at ?? 0) - (x.item.added_at ?? 0) || x.order - y.order)
+    .slice(0, count)
+    .map((x) => x.item);
+}

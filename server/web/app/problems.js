@@ -1,6 +1,8 @@
-// What the dashboard's overview reads out of the server's answers: the
-// problems that need the owner's attention and the figures of its tiles.
-// Pure functions: the tests import them directly.
+// What the dashboard reads out of the server's answers: the problems that
+// need the owner's attention, the figures of the overview's tiles and
+// gauges, and a stream's position. Pure functions: the tests import them
+// directly.
+import { bytes, clock } from './formats.js';
 
 // At most one problem per library, then the server's own.
 export function collectProblems(system, libraries) {
@@ -49,3 +51,36 @@ export const remoteAccess = (system) => (system.relay_enabled ? (system.relay_co
 
 // Where a stream plays, as the stream row says it.
 export const whereFrom = (stream) => (stream.away ? (stream.via_relay ? 'away, through the relay' : 'away') : 'at home');
+
+// The overview's gauges: text, the fraction of the meter and its label. A
+// gauge whose figures are missing, or whose denominator is 0, is left out
+// rather than drawn as NaN or Infinity.
+export function gauges(system) {
+  const host = system?.host ?? {};
+  const out = [];
+  const load = Array.isArray(host.load) ? host.load[0] : null;
+  if (Number.isFinite(load) && host.cpus > 0) {
+    const fraction = load / host.cpus;
+    out.push({ text: `CPU load ${Math.round(fraction * 100)}% of ${host.cpus} cores`, fraction, label: 'CPU load' });
+  }
+  if (host.memory_total_bytes > 0) {
+    const used = host.memory_total_bytes - (host.memory_available_bytes ?? 0);
+    out.push({ text: `Memory ${bytes(used)} of ${bytes(host.memory_total_bytes)}`, fraction: used / host.memory_total_bytes, label: 'Memory used' });
+  }
+  const space = system?.data_space;
+  if (space && space.total_bytes > 0) {
+    out.push({
+      text: `Data drive ${bytes(space.free_bytes)} free`,
+      fraction: (space.total_bytes - space.free_bytes) / space.total_bytes,
+      label: 'Data drive used',
+    });
+  }
+  return out;
+}
+
+// How far a stream has played, or null when its position or length is unknown.
+export function streamPosition(stream) {
+  const position = stream?.position_secs;
+  if (position === null || position === undefined || !(stream.duration_secs > 0)) return null;
+  return { fraction: position / stream.duration_secs, text: `about ${clock(position)} of ${clock(stream.duration_secs)}` };
+}

@@ -5,7 +5,7 @@ import { METHODS, countLabel, methodLabel } from '../labels.js';
 import { h, link, pill } from '../dom.js';
 import { api } from '../client.js';
 import { notFound } from '../nav.js';
-import { displayTitle, fileSize, hues, oneCardPerShow, resolution, runtime, subtitle } from '../formats.js';
+import { displayTitle, fileSize, hues, oneCardPerShow, recentlyAdded, resolution, runtime, subtitle } from '../formats.js';
 
 export function posterArt(title, year) {
   const [a, b] = hues(title);
@@ -38,12 +38,7 @@ const emptyBox = (title, ...text) => h('div', { class: 'empty' }, h('strong', {}
 
 export async function homePage(libraries) {
   const lists = await Promise.all(libraries.map((l) => api(`/libraries/${l.id}/items`).catch(() => [])));
-  const recent = lists
-    .flat()
-    .map((item, order) => ({ item, order }))
-    .sort((x, y) => (y.item.added_at ?? 0) - (x.item.added_at ?? 0) || x.order - y.order)
-    .slice(0, 18)
-    .map((x) => x.item);
+  const recent = recentlyAdded(lists);
   let body;
   if (recent.length) {
     body = h('section', { class: 'shelf' }, h('h2', {}, 'Recently added'), h('div', { class: 'shelf-row' }, recent.map(posterCard)));

@@ -3,8 +3,8 @@
 // dashboard pages share.
 import { app } from '../state.js';
 import { ACTIVITY_KINDS, dashboardPagesFor, installLabel, methodLabel } from '../labels.js';
-import { ago, bitrate, bytes, clock, meterValue, uptime } from '../formats.js';
-import { collectProblems, remoteAccess, watchers, whereFrom } from '../problems.js';
+import { ago, bitrate, bytes, meterValue, uptime } from '../formats.js';
+import { collectProblems, gauges, remoteAccess, streamPosition, watchers, whereFrom } from '../problems.js';
 import { h, copyable, fixCommand, head, link, pill, segmented, site, swap } from '../dom.js';
 import { api } from '../client.js';
 import { shell } from '../shell.js';
@@ -70,10 +70,8 @@ export function activityRow(entry) {
 }
 
 export function streamRow(stream, withStop) {
-  const position =
-    stream.position_secs !== null && stream.position_secs !== undefined && stream.duration_secs
-      ? [meter(stream.position_secs / stream.duration_secs, 'Position', true), h('p', { class: 'note' }, `about ${clock(stream.position_secs)} of ${clock(stream.duration_secs)}`)]
-      : null;
+  const where = streamPosition(stream);
+  const position = where ? [meter(where.fraction, 'Position', true), h('p', { class: 'note' }, where.text)] : null;
   let stop = null;
   if (withStop) {
     stop = h('button', { type: 'button', class: 'btn small ghost danger' }, 'Stop');
@@ -114,40 +112,6 @@ export function streamRow(stream, withStop) {
       stop,
     ),
   );
-}
-
-function gauges(system) {
-  const host = system.host ?? {};
-  const out = [];
-  const load = Array.isArray(host.load) ? host.load[0] : null;
-  // A gauge without a denominator would show NaN or Infinity: leave it out.
-  if (typeof load === 'number' && host.cpus > 0) {
-    const fraction = load / host.cpus;
-    out.push(h('div', { class: 'gauge' }, h('p', {}, `CPU load ${Math.round(fraction * 100)}% of ${host.cpus} cores`), meter(fraction, 'CPU load')));
-  }
-  if (host.memory_total_bytes > 0) {
-    const used = host.memory_total_bytes - (host.memory_available_bytes ?? 0);
-    out.push(
-      h(
-        'div',
-        { class: 'gauge' },
-        h('p', {}, `Memory ${bytes(used)} of ${bytes(host.memory_total_bytes)}`),
-        meter(used / host.memory_total_bytes, 'Memory used'),
-      ),
-    );
-  }
-  const space = system.data_space;
-  if (space && space.total_bytes > 0) {
-    out.push(
-      h(
-        'div',
-        { class: 'gauge' },
-        h('p', {}, `Data drive ${bytes(space.free_bytes)} free`),
-        meter((space.total_bytes - space.free_bytes) / space.total_bytes, 'Data drive used'),
-      ),
-    );
-  }
-  return out;
 }
 
 const facts = (rows) => h('dl', { class: 'facts' }, rows.map(([k, v]) => [h('dt', {}, k), h('dd', {}, v)]));
@@ -206,7 +170,7 @@ function overviewBody(system, streams, activity, libraries) {
           ['FFmpeg', host.ffmpeg ? 'Found' : 'Missing'],
           ['GPU', host.gpu ? 'Available for hardware transcoding' : 'None found'],
         ]),
-        gauges(system),
+        gauges(system).map((g) => h('div', { class: 'gauge' }, h('p', {}, g.text), meter(g.fraction, g.label))),
       ),
       h(
         'section',
