@@ -8,6 +8,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <algorithm>
 #include <regex>
 
 #include "engine_support.h"
@@ -448,6 +449,28 @@ TEST(Http2Test, IdleConnectionsAndStalledAnswersEnd) {
   ASSERT_TRUE(stalled.finish(head));
   EXPECT_EQ(stalled.stream(head).status(), 200);
   EXPECT_EQ(stalled.stream(head).error_code, 0u);
+}
+
+TEST(Http2Test, ClientThatTakesNothingHoldsEveryStreamOnlyUntilTheProgressLimit) {
+  Http2Options progress;
+  progress.progress_timeout = std::chrono::seconds(1);
+  DirectServer server(progress);
+  H2Client stalled(server.port());
+  stalled.set_initial_window(0);
+  std::vector<int32_t> ids;
+  for (int i = 0; i < 199; ++i) ids.push_back(stalled.request("GET", "/static"));
+  ASSERT_TRUE(stalled.pump_until([&] {
+    return std::all_of(ids.begin(), ids.end(), [&](int32_t id) { return stalled.stream(id).closed; });
+  }));
+  for (int32_t id : ids) {
+    EXPECT_EQ(stalled.stream(id).status(), 200) << id;
+    EXPECT_EQ(stalled.stream(id).data, "") << id;
+    EXPECT_EQ(stalled.stream(id).error_code, static_cast<uint32_t>(NGHTTP2_CANCEL)) << id;
+  }
+  int32_t head = stalled.request("HEAD", "/static");
+  ASSERT_TRUE(stalled.finish(head));
+  EXPECT_EQ(stalled.stream(head).status(), 200);
+  EXPECT_EQ(*stalled.stream(head).field("content-length"), "262144");
 }
 
 Task<void> until_set(const std::atomic<bool>* flag) {
