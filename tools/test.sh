@@ -25,3 +25,25 @@ export QUILLMAR_SERVER_BIN="$PWD/$build/server/src/main/quillmar-server"
 node --test --test-timeout=120000 --test-concurrency="$(nproc)" tests/e2e/
 node --test --test-timeout=120000 tests/browser/
 
+
+# ---- ThreadSanitizer ----
+# The unit tests and the whole end-to-end suite again on a ThreadSanitizer
+# build. Each process writes its reports to a file of its own under
+# $tsan_logs (the end-to-end servers too: the harness passes TSAN_OPTIONS
+# on); any report fails the run, after it is printed.
+tsan=build/tsan
+cmake -S . -B "$tsan" -DCMAKE_BUILD_TYPE=Debug -DQUILLMAR_TSAN=ON >/dev/null
+cmake --build "$tsan" -j"$(nproc)"
+tsan_logs=$(mktemp -d /tmp/quillmar-tsan.XXXXXX)
+export TSAN_OPTIONS="log_path=$tsan_logs/report halt_on_error=0 second_deadlock_stack=1 suppressions=$PWD/tools/tsan.supp"
+tsan_failed=0
+ctest --test-dir "$tsan" --output-on-failure -j"$(nproc)" || tsan_failed=1
+QUILLMAR_SERVER_BIN="$PWD/$tsan/server/src/main/quillmar-server" \
+  node --test --test-timeout=120000 --test-concurrency="$(nproc)" tests/e2e/ || tsan_failed=1
+if compgen -G "$tsan_logs/report*" >/dev/null; then
+  cat "$tsan_logs"/report*
+  echo "ThreadSanitizer found races (reports above)" >&2
+  tsan_failed=1
+fi
+rm -rf "$tsan_logs"
+exit "$tsan_failed"

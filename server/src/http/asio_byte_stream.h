@@ -9,6 +9,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/socket_base.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -52,6 +53,34 @@ class AsioByteStream final : public ByteStream {
     co_return ok_status();
   }
 
+  bool reads_when_ready() const override { return SOCKET; }
+
+  Task<Status> wait_readable() override {
+    if constexpr (SOCKET) {
+      namespace asio = boost::asio;
+      auto [ec] = co_await stream_.async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return Error(ec.message());
+    }
+    co_return ok_status();
+  }
+
+  Result<std::optional<size_t>> read_now(std::span<char> buffer) override {
+    if constexpr (SOCKET) {
+      namespace asio = boost::asio;
+      boost::system::error_code ec;
+      // Without it a read on a socket with nothing to read would wait.
+      if (!stream_.non_blocking()) stream_.non_blocking(true, ec);
+      if (ec) return Error(ec.message());
+      size_t n = stream_.read_some(asio::buffer(buffer.data(), buffer.size()), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) return std::optional<size_t>{};
+      if (ec == asio::error::eof) return std::optional<size_t>{0};
+      if (ec) return Error(ec.message());
+      return std::optional<size_t>{n};
+    } else {
+      return ByteStream::read_now(buffer);
+    }
+  }
+
   void close() override {
     boost::system::error_code ignored;
     stream_.lowest_layer().close(ignored);
@@ -60,6 +89,12 @@ class AsioByteStream final : public ByteStream {
   Stream& stream() { return stream_; }
 
  private:
+  // A plain socket: readiness can be awaited and the bytes taken at once.
+  static constexpr bool SOCKET = requires(Stream& s, boost::system::error_code& ec) {
+    s.async_wait(boost::asio::socket_base::wait_read, boost::asio::use_awaitable);
+    s.non_blocking(true, ec);
+  };
+
   Stream stream_;
   // The buffer list of the gather write in progress (one at a time).
   std::vector<boost::asio::const_buffer> buffers_;

@@ -53,9 +53,13 @@ constexpr uint32_t MAX_CONCURRENT_STREAMS = 200;
 constexpr int32_t WINDOW_SIZE = 1024 * 1024;
 constexpr uint32_t MAX_FRAME_SIZE = 16 * 1024;
 constexpr uint32_t MAX_HEADER_LIST_SIZE = 16 * 1024;
+// Bytes taken from the transport by one read.
+constexpr size_t READ_BUFFER = 16 * 1024;
 // Bytes gathered from the session before one write (frames the session
 // serialised, and DATA payloads borrowed from the streams).
 constexpr size_t WRITE_BATCH = 128 * 1024;
+// The copied bytes a quiet connection keeps from its last burst.
+constexpr size_t IDLE_BATCH_KEPT = 4 * 1024;
 
 // A wake-up for one waiting task of the connection's thread. A notification
 // with nobody waiting is kept for the next wait, so none is lost; waiters
@@ -210,6 +214,7 @@ struct Stream {
   Request request;
   size_t header_bytes = 0;
   bool headers_too_large = false;
+  bool started = false;  // answered or handed to its handler
   bool request_complete = false;  // the client ended its side
   bool closed = false;            // the session is done with the stream
 
@@ -288,6 +293,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   Task<void> reader();
+  Task<void> read_when_ready();
+  Task<void> read_into_own_buffer();
   Task<void> writer();
   // The writer's batch: bytes the session serialised, copied, and payloads
   // borrowed from the streams, in wire order.
@@ -511,7 +518,8 @@ void Connection::after_session_calls() {
 }
 
 void Connection::start(const std::shared_ptr<Stream>& st) {
-  if (st->closed) return;
+  if (st->closed || st->started) return;
+  st->started = true;
   if (st->headers_too_large) {
     std::vector<Header> fields{{"date", wire::imf_fixdate_now()}, {"content-length", "0"}};
     respond(st, 431, fields, false);
@@ -541,8 +549,57 @@ void Connection::shutdown() {
   ping_timer_.cancel();
 }
 
+// The read buffer of the calling thread, shared by its connections: each
+// read is taken and handed to its session without a wait in between.
+std::span<char> thread_read_buffer() {
+  thread_local std::array<char, READ_BUFFER> buffer;
+  return buffer;
+}
+
 Task<void> Connection::reader() {
-  std::array<char, 16 * 1024> buffer;
+  if (stream_->reads_when_ready()) {
+    co_await read_when_ready();
+  } else {
+    co_await read_into_own_buffer();
+  }
+  reader_done_ = true;
+  wake_writer();
+}
+
+Task<void> Connection::read_when_ready() {
+  // A read that filled the buffer leaves more behind: read again at once.
+  bool more = false;
+  while (!closing_ && !reader_done_ && nghttp2_session_want_read(session_)) {
+    if (!more) {
+      Status ready = co_await stream_->wait_readable();
+      if (closing_) break;
+      if (!ready) {
+        fail(ready.error().to_string());
+        shutdown();
+        break;
+      }
+    }
+    std::span<char> buffer = thread_read_buffer();
+    auto got = stream_->read_now(buffer);
+    if (!got) {
+      fail(got.error().to_string());
+      shutdown();
+      break;
+    }
+    more = false;
+    if (!*got) continue;  // woken with nothing to read after all
+    if (**got == 0) {
+      // The peer is gone; nothing that is still queued can reach it.
+      shutdown();
+      break;
+    }
+    more = **got == buffer.size();
+    receive(buffer.data(), **got);
+  }
+}
+
+Task<void> Connection::read_into_own_buffer() {
+  std::vector<char> buffer(READ_BUFFER);
   while (!closing_ && !reader_done_ && nghttp2_session_want_read(session_)) {
     auto got = co_await stream_->read_some(buffer);
     if (closing_) break;
@@ -558,8 +615,6 @@ Task<void> Connection::reader() {
     }
     receive(buffer.data(), *got);
   }
-  reader_done_ = true;
-  wake_writer();
 }
 
 Task<void> Connection::writer() {
@@ -581,6 +636,8 @@ Task<void> Connection::writer() {
     after_session_calls();
     if (batch_.empty()) {
       if (reader_done_ || (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_))) break;
+      // A connection that goes quiet keeps no large batch from its last burst.
+      if (batch_bytes_.capacity() > IDLE_BATCH_KEPT) batch_bytes_ = std::string();
       co_await writer_signal_.wait();
       continue;
     }
@@ -865,10 +922,17 @@ int Connection::on_header(nghttp2_session*, const nghttp2_frame* frame, const ui
   auto* self = static_cast<Connection*>(user);
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   auto st = self->find(frame->hd.stream_id);
-  if (!st) return 0;
+  if (!st || st->headers_too_large) return 0;
   st->header_bytes += namelen + valuelen + 32;  // as the peer counts against our limit
-  if (st->header_bytes > MAX_HEADER_LIST_SIZE) st->headers_too_large = true;
-  if (st->headers_too_large) return 0;
+  if (st->header_bytes > MAX_HEADER_LIST_SIZE) {
+    // Refused as soon as the list passes the limit, not at the end of its
+    // block: what was kept is dropped, and the rest of the block is only
+    // decoded (the compression state needs it), never kept.
+    st->headers_too_large = true;
+    st->request.headers = Headers();
+    self->ready_.push_back(st);
+    return 0;
+  }
   std::string_view n(reinterpret_cast<const char*>(name), namelen);
   std::string v(reinterpret_cast<const char*>(value), valuelen);
   if (n == ":method") {

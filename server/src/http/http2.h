@@ -41,6 +41,20 @@ class ByteStream {
   virtual Task<Status> write_gather(std::span<const std::span<const char>> pieces);
   // Ends the stream at once; outstanding reads and writes fail.
   virtual void close() = 0;
+
+  // A stream whose bytes can be taken without waiting once the transport
+  // says they have come (a TCP socket) answers true, and the connection then
+  // reads it through `wait_readable` and `read_now` into a buffer its thread
+  // shares with its other connections, so an idle connection holds none.
+  // Other streams are read with `read_some` into a buffer of their own.
+  virtual bool reads_when_ready() const { return false; }
+  // Waits until bytes, the end of the stream or an error are there to read.
+  virtual Task<Status> wait_readable() { co_return ok_status(); }
+  // Takes what is there without waiting: the bytes read, 0 when the peer
+  // ended the stream, nothing when a read would have to wait.
+  virtual Result<std::optional<size_t>> read_now(std::span<char>) {
+    return Error("this stream can't be read without waiting");
+  }
 };
 
 // Connection settings beyond the fixed ones (200 concurrent streams, 1 MiB

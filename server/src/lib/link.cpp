@@ -45,24 +45,22 @@ Result<std::vector<PublicKey>> read_stored_keys(std::string_view json) {
   return json::read<std::vector<PublicKey>>(json);
 }
 
-Status store_service_keys(AppState& state, std::string server_id, std::vector<PublicKey> keys) {
-  auto db = state.database.lock();
-  QM_CHECK(store_link_settings(*db, server_id, keys));
+Status store_service_keys(db::Database& db, AppState& state, std::string server_id, std::vector<PublicKey> keys) {
+  QM_CHECK(store_link_settings(db, server_id, keys));
   // Still under the database mutex, so the settings and `link` never disagree
   // for anyone who takes the locks in order.
   *state.link.write() = Link{std::move(server_id), std::move(keys)};
   return ok_status();
 }
 
-Status save_claim(AppState& state, const Claimed& claimed) {
+Status save_claim(db::Database& db, AppState& state, const Claimed& claimed) {
   // One transaction: a server that counted as linked without its secret or
   // its owner could never be claimed again.
-  auto db = state.database.lock();
-  auto tx = db::Transaction::begin(*db);
+  auto tx = db::Transaction::begin(db);
   if (!tx) return std::move(tx).error();
-  QM_CHECK(store_link_settings(*db, claimed.server_id, claimed.keys));
-  QM_CHECK(set_setting(*db, "server_secret", claimed.server_secret));
-  QM_CHECK(upsert_owner(*db, claimed.owner));
+  QM_CHECK(store_link_settings(db, claimed.server_id, claimed.keys));
+  QM_CHECK(set_setting(db, "server_secret", claimed.server_secret));
+  QM_CHECK(upsert_owner(db, claimed.owner));
   QM_CHECK(tx->commit());
   *state.link.write() = Link{claimed.server_id, clone_public_keys(claimed.keys)};
   return ok_status();

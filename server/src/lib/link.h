@@ -50,17 +50,17 @@ bool is_linked(const AppState& state);
 // An independent copy of `keys`.
 std::vector<PublicKey> clone_public_keys(const std::vector<PublicKey>& keys);
 
-// Stores `server_id` and the key list, then (still under the database mutex)
-// replaces `link`. A failed write returns the database error; a failure of
+// Stores `server_id` and the key list in `db` (the caller's section), then
+// replaces `link` while the section still holds the database. A failed write returns the database error; a failure of
 // the second write leaves the new server_id stored and `link` unchanged.
-Status store_service_keys(AppState& state, std::string server_id, std::vector<PublicKey> keys);
+Status store_service_keys(db::Database& db, AppState& state, std::string server_id, std::vector<PublicKey> keys);
 
-// Stores an accepted claim: server_id, key list, secret and the owner's row
+// Stores an accepted claim in `db` (the caller's section): server_id, key list, secret and the owner's row
 // (role owner, status active; an existing row of that account keeps its id,
 // created_at and grants) in one transaction, and replaces `link` only after
 // it committed. On failure nothing is stored and memory is unchanged.
 // Sets no client credentials: the caller does that once this succeeded.
-Status save_claim(AppState& state, const Claimed& claimed);
+Status save_claim(db::Database& db, AppState& state, const Claimed& claimed);
 
 // The stored form of a key list: compact JSON, one {"kid":..,"key":..}
 // object per key in list order, "[]" when empty. Fails only on text that is

@@ -29,12 +29,8 @@ Status set_setting(db::Database& db, std::string_view key, std::string_view valu
   return stmt->run();
 }
 
-Status set_server_name(AppState& state, std::string name) {
-  {
-    auto db = state.database.lock();
-    QM_CHECK(set_setting(*db, "name", name));
-  }
-  // Never both locks at once: the database mutex is released above.
+Status set_server_name(db::Database& db, AppState& state, std::string name) {
+  QM_CHECK(set_setting(db, "name", name));
   state.server_info.write()->name = std::move(name);
   return ok_status();
 }

@@ -4,9 +4,10 @@
 // ticket_key and server_secret never reach an answer, a log line or an
 // activity entry), relay, name, scan_interval_minutes. No key is ever deleted.
 //
-// The functions taking a Database use the connection their caller holds (the
-// shared state's database mutex, or the start-up's own connection); those
-// taking the state lock the database themselves, so call them without it.
+// The functions taking a Database use the connection their caller holds (a
+// section of `with_database`, or the start-up's own connection); those taking
+// only the state lock the database themselves, so call them without it.
+// Lock order: the database mutex first, then the state's memory locks.
 #pragma once
 
 #include <optional>
@@ -25,9 +26,9 @@ Result<std::optional<std::string>> get_setting(db::Database& db, std::string_vie
 // The one write of a setting anywhere in the server: an upsert.
 Status set_setting(db::Database& db, std::string_view key, std::string_view value);
 
-// Stores `name` exactly as given, then puts it into `server_info` (after the
-// database mutex is released). A failed write changes nothing in memory.
-Status set_server_name(AppState& state, std::string name);
+// Stores `name` exactly as given, then puts it into `server_info`. A failed
+// write changes nothing in memory.
+Status set_server_name(db::Database& db, AppState& state, std::string name);
 
 // Stores "on" or "off", then sets `relay_enabled` and wakes every waiter of
 // `relay_changed`. A failed write changes nothing in memory and wakes nobody.

@@ -12,6 +12,7 @@
 #include "http/server.h"
 #include "lib/activity.h"
 #include "lib/database.h"
+#include "lib/db_section.h"
 #include "lib/libraries.h"
 #include "lib/link.h"
 #include "lib/settings.h"
@@ -137,7 +138,9 @@ Task<Status> async_main() {
   }
 
   // 12. Name stored; it wins over the host name at every later start.
-  QM_CO_CHECK(lib::set_server_name(*state, name));
+  Status named = co_await lib::with_database(
+      *state, [&state, &name](db::Database& db) { return lib::set_server_name(db, *state, name); });
+  QM_CO_CHECK(named);
 
   // 13. Start activity.
   lib::record_activity(*state, "server", "Quillmar 1.1.0 started");

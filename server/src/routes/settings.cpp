@@ -138,7 +138,8 @@ Task<http::Response> update_settings(api::ApiContext& ctx) {
     std::string name(text::trim(*change.name));
     const bool same = state.server_info.read()->name == name;
     if (!same) {
-      Status stored = co_await run_blocking([&state, &name] { return lib::set_server_name(state, name); });
+      Status stored = co_await lib::with_database(
+          state, [&state, &name](db::Database& db) { return lib::set_server_name(db, state, name); });
       if (!stored) co_return ctx.error(api::ApiError::internal(std::move(stored).error()));
       changes.push_back("renamed the server to " + name);
       setup::spawn_settings_report(ctx.state_ptr());

@@ -4,6 +4,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "lib/activity.h"
+#include "lib/db_section.h"
 #include "lib/link.h"
 #include "lib/settings.h"
 #include "lib/version.h"
@@ -64,13 +65,13 @@ Task<tessary::CallResult<std::string>> claim_with_account_service(lib::AppState&
   // unlinked: nobody would learn of the link.
   if (abandoned && abandoned()) co_return Error("the claim was abandoned");
 
-  // Storing, credentials and the activity entry belong together: one job,
-  // so nothing waits between them.
+  // Storing, credentials and the activity entry belong together: one
+  // section, so nothing waits between them.
   lib::Claimed accepted = std::move(claimed).value();
-  Status stored = co_await run_blocking([&state, &client, &accepted]() -> Status {
-    QM_CHECK(lib::save_claim(state, accepted));
+  Status stored = co_await lib::with_database(state, [&state, &client, &accepted](db::Database& db) -> Status {
+    QM_CHECK(lib::save_claim(db, state, accepted));
     tessary::set_tessary_credentials(client, accepted.server_id, accepted.server_secret);
-    lib::record_activity(state, "server", "Linked to " + accepted.owner.username + "'s Quillmar account");
+    lib::record_activity_in(db, "server", "Linked to " + accepted.owner.username + "'s Quillmar account");
     return ok_status();
   });
   if (!stored.ok()) co_return std::move(stored).error();
@@ -100,7 +101,8 @@ Task<ClaimOutcome> claim_server(std::shared_ptr<lib::AppState> state, bool away,
   if (lib::is_linked(*state)) co_return api::ApiError::forbidden("already_claimed", "this server is already set up");
 
   if (name) {
-    Status renamed = co_await run_blocking([&state, &name] { return lib::set_server_name(*state, *name); });
+    Status renamed = co_await lib::with_database(
+        *state, [&state, &name](db::Database& db) { return lib::set_server_name(db, *state, *name); });
     if (!renamed.ok()) co_return api::ApiError::internal(std::move(renamed).error());
   }
   auto info = std::make_shared<const lib::ServerInfo>(lib::server_info_now(*state));

@@ -2,6 +2,7 @@
 
 #include "core/json_write.h"
 #include "core/log.h"
+#include "lib/db_section.h"
 #include "lib/link.h"
 #include "lib/version.h"
 
@@ -64,8 +65,9 @@ Task<Status> report_to_account_service(lib::AppState& state, const lib::ServerIn
   if (!keys.ok()) co_return std::move(keys).error().context("fetching Tessary's keys").error();
   if (!keys->empty()) {
     std::vector<lib::PublicKey> fresh = std::move(keys).value();
-    Status stored = co_await run_blocking(
-        [&state, &server_id, &fresh] { return lib::store_service_keys(state, server_id, std::move(fresh)); });
+    Status stored = co_await lib::with_database(state, [&state, &server_id, &fresh](db::Database& db) {
+      return lib::store_service_keys(db, state, server_id, std::move(fresh));
+    });
     if (!stored.ok()) co_return std::move(stored).error();
   }
 

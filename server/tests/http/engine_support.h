@@ -167,6 +167,11 @@ inline Task<Response> test_handler(Request& request) {
     r.headers.add("X-Mixed-Case", "Value");
     co_return r;
   }
+  if (path == "/static") {
+    // Constant bytes, as the embedded assets are: borrowed by every answer.
+    static const std::string bytes(256 * 1024, 'f');
+    co_return Response(200, StaticBody{bytes});
+  }
   if (path == "/peer") co_return Response(200, request.peer ? request.peer->to_string() + "\n" : "<none>\n");
   if (path == "/stream") {
     Response r(200);

@@ -8,6 +8,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <algorithm>
 #include <regex>
 
 #include "engine_support.h"
@@ -226,6 +227,134 @@ TEST(Http2Test, OversizedHeaderListGets431) {
   EXPECT_EQ(client.stream(after).data, "hello world");
 }
 
+// Frames written and read byte by byte, for what a well-behaved client
+// library won't send: a header block left open.
+std::string frame(uint8_t type, uint8_t flags, uint32_t stream, std::string_view payload) {
+  std::string f;
+  f.push_back(static_cast<char>(payload.size() >> 16));
+  f.push_back(static_cast<char>(payload.size() >> 8));
+  f.push_back(static_cast<char>(payload.size()));
+  f.push_back(static_cast<char>(type));
+  f.push_back(static_cast<char>(flags));
+  for (int shift : {24, 16, 8, 0}) f.push_back(static_cast<char>(stream >> shift));
+  f.append(payload);
+  return f;
+}
+
+// A field not added to the compression table, with its name by static index
+// (0 for a literal name).
+std::string literal_field(uint8_t index, std::string_view name, std::string_view value) {
+  std::string out(1, static_cast<char>(index));
+  if (index == 0) {
+    out.push_back(static_cast<char>(name.size()));
+    out.append(name);
+  }
+  out.push_back(static_cast<char>(value.size()));
+  out.append(value);
+  return out;
+}
+
+// GET `path` on http://127.0.0.1 ( :method GET, :scheme http, :path, :authority).
+std::string request_block(std::string_view path) {
+  return std::string("\x82\x86") + literal_field(4, "", path) + literal_field(1, "", "127.0.0.1");
+}
+
+// The server's frames as they arrive, header blocks decoded in order.
+class RawH2Reader {
+ public:
+  struct Frame {
+    uint8_t type = 0;
+    uint8_t flags = 0;
+    uint32_t stream = 0;
+    std::string payload;
+    std::vector<std::pair<std::string, std::string>> fields;  // of a HEADERS frame
+  };
+
+  explicit RawH2Reader(RawClient& client) : client_(client) { nghttp2_hd_inflate_new(&inflater_); }
+  ~RawH2Reader() { nghttp2_hd_inflate_del(inflater_); }
+
+  // Reads frames until one matches; false when none came before the time-out.
+  bool until(const std::function<bool(const Frame&)>& match, Frame& found) {
+    std::optional<Frame> hit;
+    client_.read_until([&](const std::string&) {
+      std::string& data = client_.data();
+      while (!hit && data.size() >= 9) {
+        size_t length = (static_cast<uint8_t>(data[0]) << 16) | (static_cast<uint8_t>(data[1]) << 8) |
+                        static_cast<uint8_t>(data[2]);
+        if (data.size() < 9 + length) break;
+        Frame f;
+        f.type = static_cast<uint8_t>(data[3]);
+        f.flags = static_cast<uint8_t>(data[4]);
+        f.stream = ((static_cast<uint8_t>(data[5]) & 0x7f) << 24) | (static_cast<uint8_t>(data[6]) << 16) |
+                   (static_cast<uint8_t>(data[7]) << 8) | static_cast<uint8_t>(data[8]);
+        f.payload = data.substr(9, length);
+        data.erase(0, 9 + length);
+        if (f.type == NGHTTP2_HEADERS) decode(f);
+        if (match(f)) hit = std::move(f);
+      }
+      return hit.has_value();
+    });
+    if (hit) found = std::move(*hit);
+    return hit.has_value();
+  }
+
+ private:
+  // The server sends neither padding nor priority, and no block larger than
+  // one frame here.
+  void decode(Frame& f) {
+    auto* in = reinterpret_cast<const uint8_t*>(f.payload.data());
+    size_t left = f.payload.size();
+    while (true) {
+      nghttp2_nv nv;
+      int inflate_flags = 0;
+      ssize_t used = nghttp2_hd_inflate_hd2(inflater_, &nv, &inflate_flags, in, left, 1);
+      ASSERT_GE(used, 0);
+      in += used;
+      left -= static_cast<size_t>(used);
+      if (inflate_flags & NGHTTP2_HD_INFLATE_EMIT) {
+        f.fields.emplace_back(std::string(reinterpret_cast<char*>(nv.name), nv.namelen),
+                              std::string(reinterpret_cast<char*>(nv.value), nv.valuelen));
+      }
+      if (inflate_flags & NGHTTP2_HD_INFLATE_FINAL) {
+        nghttp2_hd_inflate_end_headers(inflater_);
+        break;
+      }
+      if (used == 0 && left == 0) break;
+    }
+  }
+
+  RawClient& client_;
+  nghttp2_hd_inflater* inflater_ = nullptr;
+};
+
+TEST(Http2Test, HeaderListOverTheLimitIsRefusedBeforeItsBlockEnds) {
+  RawClient raw;
+  RawH2Reader reader(raw);
+  raw.send("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + frame(NGHTTP2_SETTINGS, 0, 0, ""));
+  // 600 empty fields count 33 bytes each against the 16 KiB limit but take
+  // 4 bytes each to send: the list passes its limit within the first frame,
+  // whose block stays open (no END_HEADERS).
+  std::string block = request_block("/fixed");
+  for (int i = 0; i < 600; ++i) block += literal_field(0, "a", "");
+  raw.send(frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_STREAM, 1, block));
+
+  RawH2Reader::Frame answer;
+  ASSERT_TRUE(reader.until([](const auto& f) { return f.stream == 1 && f.type != NGHTTP2_WINDOW_UPDATE; }, answer));
+  ASSERT_EQ(answer.type, NGHTTP2_HEADERS);
+  EXPECT_TRUE(answer.flags & NGHTTP2_FLAG_END_STREAM);
+  ASSERT_FALSE(answer.fields.empty());
+  EXPECT_EQ(answer.fields[0], (std::pair<std::string, std::string>{":status", "431"}));
+
+  // The block ends later; the connection goes on serving.
+  raw.send(frame(NGHTTP2_CONTINUATION, NGHTTP2_FLAG_END_HEADERS, 1, literal_field(0, "a", "")));
+  raw.send(frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_STREAM | NGHTTP2_FLAG_END_HEADERS, 3, request_block("/fixed")));
+  ASSERT_TRUE(reader.until([](const auto& f) { return f.stream == 3 && f.type == NGHTTP2_HEADERS; }, answer));
+  ASSERT_FALSE(answer.fields.empty());
+  EXPECT_EQ(answer.fields[0].second, "200");
+  ASSERT_TRUE(reader.until([](const auto& f) { return f.stream == 3 && f.type == NGHTTP2_DATA; }, answer));
+  EXPECT_EQ(answer.payload, "hello world");
+}
+
 // serve_http2 on a stream the caller owns, as the relay tunnel uses it: the
 // outcome tells an orderly end from a keep-alive time-out.
 class DirectServer {
@@ -320,6 +449,28 @@ TEST(Http2Test, IdleConnectionsAndStalledAnswersEnd) {
   ASSERT_TRUE(stalled.finish(head));
   EXPECT_EQ(stalled.stream(head).status(), 200);
   EXPECT_EQ(stalled.stream(head).error_code, 0u);
+}
+
+TEST(Http2Test, ClientThatTakesNothingHoldsEveryStreamOnlyUntilTheProgressLimit) {
+  Http2Options progress;
+  progress.progress_timeout = std::chrono::seconds(1);
+  DirectServer server(progress);
+  H2Client stalled(server.port());
+  stalled.set_initial_window(0);
+  std::vector<int32_t> ids;
+  for (int i = 0; i < 199; ++i) ids.push_back(stalled.request("GET", "/static"));
+  ASSERT_TRUE(stalled.pump_until([&] {
+    return std::all_of(ids.begin(), ids.end(), [&](int32_t id) { return stalled.stream(id).closed; });
+  }));
+  for (int32_t id : ids) {
+    EXPECT_EQ(stalled.stream(id).status(), 200) << id;
+    EXPECT_EQ(stalled.stream(id).data, "") << id;
+    EXPECT_EQ(stalled.stream(id).error_code, static_cast<uint32_t>(NGHTTP2_CANCEL)) << id;
+  }
+  int32_t head = stalled.request("HEAD", "/static");
+  ASSERT_TRUE(stalled.finish(head));
+  EXPECT_EQ(stalled.stream(head).status(), 200);
+  EXPECT_EQ(*stalled.stream(head).field("content-length"), "262144");
 }
 
 Task<void> until_set(const std::atomic<bool>* flag) {

@@ -89,13 +89,13 @@ TEST(LinkTest, StoringKeysLinksTheServer) {
   TempDir dir;
   auto state = open_test_state(dir);
   EXPECT_FALSE(is_linked(*state));
-  ASSERT_TRUE(store_service_keys(*state, "srv-1", {}).ok());
+  ASSERT_TRUE(store_service_keys(*state->database.lock(), *state, "srv-1", {}).ok());
   EXPECT_TRUE(is_linked(*state));
   EXPECT_EQ(*state->link.read(), (Link{"srv-1", {}}));
   EXPECT_EQ(setting(*state, "tessary_keys"), "[]");
 
   std::vector<PublicKey> keys = {{"k\"1", "AAAA"}, {"k2", "BBBB"}};
-  ASSERT_TRUE(store_service_keys(*state, "srv-1", clone_public_keys(keys)).ok());
+  ASSERT_TRUE(store_service_keys(*state->database.lock(), *state, "srv-1", clone_public_keys(keys)).ok());
   EXPECT_EQ(*state->link.read(), (Link{"srv-1", keys}));
   EXPECT_EQ(setting(*state, "server_id"), "srv-1");
   EXPECT_EQ(setting(*state, "tessary_keys"), R"([{"kid":"k\"1","key":"AAAA"},{"kid":"k2","key":"BBBB"}])");
@@ -104,11 +104,11 @@ TEST(LinkTest, StoringKeysLinksTheServer) {
 TEST(LinkTest, FailedKeyWriteKeepsTheOldLinkInMemory) {
   TempDir dir;
   auto state = open_test_state(dir);
-  ASSERT_TRUE(store_service_keys(*state, "srv-1", {{"k1", "AAAA"}}).ok());
+  ASSERT_TRUE(store_service_keys(*state->database.lock(), *state, "srv-1", {{"k1", "AAAA"}}).ok());
   exec(*state->database.lock(),
        "CREATE TRIGGER no_keys BEFORE UPDATE ON settings WHEN NEW.key = 'tessary_keys' "
        "BEGIN SELECT RAISE(ABORT, 'keys are read-only'); END");
-  Status s = store_service_keys(*state, "srv-2", {{"k2", "BBBB"}});
+  Status s = store_service_keys(*state->database.lock(), *state, "srv-2", {{"k2", "BBBB"}});
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().to_string(), "keys are read-only");
   EXPECT_EQ(*state->link.read(), (Link{"srv-1", {{"k1", "AAAA"}}}));
@@ -119,7 +119,7 @@ TEST(SaveClaimTest, NextStartFindsTheServerLinkedWithCredentials) {
   TempDir dir;
   {
     auto state = open_test_state(dir);
-    ASSERT_TRUE(save_claim(*state, claim_of("acct-1", "ann")).ok());
+    ASSERT_TRUE(save_claim(*state->database.lock(), *state, claim_of("acct-1", "ann")).ok());
     EXPECT_TRUE(is_linked(*state));
     auto db = state->database.lock();
     EXPECT_EQ(query_text(*db, "SELECT account_id || '|' || username || '|' || email || '|' || role || '|' || status "
@@ -146,7 +146,7 @@ TEST(SaveClaimTest, ExistingPersonBecomesOwnerAndOthersStayAsTheyAre) {
              (9, 'acct-3', 'cy', 'cy@example.com', 'viewer', 'pending', 300);
     INSERT INTO grants (user_id, library_id) VALUES (7, 1), (9, 1);
   )");
-  ASSERT_TRUE(save_claim(*state, claim_of("acct-1", "ann")).ok());
+  ASSERT_TRUE(save_claim(*state->database.lock(), *state, claim_of("acct-1", "ann")).ok());
   auto db = state->database.lock();
   EXPECT_EQ(query_text(*db, "SELECT id || '|' || username || '|' || email || '|' || role || '|' || status || '|' || "
                             "created_at FROM users WHERE account_id = 'acct-1'"),
@@ -165,7 +165,7 @@ TEST(SaveClaimTest, FailureOfTheOwnerRowStoresNothing) {
   auto state = open_test_state(dir);
   exec(*state->database.lock(),
        "CREATE TRIGGER no_people BEFORE INSERT ON users BEGIN SELECT RAISE(ABORT, 'people are read-only'); END");
-  Status s = save_claim(*state, claim_of("acct-1", "ann"));
+  Status s = save_claim(*state->database.lock(), *state, claim_of("acct-1", "ann"));
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().to_string(), "people are read-only");
   EXPECT_FALSE(is_linked(*state));
@@ -182,18 +182,18 @@ TEST(SaveClaimTest, FailureOfTheOwnerRowStoresNothing) {
 
   // And a claim that goes through afterwards is whole.
   exec(*again->database.lock(), "DROP TRIGGER no_people");
-  ASSERT_TRUE(save_claim(*again, claim_of("acct-1", "ann")).ok());
+  ASSERT_TRUE(save_claim(*again->database.lock(), *again, claim_of("acct-1", "ann")).ok());
   EXPECT_EQ(setting(*again, "server_secret"), "secret-1");
 }
 
 TEST(SaveClaimTest, FailedClaimKeepsAnEarlierLink) {
   TempDir dir;
   auto state = open_test_state(dir);
-  ASSERT_TRUE(store_service_keys(*state, "srv-0", {{"k0", "ZZZZ"}}).ok());
+  ASSERT_TRUE(store_service_keys(*state->database.lock(), *state, "srv-0", {{"k0", "ZZZZ"}}).ok());
   exec(*state->database.lock(),
        "CREATE TRIGGER no_secret BEFORE INSERT ON settings WHEN NEW.key = 'server_secret' "
        "BEGIN SELECT RAISE(ABORT, 'no secrets here'); END");
-  ASSERT_FALSE(save_claim(*state, claim_of("acct-1", "ann")).ok());
+  ASSERT_FALSE(save_claim(*state->database.lock(), *state, claim_of("acct-1", "ann")).ok());
   EXPECT_EQ(*state->link.read(), (Link{"srv-0", {{"k0", "ZZZZ"}}}));
   EXPECT_EQ(setting(*state, "server_id"), "srv-0");
   EXPECT_EQ(setting(*state, "tessary_keys"), R"([{"kid":"k0","key":"ZZZZ"}])");

@@ -63,7 +63,7 @@ TEST(SettingsTest, ScanIntervalIsAStrictIntegerOrSixty) {
 TEST(SettingsTest, ServerNameIsStoredAsGivenAndShown) {
   TempDir dir;
   auto state = open_test_state(dir);
-  ASSERT_TRUE(set_server_name(*state, "  Living room  ").ok());
+  ASSERT_TRUE(set_server_name(*state->database.lock(), *state, "  Living room  ").ok());
   EXPECT_EQ(state->server_info.read()->name, "  Living room  ");
   EXPECT_EQ(state->server_info.read()->version, "1.1.0");
   EXPECT_EQ(*get_setting(*state->database.lock(), "name"), std::optional<std::string>("  Living room  "));
@@ -72,12 +72,12 @@ TEST(SettingsTest, ServerNameIsStoredAsGivenAndShown) {
 TEST(SettingsTest, FailedWritesLeaveMemoryAlone) {
   TempDir dir;
   auto state = open_test_state(dir);
-  ASSERT_TRUE(set_server_name(*state, "Den").ok());
+  ASSERT_TRUE(set_server_name(*state->database.lock(), *state, "Den").ok());
   exec(*state->database.lock(),
        "CREATE TRIGGER no_writes BEFORE UPDATE ON settings BEGIN SELECT RAISE(ABORT, 'settings are read-only'); END");
   auto ticket = state->relay_changed.ticket();
 
-  Status renamed = set_server_name(*state, "Attic");
+  Status renamed = set_server_name(*state->database.lock(), *state, "Attic");
   ASSERT_FALSE(renamed.ok());
   EXPECT_EQ(renamed.error().to_string(), "settings are read-only");
   EXPECT_EQ(state->server_info.read()->name, "Den");

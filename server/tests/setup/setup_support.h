@@ -45,10 +45,10 @@ inline std::string claimed_json(const std::string& server_id = "srv_1", const st
 inline void link_state(lib::AppState& state, bool with_secret = true) {
   lib::Claimed c{"srv_1", "sec_1", lib::Owner{"acc_1", "ada", "ada@example.test"}, {{"k1", "AAAA"}}};
   if (with_secret) {
-    ASSERT_TRUE(lib::save_claim(state, c).ok());
+    ASSERT_TRUE(lib::save_claim(*state.database.lock(), state, c).ok());
     tessary::set_tessary_credentials(*state.client, "srv_1", "sec_1");
   } else {
-    ASSERT_TRUE(lib::store_service_keys(state, "srv_1", c.keys).ok());
+    ASSERT_TRUE(lib::store_service_keys(*state.database.lock(), state, "srv_1", c.keys).ok());
   }
 }
 
