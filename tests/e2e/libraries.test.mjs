@@ -380,6 +380,28 @@ test('two equal creations at once: one is stored', async () => {
   }
 });
 
+test('create, list, rename and delete over HTTP/1.1', async () => {
+  const conn = openConnection(server.port, 'http/1.1');
+  try {
+    const made = await post(conn, 'owner', { name: 'Nest', kind: 'shows', path: `${tree}/nest/inner` });
+    assert.equal(made.status, 201);
+    const { id } = JSON.parse(made.text);
+    assert.equal(made.text, `{"id":${id},"name":"Nest","kind":"shows","item_count":0}`);
+    const renamed = await conn.request({ method: 'PATCH', path: `/api/v1/libraries/${id}`, headers: json('owner'), body: '{"name":" Den "}' });
+    assert.equal(renamed.text, `{"id":${id},"name":"Den","kind":"shows","item_count":0}`);
+    const listed = JSON.parse((await conn.request({ path: '/api/v1/libraries', headers: bearer('manager') })).text);
+    assert.deepEqual(listed.filter((l) => l.id === id).map((l) => [l.name, l.path]), [['Den', `${tree}/nest/inner`]]);
+    const del = await conn.request({ method: 'DELETE', path: `/api/v1/libraries/${id}`, headers: bearer('owner') });
+    assert.equal(del.status, 204);
+    assert.equal(del.body.length, 0);
+    const after = JSON.parse((await conn.request({ path: '/api/v1/libraries', headers: bearer('owner') })).text);
+    assert.ok(!after.some((l) => l.id === id));
+    assert.deepEqual(activity().slice(-2).map((a) => a.message), [`Added the Nest library (${tree}/nest/inner)`, 'Removed the Den library']);
+  } finally {
+    conn.close();
+  }
+});
+
 // The server runs as uid 65534 on a binary install, with a folder it may not list.
 test('a folder the server may not read', { skip: !nobodyCanRun() && 'setpriv cannot run the binary as uid 65534' }, async (t) => {
   const base = realpathSync(tempDir('quillmar-libs-nobody-'));

@@ -10,7 +10,7 @@ import path from 'node:path';
 import { AS_NOBODY, databaseFile, nobodyCanRun, openConnection, request, sqlite, sqlText, startServer, tempDir } from './harness.mjs';
 import {
   FIX, NO_PROBE, PROTOCOLS, addLibrary, bearer, durationOf, fakeProbe, get, itemJson, linkedServer, listJson,
-  makeFixtures, query, report, rowsOf, scan, scanFinished, startScanStandin, tree,
+  makeFixtures, query, report, rowsOf, scan, scanDone, startScanStandin, tree,
 } from './scan_support.mjs';
 
 let s;
@@ -62,8 +62,8 @@ before(async () => {
     env: { PATH: `${probeDir}:${process.env.PATH}`, FAKE_PROBE_DIR: probeDir },
   }));
   // The timed scan runs at once on a linked server.
-  await main.waitFor(scanFinished(1), 60000);
-  await main.waitFor(scanFinished(2), 60000);
+  await scanDone(main, 1, 60000);
+  await scanDone(main, 2, 60000);
 });
 
 after(async () => {

@@ -7,7 +7,7 @@ import path from 'node:path';
 import { AS_NOBODY, databaseFile, nobodyCanRun, openConnection, request, sqlite, sqlText, startServer, tempDir } from './harness.mjs';
 import {
   FIX, NO_PROBE, PROTOCOLS, addLibrary, bearer, durationOf, fakeProbe, get, itemJson, linkedServer, listJson,
-  makeFixtures, query, report, rowsOf, scan, scanFinished, startScanStandin, tree,
+  makeFixtures, query, report, rowsOf, scan, scanDone, startScanStandin, tree,
 } from './scan_support.mjs';
 
 let s;
@@ -31,7 +31,7 @@ test('an unreadable folder protects its items from removal while gone files else
   mkdirSync(dataDir);
   const { server } = await linkedServer({ serverId: 'srv-nobody', dataDir, prefix: AS_NOBODY, uid: 65534, libraries: [{ id: 1, name: 'Films', kind: 'movies', path: dir }] });
   try {
-    await server.waitFor(scanFinished(1), 30000);
+    await scanDone(server, 1, 30000);
     assert.deepEqual(query(server, 'SELECT report FROM library_scans;'), [{ report: report({ updated: 4 }) }]);
     chmodSync(path.join(dir, 'A'), 0o000);
     rmSync(path.join(dir, 'B/c.mkv'));
@@ -58,7 +58,7 @@ test('killing the server during a scan leaves a sound database, and a restart sc
   const again = await startServer({ dataDir: root, env: { QUILLMAR_TESSARY_URL: s.url, ...env } });
   again.serverId = 'srv-kill';
   try {
-    await again.waitFor(scanFinished(1), 30000);
+    await scanDone(again, 1, 30000);
     const rows = query(again, 'SELECT path, title, year, container, audio_channels FROM items ORDER BY path;');
     assert.deepEqual(rows, [
       { path: `${dir}/a (2001).mkv`, title: 'a', year: 2001, container: 'mkv', audio_channels: 6 },

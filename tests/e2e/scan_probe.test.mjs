@@ -7,7 +7,7 @@ import path from 'node:path';
 import { AS_NOBODY, databaseFile, nobodyCanRun, openConnection, request, sqlite, sqlText, startServer, tempDir } from './harness.mjs';
 import {
   FIX, NO_PROBE, PROTOCOLS, addLibrary, bearer, durationOf, fakeProbe, get, itemJson, linkedServer, listJson,
-  makeFixtures, query, report, rowsOf, scan, scanFinished, startScanStandin, tree,
+  makeFixtures, query, report, rowsOf, scan, scanDone, startScanStandin, tree,
 } from './scan_support.mjs';
 
 let s;
@@ -25,7 +25,7 @@ test('a probe that hangs is killed at its time limit and the walk goes on', asyn
   const env = { PATH: `${bin}:${process.env.PATH}`, FAKE_PROBE_DIR: bin, QUILLMAR_PROBE_TIME_LIMIT_SECS: '3' };
   const { server } = await linkedServer({ serverId: 'srv-hang', libraries: [{ id: 1, name: 'Stuck', kind: 'movies', path: dir }], env });
   try {
-    await server.waitFor(scanFinished(1), 60000);
+    await scanDone(server, 1, 60000);
     assert.deepEqual(query(server, 'SELECT report FROM library_scans;'), [{ report: report({ updated: 2 }) }]);
     const rows = query(server, 'SELECT title, year, duration_secs, container, video_codec, hdr FROM items ORDER BY title;');
     assert.deepEqual(rows, [
@@ -42,7 +42,7 @@ test('without ffprobe on PATH every file is still stored, with no probe data', a
   const dir = tree(path.join(tempDir(), 'noprobe'), { 'a.mkv': 'ac3.mkv', 'b/Film (1999).mp4': 'h264aac.mp4' });
   const { server } = await linkedServer({ serverId: 'srv-noprobe', libraries: [{ id: 1, name: 'Films', kind: 'movies', path: dir }], env: { PATH: path.join(tempDir(), 'empty') } });
   try {
-    await server.waitFor(scanFinished(1), 30000);
+    await scanDone(server, 1, 30000);
     const rows = query(server, 'SELECT title, year, size_bytes, duration_secs, container, video_codec, width, height, hdr, audio_codec, audio_channels FROM items ORDER BY title;');
     const nulls = { duration_secs: null, container: null, video_codec: null, width: null, height: null, hdr: null, audio_codec: null, audio_channels: null };
     assert.deepEqual(rows, [

@@ -201,6 +201,21 @@ export async function linkedServer({ serverId, libraries, env, prefix, dataDir, 
 
 export const scanFinished = (id) => new RegExp(`INFO quillmar_server: scan finished library=${id} r=`);
 
+// Waits for the scan of library `id` to be over: its log line comes before
+// its scan row is finished and its activity written, so then the owner's
+// library list is polled until the library is no longer being scanned.
+export async function scanDone(server, id, timeoutMs = 30000) {
+  await server.waitFor(scanFinished(id), timeoutMs);
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    const r = await request(server.port, { path: '/api/v1/libraries', headers: bearer('owner', server.serverId) });
+    const entry = JSON.parse(r.text).find((l) => l.id === id);
+    if (entry && !entry.scanning) return;
+    if (Date.now() > end) throw new Error(`library ${id} still being scanned: ${r.text}`);
+    await new Promise((res) => setTimeout(res, 20));
+  }
+}
+
 export function scan(server, id, who = 'owner') {
   return request(server.port, { method: 'POST', path: `/api/v1/libraries/${id}/scan`, headers: bearer(who, server.serverId) });
 }

@@ -100,8 +100,13 @@ function wrk(url, connections) {
 
 try {
   console.log(`server binary: ${serverBin}`);
-  // The timed scan passes over library 1 once at start; wait for it.
+  // The timed scan passes over library 1 once at start; wait until it is over.
   await server.waitFor(/scan finished library=1 /, 600000);
+  for (;;) {
+    const list = JSON.parse((await request(server.port, { path: '/api/v1/libraries', headers: auth })).text);
+    if (!list[0].scanning) break;
+    await new Promise((r) => setTimeout(r, 20));
+  }
 
   // ---- rescan of unchanged files ----
   const rescans = [];
