@@ -210,7 +210,7 @@ done
 # ---- memory of open streams whose readers stopped ----
 rss() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
 before=$(rss "$server_pid")
-coproc READERS_CLIENT { node tools/bench/paused_readers.mjs "$q_url" "$READERS"; }
+coproc READERS_CLIENT { exec node tools/bench/paused_readers.mjs "$q_url" "$READERS"; }
 readers_pid=$READERS_CLIENT_PID
 line=""
 read -r line <&"${READERS_CLIENT[0]}" || true
