@@ -316,16 +316,29 @@ test("a removed person's ticket stops working, and so does it for a new person g
   const db = databaseFile(server.dataDir);
   assert.equal((await request(server.port, { path: url })).status, 200);
   sqlite(db, 'PRAGMA foreign_keys = ON; DELETE FROM users WHERE id = 6;');
-  const removed = await request(server.port, { path: url });
-  assert.equal(removed.status, 403);
-  assert.deepEqual(json(removed), { code: 'no_access', error: "you don't have access to this server" });
+  // Each answer over both protocols.
+  const everywhere = async (check) => {
+    for (const protocol of PROTOCOLS) {
+      const c = openConnection(server.port, protocol);
+      try {
+        check(await c.request({ path: url }), protocol);
+      } finally {
+        c.close();
+      }
+    }
+  };
+  await everywhere((removed, protocol) => {
+    assert.equal(removed.status, 403, protocol);
+    assert.deepEqual(json(removed), { code: 'no_access', error: "you don't have access to this server" }, protocol);
+  });
   // The same id again, for somebody else who arrived after the link was made.
   const newcomer = s.addAccount({ username: 'newcomer' });
   sqlite(db, `INSERT INTO users (id, account_id, username, email, role, created_at) VALUES (6, ${sqlText(newcomer.id)}, 'newcomer', 'n@example.test', 'viewer', ${unixNow() + 5});
               INSERT INTO grants (user_id, library_id) VALUES (6, 1);`);
-  const reused = await request(server.port, { path: url });
-  assert.equal(reused.status, 401);
-  assert.deepEqual(json(reused), EXPIRED_LINK);
+  await everywhere((reused, protocol) => {
+    assert.equal(reused.status, 401, protocol);
+    assert.deepEqual(json(reused), EXPIRED_LINK, protocol);
+  });
 });
 
 test('a file deleted after the scan answers 404 with an empty body and registers nothing', async () => {

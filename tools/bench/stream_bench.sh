@@ -51,6 +51,8 @@ ulimit -n 65536 2>/dev/null || true
 export NO_PROXY=127.0.0.1,localhost,::1 no_proxy=127.0.0.1,localhost,::1
 
 tmp=$(mktemp -d /tmp/quillmar-stream-bench.XXXXXX)
+# nginx's workers drop root: they must be able to reach the file.
+chmod 755 "$tmp"
 server_pid=""
 nginx_pid=""
 readers_pid=""
@@ -71,6 +73,7 @@ wait_http() { # url [curl options]
     sleep 0.1
   done
   echo "no answer from $url" >&2
+  [ -f "$tmp/nginx/error.log" ] && cat "$tmp/nginx/error.log" >&2
   return 1
 }
 
@@ -142,7 +145,7 @@ wait_http "$n2_url" --http2-prior-knowledge
 
 # ---- the bytes are the file's ----
 for start in 0 $((size / 3)) $((size - 1048576)); do
-  want=$(tail -c +"$((start + 1))" "$film" | head -c 1048576 | sha256sum | cut -d' ' -f1)
+  want=$(dd if="$film" iflag=skip_bytes,count_bytes skip="$start" count=1048576 status=none | sha256sum | cut -d' ' -f1)
   got=$(curl -s -r "$start-$((start + 1048575))" "$q_url" | sha256sum | cut -d' ' -f1)
   got2=$(curl -s --http2-prior-knowledge -r "$start-$((start + 1048575))" "$q_url" | sha256sum | cut -d' ' -f1)
   if [ "$want" != "$got" ] || [ "$want" != "$got2" ]; then
@@ -207,7 +210,7 @@ done
 # ---- memory of open streams whose readers stopped ----
 rss() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
 before=$(rss "$server_pid")
-coproc READERS_CLIENT { node tools/bench/paused_readers.mjs "$q_url" "$READERS"; }
+coproc READERS_CLIENT { exec node tools/bench/paused_readers.mjs "$q_url" "$READERS"; }
 readers_pid=$READERS_CLIENT_PID
 line=""
 read -r line <&"${READERS_CLIENT[0]}" || true

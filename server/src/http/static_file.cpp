@@ -124,7 +124,7 @@ struct FileReader {
   int slot = 0;
   size_t asked = 0;
   ssize_t got = 0;
-  bool done = false;     // that read has returned
+  bool done = false;  // that read has returned
   // Cancelled when the read returns, to resume the body waiting for it.
   asio::steady_timer wake;
 };
@@ -136,7 +136,12 @@ Task<void> read_ahead(std::shared_ptr<FileReader> reader, uint64_t offset) {
   const int fd = r.fd.get();
   const size_t size = r.asked;
   auto job = [fd, into, size, offset] { return read_piece(fd, into, size, offset); };
-  r.got = co_await run_blocking(std::move(job));
+  try {
+    r.got = co_await run_blocking(std::move(job));
+  } catch (const std::exception&) {
+    // The body must not wait for good on a read that never ran.
+    r.got = -EIO;
+  }
   r.done = true;
   r.wake.cancel();
 }
@@ -153,7 +158,7 @@ class FileBody final : public BodySource {
     if (!reader_) {
       reader_ = std::make_shared<FileReader>(std::move(fd_), co_await asio::this_coro::executor);
       const size_t piece = static_cast<size_t>(std::min<uint64_t>(remaining_, FILE_PIECE));
-      reader_->buffers[0] = std::make_unique<char[]>(piece);
+      reader_->buffers[0] = std::make_unique_for_overwrite<char[]>(piece);
       start_read(0, offset_);
     }
     FileReader& r = *reader_;
@@ -173,7 +178,7 @@ class FileBody final : public BodySource {
       const int other = 1 - slot;
       if (!r.buffers[static_cast<size_t>(other)]) {
         r.buffers[static_cast<size_t>(other)] =
-            std::make_unique<char[]>(static_cast<size_t>(std::min<uint64_t>(remaining_, FILE_PIECE)));
+            std::make_unique_for_overwrite<char[]>(static_cast<size_t>(std::min<uint64_t>(remaining_, FILE_PIECE)));
       }
       start_read(other, offset_);
     }
