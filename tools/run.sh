@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the server (Release) and runs it with its
-# defaults: listening on 0.0.0.0:32600, data in ./data. Extra environment
-# variables pass through (QUILLMAR_BIND, QUILLMAR_LIBRARIES, ...).
+# Installs what building and running the server needs when it is missing
+# (no test tools), builds the server (Release) and runs it with its defaults:
+# listening on 0.0.0.0:32600, data in ./data. Extra environment variables
+# pass through (QUILLMAR_BIND, QUILLMAR_LIBRARIES, ...).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/setup.sh

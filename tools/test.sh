@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the server and its unit tests with
-# AddressSanitizer and UndefinedBehaviorSanitizer, runs the unit tests under
-# CTest, the web app's module tests, then the end-to-end and browser tests
-# against the built binary.
+# Installs what is missing, the test tools included, builds the server and
+# its unit tests with AddressSanitizer and UndefinedBehaviorSanitizer, runs
+# the unit tests under CTest, the web app's module tests, then the
+# end-to-end and browser tests against the built binary.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/setup.sh --for-tests

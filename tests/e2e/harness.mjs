@@ -278,8 +278,11 @@ export function h2request(session, { method = 'GET', path: p = '/', headers = {}
   });
 }
 
-// Sends raw bytes and collects everything until the server closes or `idleMs` passes quietly.
-export function rawExchange(port, bytes, { idleMs = 500, host = '127.0.0.1' } = {}) {
+// Sends raw bytes and collects everything until the server closes the
+// connection, or with `idleMs` also until that long passes quietly (for a
+// server that keeps the connection open). A slow answer is not an empty one:
+// without `idleMs` only the close ends the exchange.
+export function rawExchange(port, bytes, { idleMs, host = '127.0.0.1' } = {}) {
   return new Promise((resolve, reject) => {
     const sock = net.connect(port, host);
     const chunks = [];
@@ -290,6 +293,7 @@ export function rawExchange(port, bytes, { idleMs = 500, host = '127.0.0.1' } = 
       resolve(Buffer.concat(chunks));
     };
     const arm = () => {
+      if (idleMs === undefined) return;
       clearTimeout(timer);
       timer = setTimeout(finish, idleMs);
     };
@@ -302,6 +306,7 @@ export function rawExchange(port, bytes, { idleMs = 500, host = '127.0.0.1' } = 
       arm();
     });
     sock.on('end', finish);
+    sock.on('close', finish);
     sock.on('error', (e) => (chunks.length ? finish() : reject(e)));
   });
 }

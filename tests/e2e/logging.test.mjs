@@ -45,11 +45,11 @@ function breakSettings(server) {
 }
 
 // An HTTP/2 connection that breaks the protocol (a DATA frame on stream 0):
-// the server ends it with a DEBUG line of its own target.
+// the server closes it, then writes a DEBUG line of its own target.
 async function brokenHttp2(port) {
   const preface = Buffer.from('PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n');
   const dataOnStream0 = Buffer.from([0, 0, 4, 0x00, 0x00, 0, 0, 0, 0, 1, 2, 3, 4]);
-  await rawExchange(port, [preface, dataOnStream0], { idleMs: 300 });
+  await rawExchange(port, [preface, dataOnStream0]);
 }
 
 describe('log lines', { concurrency: true }, () => {
@@ -197,9 +197,9 @@ describe('the log filter QUILLMAR_LOG', { concurrency: true }, () => {
   test('http_trace=debug shows the request span lines with method, uri and version', async () => {
     await withServer({ env: { QUILLMAR_LOG: 'http_trace=debug' }, wait: null }, async (server) => {
       // The readiness probes were traced too; they are the only GETs of
-      // /api/v1/identity over HTTP/1.1 without a query. Their answer can
-      // arrive before their lines have been read from the server's output.
-      await server.waitFor(/uri=\/api\/v1\/identity version=HTTP\/1\.1\}: http_trace: started processing request/);
+      // /api/v1/identity over HTTP/1.1 without a query.
+      await server.waitFor(/uri=\/api\/v1\/identity version=HTTP\/1\.1\}: http_trace: finished processing request/);
+      assert.match(server.stdout, /uri=\/api\/v1\/identity version=HTTP\/1\.1\}: http_trace: started processing request/);
       assert.equal((await request(server.port, { path: '/api/v1/identity?x=1&y=two' })).status, 200);
       assert.equal((await request(server.port, { method: 'POST', path: '/api/v1/nothing' })).status, 404);
       const session = h2connect(server.port);
