@@ -72,7 +72,10 @@ Result<T> read_query(std::optional<std::string_view> query) {
   const auto spec = json::describe<T>();
   T out{};
   std::array<bool, decltype(spec)::size> seen{};
-  for (const auto& [name, value] : parse_form(query.value_or(std::string_view()))) {
+  for (const auto& pair : parse_form(query.value_or(std::string_view()))) {
+    // Named references rather than a structured binding, which clang 14 can't capture.
+    const std::string& name = pair.first;
+    const std::string& value = pair.second;
     Status status = ok_status();
     json::for_each_field(spec, [&](const auto& f, size_t i) {
       if (f.name != name) return true;

@@ -111,7 +111,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (ec == bhttp::error::need_buffer) ec = {};
     co_return ec;
   }
-  Task<bool> skip_empty_lines();
+  // What comes before the next request line.
+  enum class Lead { Request, TooLong, Ended };
+  Task<Lead> skip_empty_lines();
   Task<void> reject(int status);
   // The buffer's first line up to its LF, for telling a version error apart.
   std::string_view first_line() const {
@@ -172,10 +174,12 @@ Task<void> Connection::run() {
     expect_continue_ = continue_sent_ = body_asked_ = must_close_ = false;
 
     deadline_.expires_after(first ? FIRST_HEADER_TIMEOUT : KEEP_ALIVE_TIMEOUT);
-    if (!co_await skip_empty_lines()) {
+    const Lead lead = co_await skip_empty_lines();
+    if (lead == Lead::TooLong) {
       co_await reject(400);
       co_return;
     }
+    if (lead == Lead::Ended) co_return;
     auto [ec, n] = co_await bhttp::async_read_header(stream_, buffer_, *parser_, asio::as_tuple(asio::use_awaitable));
     (void)n;
     deadline_.expires_never();
@@ -234,9 +238,11 @@ Task<void> Connection::run() {
 }
 
 // Drops the empty lines a client may send before a request line (CRLF or a
-// bare LF each), reading more while the buffer holds nothing else. False
-// when they run past the header limit or the connection ends.
-Task<bool> Connection::skip_empty_lines() {
+// bare LF each), reading more while the buffer holds nothing else. A client
+// that ends its side here has sent its last request: the connection ends at
+// once (another read would wait for the deadline, as the end was already
+// taken).
+Task<Connection::Lead> Connection::skip_empty_lines() {
   size_t skipped = 0;
   while (true) {
     auto bytes = buffer_.data();
@@ -253,12 +259,12 @@ Task<bool> Connection::skip_empty_lines() {
     }
     buffer_.consume(n);
     skipped += n;
-    if (skipped > HEADER_LIMIT) co_return false;
+    if (skipped > HEADER_LIMIT) co_return Lead::TooLong;
     // Something else comes first (or a lone CR that the next byte decides).
-    if (buffer_.size() > 0 && !(buffer_.size() == 1 && view.back() == '\r')) co_return true;
+    if (buffer_.size() > 0 && !(buffer_.size() == 1 && view.back() == '\r')) co_return Lead::Request;
     auto space = buffer_.prepare(4096);
     auto [ec, got] = co_await stream_.async_read_some(space, asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return true;  // the header read that follows sees the end
+    if (ec) co_return Lead::Ended;
     buffer_.commit(got);
   }
 }

@@ -314,6 +314,33 @@ TEST(Http1Test, EndlessChunkLineOrTrailerEndsTheConnection) {
   }
 }
 
+TEST(Http1Test, ClientEndingItsSideEndsTheConnection) {
+  struct Case {
+    const char* what;
+    std::string sent;
+    int answers;
+  };
+  const Case cases[] = {
+      {"before any request", "", 0},
+      {"after empty lines", "\r\n\n", 0},
+      {"after a request", "GET /fixed HTTP/1.1\r\nHost: x\r\n\r\n", 1},
+      {"after two requests", "GET /fixed HTTP/1.1\r\nHost: x\r\n\r\nGET /fixed HTTP/1.1\r\nHost: x\r\n\r\n", 2},
+  };
+  for (const auto& c : cases) {
+    RawClient client;
+    client.send(c.sent);
+    ::shutdown(client.fd(), SHUT_WR);
+    // The connection closes now, not when the header deadline passes.
+    ASSERT_TRUE(client.read_to_eof()) << c.what << ": " << client.data();
+    int answers = 0;
+    for (size_t at = client.data().find("HTTP/1.1 200 OK"); at != std::string::npos;
+         at = client.data().find("HTTP/1.1 200 OK", at + 1)) {
+      ++answers;
+    }
+    EXPECT_EQ(answers, c.answers) << c.what << ": " << client.data();
+  }
+}
+
 TEST(Http1Test, Http10KeepAliveOnRequest) {
   RawClient client;
   client.send("GET /fixed HTTP/1.0\r\nConnection: keep-alive\r\n\r\nGET /fixed HTTP/1.0\r\n\r\n");
