@@ -80,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (auto strings = json::read<std::vector<std::string>>(input)) {
     for (const auto& s : *strings) check(text::is_valid_utf8(s), "a string read is UTF-8");
   }
-  if (auto n = json::read<int8_t>(input)) check(*n >= -128 && *n <= 127, "an i8 is in range");
+  (void)json::read<int8_t>(input);
   (void)json::read<uint32_t>(input);
   (void)json::read<double>(input);
   (void)json::read<std::optional<bool>>(input);

@@ -45,9 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   check(api::percent_decode(input, true).size() <= input.size(), "decoding never lengthens");
 
-  if (auto params = api::read_query<Params>(input)) {
-    check(params->tiny >= -128 && params->tiny <= 127, "an i8 parameter is in range");
-  } else {
+  if (auto params = api::read_query<Params>(input); !params) {
     check(!params.error().to_string().empty(), "a refused query says why");
   }
 

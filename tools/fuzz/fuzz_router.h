@@ -38,14 +38,16 @@ inline auto json_record(json::Tag<RouteParams>) {
 class CountedSource final : public http::BodySource {
  public:
   explicit CountedSource(int count) : left_(count) {}
-  Task<Result<std::optional<std::string>>> next() override {
-    if (left_ == 0) co_return std::optional<std::string>{};
+  Task<Result<std::optional<std::string_view>>> next() override {
+    if (left_ == 0) co_return std::optional<std::string_view>{};
     --left_;
-    co_return std::optional<std::string>(std::string(static_cast<size_t>(left_ + 1), 'x'));
+    chunk_.assign(static_cast<size_t>(left_ + 1), 'x');
+    co_return std::optional<std::string_view>(chunk_);
   }
 
  private:
   int left_;
+  std::string chunk_;  // the bytes lent out last, valid until the next call
 };
 
 inline Task<http::Response> fuzz_handler(http::Request& request) {
