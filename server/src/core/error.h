@@ -96,3 +96,22 @@ inline Status ok_status() { return Unit{}; }
     auto qm_check_result_ = (expr);                     \
     if (!qm_check_result_.ok()) co_return std::move(qm_check_result_).error(); \
   } while (0)
+
+// `QM_ASSIGN_OR_RETURN(auto stmt, db.prepare(sql));` declares (or assigns)
+// the value of a Result, or returns its error from the enclosing function.
+#define QM_CONCAT_INNER_(a, b) a##b
+#define QM_CONCAT_(a, b) QM_CONCAT_INNER_(a, b)
+#define QM_ASSIGN_OR_RETURN_IMPL_(tmp, lhs, expr)     \
+  auto tmp = (expr);                                  \
+  if (!tmp.ok()) return std::move(tmp).error();       \
+  lhs = std::move(tmp).value()
+#define QM_ASSIGN_OR_RETURN(lhs, expr) \
+  QM_ASSIGN_OR_RETURN_IMPL_(QM_CONCAT_(qm_assign_result_, __COUNTER__), lhs, expr)
+
+// The same inside a coroutine.
+#define QM_CO_ASSIGN_OR_RETURN_IMPL_(tmp, lhs, expr)  \
+  auto tmp = (expr);                                  \
+  if (!tmp.ok()) co_return std::move(tmp).error();    \
+  lhs = std::move(tmp).value()
+#define QM_CO_ASSIGN_OR_RETURN(lhs, expr) \
+  QM_CO_ASSIGN_OR_RETURN_IMPL_(QM_CONCAT_(qm_assign_result_, __COUNTER__), lhs, expr)
