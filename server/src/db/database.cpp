@@ -96,9 +96,8 @@ Result<Statement> Database::prepare(std::string_view sql) {
 }
 
 Status Database::execute(std::string_view sql) {
-  auto stmt = prepare(sql);
-  if (!stmt) return std::move(stmt).error();
-  return stmt->run();
+  QM_ASSIGN_OR_RETURN(auto stmt, prepare(sql));
+  return stmt.run();
 }
 
 Status Database::execute_batch(std::string_view sql) {
@@ -205,9 +204,8 @@ Result<bool> Statement::step() {
 Status Statement::run() {
   ResetGuard guard(*this);
   while (true) {
-    auto row = step();
-    if (!row) return std::move(row).error();
-    if (!*row) return ok_status();
+    QM_ASSIGN_OR_RETURN(auto row, step());
+    if (!row) return ok_status();
   }
 }
 
@@ -230,9 +228,8 @@ Result<int64_t> Statement::read_int(int column) const {
 
 Result<std::optional<int64_t>> Statement::read_optional_int(int column) const {
   if (is_null(column)) return std::optional<int64_t>{};
-  auto v = read_int(column);
-  if (!v) return std::move(v).error();
-  return std::optional<int64_t>{*v};
+  QM_ASSIGN_OR_RETURN(auto v, read_int(column));
+  return std::optional<int64_t>{v};
 }
 
 Result<double> Statement::read_real(int column) const {
@@ -243,9 +240,8 @@ Result<double> Statement::read_real(int column) const {
 
 Result<std::optional<double>> Statement::read_optional_real(int column) const {
   if (is_null(column)) return std::optional<double>{};
-  auto v = read_real(column);
-  if (!v) return std::move(v).error();
-  return std::optional<double>{*v};
+  QM_ASSIGN_OR_RETURN(auto v, read_real(column));
+  return std::optional<double>{v};
 }
 
 Result<std::string> Statement::read_text(int column) const {
@@ -264,9 +260,8 @@ Result<std::string> Statement::read_text(int column) const {
 
 Result<std::optional<std::string>> Statement::read_optional_text(int column) const {
   if (is_null(column)) return std::optional<std::string>{};
-  auto v = read_text(column);
-  if (!v) return std::move(v).error();
-  return std::optional<std::string>{std::move(*v)};
+  QM_ASSIGN_OR_RETURN(auto v, read_text(column));
+  return std::optional<std::string>{std::move(v)};
 }
 
 bool Statement::is_null(int column) const {

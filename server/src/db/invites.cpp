@@ -30,99 +30,81 @@ std::string generate_invite_code() {
 }
 
 Result<int64_t> insert_invite(db::Database& db, const NewInvite& invite) {
-  auto tx = db::Transaction::begin(db);
-  if (!tx) return std::move(tx).error();
+  QM_ASSIGN_OR_RETURN(auto tx, db::Transaction::begin(db));
 
-  auto insert = db.prepare(
+  QM_ASSIGN_OR_RETURN(auto insert, db.prepare(
       "INSERT INTO invites (kind, target, code, role, max_uses, expires_at, require_approval)\n"
-      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
-  if (!insert) return std::move(insert).error();
-  QM_CHECK(insert->bind_text(1, invite.kind));
-  QM_CHECK(insert->bind_optional_text(2, invite.target));
-  QM_CHECK(insert->bind_text(3, invite.code));
-  QM_CHECK(insert->bind_text(4, invite.role));
-  QM_CHECK(insert->bind_optional_int(5, invite.max_uses));
-  QM_CHECK(insert->bind_optional_int(6, invite.expires_at));
-  QM_CHECK(insert->bind_int(7, invite.require_approval ? 1 : 0));
-  QM_CHECK(insert->run());
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)"));
+  QM_CHECK(insert.bind_text(1, invite.kind));
+  QM_CHECK(insert.bind_optional_text(2, invite.target));
+  QM_CHECK(insert.bind_text(3, invite.code));
+  QM_CHECK(insert.bind_text(4, invite.role));
+  QM_CHECK(insert.bind_optional_int(5, invite.max_uses));
+  QM_CHECK(insert.bind_optional_int(6, invite.expires_at));
+  QM_CHECK(insert.bind_int(7, invite.require_approval ? 1 : 0));
+  QM_CHECK(insert.run());
   const int64_t id = db.last_insert_rowid();
 
-  auto link = db.prepare("INSERT INTO invite_libraries (invite_id, library_id) VALUES (?1, ?2)");
-  if (!link) return std::move(link).error();
+  QM_ASSIGN_OR_RETURN(auto link, db.prepare("INSERT INTO invite_libraries (invite_id, library_id) VALUES (?1, ?2)"));
   for (int64_t library_id : invite.library_ids) {
-    db::ResetGuard reset(*link);
-    QM_CHECK(link->bind_int(1, id));
-    QM_CHECK(link->bind_int(2, library_id));
-    QM_CHECK(link->run());
+    db::ResetGuard reset(link);
+    QM_CHECK(link.bind_int(1, id));
+    QM_CHECK(link.bind_int(2, library_id));
+    QM_CHECK(link.run());
   }
-  QM_CHECK(tx->commit());
+  QM_CHECK(tx.commit());
   return id;
 }
 
 Result<Invite> read_invite_row(const db::Statement& row) {
   Invite invite;
-  auto id = row.read_int(0);
-  if (!id) return std::move(id).error();
-  auto kind = row.read_text(1);
-  if (!kind) return std::move(kind).error();
-  auto target = row.read_optional_text(2);
-  if (!target) return std::move(target).error();
-  auto code = row.read_text(3);
-  if (!code) return std::move(code).error();
-  auto role = row.read_text(4);
-  if (!role) return std::move(role).error();
-  auto max_uses = row.read_optional_int(5);
-  if (!max_uses) return std::move(max_uses).error();
-  auto uses = row.read_int(6);
-  if (!uses) return std::move(uses).error();
-  auto expires_at = row.read_optional_int(7);
-  if (!expires_at) return std::move(expires_at).error();
-  auto require_approval = row.read_int(8);
-  if (!require_approval) return std::move(require_approval).error();
-  auto created_at = row.read_int(9);
-  if (!created_at) return std::move(created_at).error();
-  invite.id = *id;
-  invite.kind = std::move(*kind);
-  invite.target = std::move(*target);
-  invite.code = std::move(*code);
-  invite.role = std::move(*role);
-  invite.max_uses = *max_uses;
-  invite.uses = *uses;
-  invite.expires_at = *expires_at;
-  invite.require_approval = *require_approval != 0;
-  invite.created_at = *created_at;
+  QM_ASSIGN_OR_RETURN(auto id, row.read_int(0));
+  QM_ASSIGN_OR_RETURN(auto kind, row.read_text(1));
+  QM_ASSIGN_OR_RETURN(auto target, row.read_optional_text(2));
+  QM_ASSIGN_OR_RETURN(auto code, row.read_text(3));
+  QM_ASSIGN_OR_RETURN(auto role, row.read_text(4));
+  QM_ASSIGN_OR_RETURN(auto max_uses, row.read_optional_int(5));
+  QM_ASSIGN_OR_RETURN(auto uses, row.read_int(6));
+  QM_ASSIGN_OR_RETURN(auto expires_at, row.read_optional_int(7));
+  QM_ASSIGN_OR_RETURN(auto require_approval, row.read_int(8));
+  QM_ASSIGN_OR_RETURN(auto created_at, row.read_int(9));
+  invite.id = id;
+  invite.kind = std::move(kind);
+  invite.target = std::move(target);
+  invite.code = std::move(code);
+  invite.role = std::move(role);
+  invite.max_uses = max_uses;
+  invite.uses = uses;
+  invite.expires_at = expires_at;
+  invite.require_approval = require_approval != 0;
+  invite.created_at = created_at;
   return invite;
 }
 
 Result<std::vector<Invite>> list_live_invites(db::Database& db, int64_t now) {
-  auto select = db.prepare(
+  QM_ASSIGN_OR_RETURN(auto select, db.prepare(
       "SELECT id, kind, target, code, role, max_uses, uses, expires_at, require_approval, created_at FROM invites\n"
       "WHERE revoked_at IS NULL AND (expires_at IS NULL OR expires_at > ?1) AND (max_uses IS NULL OR uses < max_uses)\n"
-      "ORDER BY created_at DESC, id DESC");
-  if (!select) return std::move(select).error();
-  QM_CHECK(select->bind_int(1, now));
+      "ORDER BY created_at DESC, id DESC"));
+  QM_CHECK(select.bind_int(1, now));
   std::vector<Invite> invites;
   while (true) {
-    auto more = select->step();
-    if (!more) return std::move(more).error();
-    if (!*more) break;
-    auto invite = read_invite_row(*select);
-    if (!invite) return std::move(invite).error();
-    invites.push_back(std::move(invite).value());
+    QM_ASSIGN_OR_RETURN(auto more, select.step());
+    if (!more) break;
+    QM_ASSIGN_OR_RETURN(auto invite, read_invite_row(select));
+    invites.push_back(std::move(invite));
   }
 
-  auto libraries = db.prepare("SELECT library_id FROM invite_libraries WHERE invite_id = ?1 ORDER BY library_id");
-  if (!libraries) return std::move(libraries).error();
+  QM_ASSIGN_OR_RETURN(auto libraries,
+                      db.prepare("SELECT library_id FROM invite_libraries WHERE invite_id = ?1 ORDER BY library_id"));
   for (Invite& invite : invites) {
-    db::ResetGuard reset(*libraries);
-    QM_CHECK(libraries->bind_int(1, invite.id));
+    db::ResetGuard reset(libraries);
+    QM_CHECK(libraries.bind_int(1, invite.id));
     while (true) {
-      auto more = libraries->step();
-      if (!more) return std::move(more).error();
-      if (!*more) break;
-      auto library_id = libraries->read_int(0);
-      if (!library_id) return std::move(library_id).error();
-      invite.library_ids.push_back(*library_id);
+      QM_ASSIGN_OR_RETURN(auto more, libraries.step());
+      if (!more) break;
+      QM_ASSIGN_OR_RETURN(auto library_id, libraries.read_int(0));
+      invite.library_ids.push_back(library_id);
     }
   }
   return invites;
@@ -138,61 +120,50 @@ std::optional<Invite> take_invite_by_id(std::vector<Invite>& invites, int64_t id
 json::Value write_invite_json(const Invite& invite) { return json::to_value(invite); }
 
 Result<std::optional<std::string>> withdraw_invite(db::Database& db, int64_t id, int64_t now) {
-  auto update = db.prepare("UPDATE invites SET revoked_at = ?2 WHERE id = ?1 AND revoked_at IS NULL RETURNING code");
-  if (!update) return std::move(update).error();
-  QM_CHECK(update->bind_int(1, id));
-  QM_CHECK(update->bind_int(2, now));
-  auto row = update->step();
-  if (!row) return std::move(row).error();
-  if (!*row) return std::optional<std::string>{};
-  auto code = update->read_text(0);
-  if (!code) return std::move(code).error();
+  QM_ASSIGN_OR_RETURN(
+      auto update,
+      db.prepare("UPDATE invites SET revoked_at = ?2 WHERE id = ?1 AND revoked_at IS NULL RETURNING code"));
+  QM_CHECK(update.bind_int(1, id));
+  QM_CHECK(update.bind_int(2, now));
+  QM_ASSIGN_OR_RETURN(auto row, update.step());
+  if (!row) return std::optional<std::string>{};
+  QM_ASSIGN_OR_RETURN(auto code, update.read_text(0));
   // RETURNING gives the row before the change is complete: step to the end.
-  QM_CHECK(update->run());
-  return std::optional<std::string>(std::move(*code));
+  QM_CHECK(update.run());
+  return std::optional<std::string>(std::move(code));
 }
 
 Result<std::optional<LiveInvite>> find_live_invite(db::Database& db, std::string_view code, int64_t now) {
-  auto select = db.prepare(
+  QM_ASSIGN_OR_RETURN(auto select, db.prepare(
       "SELECT id, kind, target, role, require_approval, max_uses, uses FROM invites\n"
       "WHERE code = ?1 AND revoked_at IS NULL AND (expires_at IS NULL OR expires_at > ?2)\n"
-      "AND (max_uses IS NULL OR uses < max_uses)");
-  if (!select) return std::move(select).error();
-  QM_CHECK(select->bind_text(1, code));
-  QM_CHECK(select->bind_int(2, now));
-  auto row = select->step();
-  if (!row) return std::move(row).error();
-  if (!*row) return std::optional<LiveInvite>{};
+      "AND (max_uses IS NULL OR uses < max_uses)"));
+  QM_CHECK(select.bind_text(1, code));
+  QM_CHECK(select.bind_int(2, now));
+  QM_ASSIGN_OR_RETURN(auto row, select.step());
+  if (!row) return std::optional<LiveInvite>{};
   LiveInvite invite;
-  auto id = select->read_int(0);
-  if (!id) return std::move(id).error();
-  auto kind = select->read_text(1);
-  if (!kind) return std::move(kind).error();
-  auto target = select->read_optional_text(2);
-  if (!target) return std::move(target).error();
-  auto role = select->read_text(3);
-  if (!role) return std::move(role).error();
-  auto require_approval = select->read_int(4);
-  if (!require_approval) return std::move(require_approval).error();
-  auto max_uses = select->read_optional_int(5);
-  if (!max_uses) return std::move(max_uses).error();
-  auto uses = select->read_int(6);
-  if (!uses) return std::move(uses).error();
-  invite.id = *id;
-  invite.kind = std::move(*kind);
-  invite.target = std::move(*target);
-  invite.role = std::move(*role);
-  invite.require_approval = *require_approval != 0;
-  invite.max_uses = *max_uses;
-  invite.uses = *uses;
+  QM_ASSIGN_OR_RETURN(auto id, select.read_int(0));
+  QM_ASSIGN_OR_RETURN(auto kind, select.read_text(1));
+  QM_ASSIGN_OR_RETURN(auto target, select.read_optional_text(2));
+  QM_ASSIGN_OR_RETURN(auto role, select.read_text(3));
+  QM_ASSIGN_OR_RETURN(auto require_approval, select.read_int(4));
+  QM_ASSIGN_OR_RETURN(auto max_uses, select.read_optional_int(5));
+  QM_ASSIGN_OR_RETURN(auto uses, select.read_int(6));
+  invite.id = id;
+  invite.kind = std::move(kind);
+  invite.target = std::move(target);
+  invite.role = std::move(role);
+  invite.require_approval = require_approval != 0;
+  invite.max_uses = max_uses;
+  invite.uses = uses;
   return std::optional<LiveInvite>(std::move(invite));
 }
 
 Status count_invite_use(db::Database& db, int64_t id) {
-  auto update = db.prepare("UPDATE invites SET uses = uses + 1 WHERE id = ?1");
-  if (!update) return std::move(update).error();
-  QM_CHECK(update->bind_int(1, id));
-  return update->run();
+  QM_ASSIGN_OR_RETURN(auto update, db.prepare("UPDATE invites SET uses = uses + 1 WHERE id = ?1"));
+  QM_CHECK(update.bind_int(1, id));
+  return update.run();
 }
 
 }  // namespace quillmar::db

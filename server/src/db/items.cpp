@@ -127,43 +127,34 @@ Result<Item> item_from_row(const db::Statement& row) {
 }
 
 Result<std::optional<Item>> load_item(db::Database& db, int64_t id) {
-  auto stmt = db.prepare("SELECT " + std::string(ITEM_COLUMNS) + " FROM items WHERE id = ?1");
-  if (!stmt) return std::move(stmt).error();
-  QM_CHECK(stmt->bind_int(1, id));
-  auto row = stmt->step();
-  if (!row) return std::move(row).error();
-  if (!*row) return std::optional<Item>{};
-  auto item = item_from_row(*stmt);
-  if (!item) return std::move(item).error();
-  return std::optional<Item>{std::move(*item)};
+  QM_ASSIGN_OR_RETURN(auto stmt, db.prepare("SELECT " + std::string(ITEM_COLUMNS) + " FROM items WHERE id = ?1"));
+  QM_CHECK(stmt.bind_int(1, id));
+  QM_ASSIGN_OR_RETURN(auto row, stmt.step());
+  if (!row) return std::optional<Item>{};
+  QM_ASSIGN_OR_RETURN(auto item, item_from_row(stmt));
+  return std::optional<Item>{std::move(item)};
 }
 
 Result<std::optional<std::string>> load_item_path(db::Database& db, int64_t id) {
-  auto stmt = db.prepare("SELECT path FROM items WHERE id = ?1");
-  if (!stmt) return std::move(stmt).error();
-  QM_CHECK(stmt->bind_int(1, id));
-  auto row = stmt->step();
-  if (!row) return std::move(row).error();
-  if (!*row) return std::optional<std::string>{};
-  auto path = stmt->read_text(0);
-  if (!path) return std::move(path).error();
-  return std::optional<std::string>{std::move(*path)};
+  QM_ASSIGN_OR_RETURN(auto stmt, db.prepare("SELECT path FROM items WHERE id = ?1"));
+  QM_CHECK(stmt.bind_int(1, id));
+  QM_ASSIGN_OR_RETURN(auto row, stmt.step());
+  if (!row) return std::optional<std::string>{};
+  QM_ASSIGN_OR_RETURN(auto path, stmt.read_text(0));
+  return std::optional<std::string>{std::move(path)};
 }
 
 Result<std::vector<Item>> library_item_rows(db::Database& db, int64_t library_id) {
-  auto stmt = db.prepare("SELECT " + std::string(ITEM_COLUMNS) +
+  QM_ASSIGN_OR_RETURN(auto stmt, db.prepare("SELECT " + std::string(ITEM_COLUMNS) +
                          " FROM items WHERE library_id = ?1\n"
-                         "         ORDER BY added_at DESC, COALESCE(show_title, title), season, episode");
-  if (!stmt) return std::move(stmt).error();
-  QM_CHECK(stmt->bind_int(1, library_id));
+                         "         ORDER BY added_at DESC, COALESCE(show_title, title), season, episode"));
+  QM_CHECK(stmt.bind_int(1, library_id));
   std::vector<Item> items;
   while (true) {
-    auto row = stmt->step();
-    if (!row) return std::move(row).error();
-    if (!*row) break;
-    auto item = item_from_row(*stmt);
-    if (!item) return std::move(item).error();
-    items.push_back(std::move(*item));
+    QM_ASSIGN_OR_RETURN(auto row, stmt.step());
+    if (!row) break;
+    QM_ASSIGN_OR_RETURN(auto item, item_from_row(stmt));
+    items.push_back(std::move(item));
   }
   return items;
 }
@@ -197,10 +188,12 @@ Status bind_optional_real(db::Statement& stmt, int index, const std::optional<do
 
 Status upsert_item(db::Database& db, const ItemRow& row) {
   auto stmt = db.prepare(
-      "INSERT INTO items (library_id, kind, title, year, show_title, season, episode, path, size_bytes, duration_secs,\n"
+      "INSERT INTO items (library_id, kind, title, year, show_title, season, episode, path, size_bytes, "
+      "duration_secs,\n"
       "container, video_codec, width, height, hdr, audio_codec, audio_channels)\n"
       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17)\n"
-      "ON CONFLICT(path) DO UPDATE SET library_id = excluded.library_id, kind = excluded.kind, title = excluded.title,\n"
+      "ON CONFLICT(path) DO UPDATE SET library_id = excluded.library_id, kind = excluded.kind, title = "
+      "excluded.title,\n"
       "year = excluded.year, show_title = excluded.show_title, season = excluded.season, episode = excluded.episode,\n"
       "size_bytes = excluded.size_bytes, duration_secs = excluded.duration_secs, container = excluded.container,\n"
       "video_codec = excluded.video_codec, width = excluded.width, height = excluded.height, hdr = excluded.hdr,\n"
@@ -227,33 +220,30 @@ Status upsert_item(db::Database& db, const ItemRow& row) {
 }
 
 Result<bool> item_unchanged(db::Database& db, std::string_view path, int64_t size_bytes) {
-  auto stmt = db.prepare("SELECT 1 FROM items WHERE path = ?1 AND size_bytes = ?2");
-  if (!stmt) return std::move(stmt).error();
-  QM_CHECK(stmt->bind_text(1, path));
-  QM_CHECK(stmt->bind_int(2, size_bytes));
-  return stmt->step();
+  QM_ASSIGN_OR_RETURN(auto stmt, db.prepare("SELECT 1 FROM items WHERE path = ?1 AND size_bytes = ?2"));
+  QM_CHECK(stmt.bind_text(1, path));
+  QM_CHECK(stmt.bind_int(2, size_bytes));
+  return stmt.step();
 }
 
 Result<std::vector<int64_t>> vanished_items(db::Database& db, int64_t library_id,
                                             const std::function<bool(std::string_view path)>& vanished) {
-  auto stmt = db.prepare("SELECT id, path FROM items WHERE library_id = ?1");
-  if (!stmt) return std::move(stmt).error();
-  QM_CHECK(stmt->bind_int(1, library_id));
+  QM_ASSIGN_OR_RETURN(auto stmt, db.prepare("SELECT id, path FROM items WHERE library_id = ?1"));
+  QM_CHECK(stmt.bind_int(1, library_id));
   std::vector<int64_t> ids;
   while (true) {
-    auto row = stmt->step();
+    auto row = stmt.step();
     if (!row || !*row) return ids;
-    auto id = stmt->read_int(0);
-    auto path = stmt->read_text(1);
+    auto id = stmt.read_int(0);
+    auto path = stmt.read_text(1);
     if (id && path && vanished(*path)) ids.push_back(*id);
   }
 }
 
 Status delete_item(db::Database& db, int64_t id) {
-  auto stmt = db.prepare("DELETE FROM items WHERE id = ?1");
-  if (!stmt) return std::move(stmt).error();
-  QM_CHECK(stmt->bind_int(1, id));
-  return stmt->run();
+  QM_ASSIGN_OR_RETURN(auto stmt, db.prepare("DELETE FROM items WHERE id = ?1"));
+  QM_CHECK(stmt.bind_int(1, id));
+  return stmt.run();
 }
 
 }  // namespace quillmar::db

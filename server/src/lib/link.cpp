@@ -12,9 +12,8 @@ namespace {
 // The two settings that make up the link; the caller holds the database.
 Status store_link_settings(db::Database& db, std::string_view server_id, const std::vector<PublicKey>& keys) {
   QM_CHECK(db::set_setting(db, "server_id", server_id));
-  auto stored = write_stored_keys(keys);
-  if (!stored) return std::move(stored).error();
-  return db::set_setting(db, "tessary_keys", *stored);
+  QM_ASSIGN_OR_RETURN(auto stored, write_stored_keys(keys));
+  return db::set_setting(db, "tessary_keys", stored);
 }
 
 }  // namespace
@@ -45,12 +44,11 @@ Status store_service_keys(db::Database& db, AppState& state, std::string server_
 Status save_claim(db::Database& db, AppState& state, const Claimed& claimed) {
   // One transaction: a server that counted as linked without its secret or
   // its owner could never be claimed again.
-  auto tx = db::Transaction::begin(db);
-  if (!tx) return std::move(tx).error();
+  QM_ASSIGN_OR_RETURN(auto tx, db::Transaction::begin(db));
   QM_CHECK(store_link_settings(db, claimed.server_id, claimed.keys));
   QM_CHECK(db::set_setting(db, "server_secret", claimed.server_secret));
   QM_CHECK(db::upsert_owner(db, claimed.owner.id, claimed.owner.username, claimed.owner.email));
-  QM_CHECK(tx->commit());
+  QM_CHECK(tx.commit());
   *state.link.write() = Link{claimed.server_id, clone_public_keys(claimed.keys)};
   return ok_status();
 }

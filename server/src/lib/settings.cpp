@@ -26,10 +26,9 @@ Status set_relay_enabled(AppState& state, bool enabled) {
 }
 
 Result<int64_t> read_scan_interval(db::Database& db) {
-  auto stored = db::get_setting(db, "scan_interval_minutes");
-  if (!stored) return std::move(stored).error();
-  if (!*stored) return DEFAULT_SCAN_INTERVAL_MINUTES;
-  return number::parse_i64(**stored).value_or(DEFAULT_SCAN_INTERVAL_MINUTES);
+  QM_ASSIGN_OR_RETURN(auto stored, db::get_setting(db, "scan_interval_minutes"));
+  if (!stored) return DEFAULT_SCAN_INTERVAL_MINUTES;
+  return number::parse_i64(*stored).value_or(DEFAULT_SCAN_INTERVAL_MINUTES);
 }
 
 }  // namespace quillmar::lib

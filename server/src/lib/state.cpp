@@ -28,12 +28,11 @@ Error base64url_error(std::string_view text) {
 
 // The stored ticket key, or a new one stored at once.
 Result<TicketKey> load_ticket_key(db::Database& db) {
-  auto stored = get_setting(db, "ticket_key");
-  if (!stored) return std::move(stored).error();
+  QM_ASSIGN_OR_RETURN(auto stored, get_setting(db, "ticket_key"));
   TicketKey key{};
-  if (*stored) {
-    auto bytes = base64url::decode(**stored);
-    if (!bytes) return base64url_error(**stored);
+  if (stored) {
+    auto bytes = base64url::decode(*stored);
+    if (!bytes) return base64url_error(*stored);
     const bool fits = bytes->size() == key.size();
     if (fits) std::copy(bytes->begin(), bytes->end(), key.begin());
     sodium_memzero(bytes->data(), bytes->size());
@@ -76,43 +75,37 @@ Result<std::shared_ptr<AppState>> open_state(db::Database database, std::shared_
                                              std::string tessary_public_url, std::string web_url) {
   if (sodium_init() < 0) return Error("the random generator can't be set up");
 
-  auto ticket_key = load_ticket_key(database);
-  if (!ticket_key) return std::move(ticket_key).error();
+  QM_ASSIGN_OR_RETURN(auto ticket_key, load_ticket_key(database));
 
-  auto server_id = get_setting(database, "server_id");
-  if (!server_id) return std::move(server_id).error();
-  auto stored_keys = get_setting(database, "tessary_keys");
-  if (!stored_keys) return std::move(stored_keys).error();
+  QM_ASSIGN_OR_RETURN(auto server_id, get_setting(database, "server_id"));
+  QM_ASSIGN_OR_RETURN(auto stored_keys, get_setting(database, "tessary_keys"));
   std::optional<Link> link;
-  if (*server_id && *stored_keys) {
-    auto keys = read_stored_keys(**stored_keys);
+  if (server_id && stored_keys) {
+    auto keys = read_stored_keys(*stored_keys);
     if (!keys) return stored_keys_context(std::move(keys).error());
-    link = Link{**server_id, std::move(*keys)};
+    link = Link{*server_id, std::move(*keys)};
   }
 
-  auto secret = get_setting(database, "server_secret");
-  if (!secret) return std::move(secret).error();
+  QM_ASSIGN_OR_RETURN(auto secret, get_setting(database, "server_secret"));
   // A link without its secret verifies tokens but makes no calls that name the server.
-  if (client && *server_id && *stored_keys && *secret) {
-    tessary::set_tessary_credentials(*client, **server_id, **secret);
+  if (client && server_id && stored_keys && secret) {
+    tessary::set_tessary_credentials(*client, *server_id, *secret);
   }
 
-  auto relay = get_setting(database, "relay");
-  if (!relay) return std::move(relay).error();
-  bool relay_enabled = !(*relay && **relay == "off");
+  QM_ASSIGN_OR_RETURN(auto relay, get_setting(database, "relay"));
+  bool relay_enabled = !(relay && *relay == "off");
 
-  auto name = get_setting(database, "name");
-  if (!name) return std::move(name).error();
+  QM_ASSIGN_OR_RETURN(auto name, get_setting(database, "name"));
 
   auto state = std::make_shared<AppState>();
   state->tessary_public_url = std::move(tessary_public_url);
   state->web_url = std::move(web_url);
   *state->database.lock() = std::move(database);
   *state->link.write() = std::move(link);
-  state->ticket_key = *ticket_key;
+  state->ticket_key = ticket_key;
   state->client = std::move(client);
   *state->server_info.write() =
-      ServerInfo{name->value_or(default_server_name()), std::string(RUNNING_VERSION), {}};
+      ServerInfo{name.value_or(default_server_name()), std::string(RUNNING_VERSION), {}};
   state->started_at = unix_now();
   state->relay_enabled.store(relay_enabled);
   return state;

@@ -90,27 +90,23 @@ Task<Status> async_main() {
   QM_CO_CHECK(create_data_dir(cfg.data_dir));
 
   // 4. Database, with the schema.
-  auto opened = db::open_database(cfg.data_dir);
-  if (!opened) co_return std::move(opened).error();
-  db::Database database = std::move(opened).value();
+  QM_CO_ASSIGN_OR_RETURN(db::Database database, db::open_database(cfg.data_dir));
 
   // 5. Server name. The stored setting is read in every case.
-  auto stored_name = db::get_setting(database, "name");
-  if (!stored_name) co_return std::move(stored_name).error();
-  std::string name = choose_server_name(env::get("QUILLMAR_NAME"), *stored_name, env::get("HOSTNAME"),
+  QM_CO_ASSIGN_OR_RETURN(auto stored_name, db::get_setting(database, "name"));
+  std::string name = choose_server_name(env::get("QUILLMAR_NAME"), stored_name, env::get("HOSTNAME"),
                                         system::read_host_text("/etc/hostname"));
 
   // 6. Advertised addresses.
   std::vector<std::string> addresses = advertised_addresses(cfg.bind, env::get("QUILLMAR_ADVERTISE_URLS"));
 
   // 7. Libraries named in the environment: all are parsed before any is written.
-  auto entries = config::parse_library_list(env::get("QUILLMAR_LIBRARIES").value_or(""));
-  if (!entries) co_return std::move(entries).error();
-  for (const auto& e : *entries) {
+  QM_CO_ASSIGN_OR_RETURN(auto entries, config::parse_library_list(env::get("QUILLMAR_LIBRARIES").value_or("")));
+  for (const auto& e : entries) {
     auto id = db::upsert_library(database, e.name, e.kind, e.path);
     if (!id) co_return std::move(id).error();
   }
-  if (entries->empty()) {
+  if (entries.empty()) {
     log::info(log::MAIN, "no libraries set in QUILLMAR_LIBRARIES; add them in the web app");
   }
 
@@ -123,9 +119,8 @@ Task<Status> async_main() {
   std::shared_ptr<tessary::TessaryClient> client = std::move(built_client).value();
 
   // 10. Shared state; the connection is reached only through it from here on.
-  auto built = lib::open_state(std::move(database), client, cfg.tessary_public_url, cfg.web_url);
-  if (!built) co_return std::move(built).error();
-  std::shared_ptr<lib::AppState> state = std::move(built).value();
+  QM_CO_ASSIGN_OR_RETURN(std::shared_ptr<lib::AppState> state,
+                         lib::open_state(std::move(database), client, cfg.tessary_public_url, cfg.web_url));
 
   // 11. System configuration.
   {
@@ -170,17 +165,15 @@ Task<Status> async_main() {
   }
 
   // 19. Router: the API plus the web app.
-  auto api = routes::api_router(state, cfg.web_origins);
-  if (!api) co_return std::move(api).error();
-  http::Handler local = api::local_router(std::move(api).value(), routes::web_router(state));
+  QM_CO_ASSIGN_OR_RETURN(auto api, routes::api_router(state, cfg.web_origins));
+  http::Handler local = api::local_router(std::move(api), routes::web_router(state));
 
   // 20. Relay.
   if (relay_forced_off) {
     log::info(log::MAIN, "relay turned off; apps can only reach this server directly");
   } else {
-    auto relay = routes::api_router(state, cfg.web_origins);
-    if (!relay) co_return std::move(relay).error();
-    spawn_detached(tunnel::relay_supervisor(state, std::move(relay).value()));
+    QM_CO_ASSIGN_OR_RETURN(auto relay, routes::api_router(state, cfg.web_origins));
+    spawn_detached(tunnel::relay_supervisor(state, std::move(relay)));
   }
 
   // 21. Serving, until the process ends.

@@ -35,9 +35,8 @@ bool non_negative_equal(const json::Value& object, const char* key, uint64_t cou
 
 // The library's name, or "library {id}" when it has none any more.
 Result<std::string> library_name(db::Database& db, int64_t id) {
-  auto libraries = db::libraries_with_counts(db);
-  if (!libraries) return std::move(libraries).error();
-  for (db::LibrarySummary& l : *libraries) {
+  QM_ASSIGN_OR_RETURN(auto libraries, db::libraries_with_counts(db));
+  for (db::LibrarySummary& l : libraries) {
     if (l.id == id) return std::move(l.name);
   }
   return "library " + std::to_string(id);
@@ -99,23 +98,31 @@ Result<ScanReport> run_library_scan_with(lib::AppState& state, int64_t library_i
   }
   ScanningMark mark(state, library_id);
 
+  // Each failure ends the job here with its log line: the timed scan and a
+  // new library's first scan drop the result.
+  auto failed = [library_id](Error error) -> Result<ScanReport> {
+    log_scan_failed(library_id, error);
+    return error;
+  };
+
   std::string name;
   std::optional<json::Value> previous;
   {
     auto db = state.database.lock();
     auto found = library_name(*db, library_id);
-    if (!found) return std::move(found).error();
+    if (!found) return failed(std::move(found).error());
     name = std::move(*found);
   }
   {
     auto db = state.database.lock();
     auto status = db::library_scan_status(*db, library_id);
-    if (!status) return std::move(status).error();
+    if (!status) return failed(std::move(status).error());
     if (*status && (*status)->last_scan) previous = std::move((*status)->last_scan->report);
   }
   {
     auto db = state.database.lock();
-    QM_CHECK(db::start_scan_row(*db, library_id, lib::unix_now()));
+    Status started = db::start_scan_row(*db, library_id, lib::unix_now());
+    if (!started) return failed(std::move(started).error());
   }
 
   Result<ScanReport> walked = scan_library(state.database, library_id, probe, list);
@@ -125,7 +132,8 @@ Result<ScanReport> run_library_scan_with(lib::AppState& state, int64_t library_i
     {
       auto db = state.database.lock();
       log_scan_finished(library_id, *walked);
-      QM_CHECK(db::finish_scan_row(*db, library_id, lib::unix_now(), report_json(*walked), std::nullopt));
+      Status finished = db::finish_scan_row(*db, library_id, lib::unix_now(), report_json(*walked), std::nullopt);
+      if (!finished) return failed(std::move(finished).error());
       kind = scan_activity_kind(*walked, previous);
     }
     if (kind) lib::record_activity(state, *kind, scanned_message(name, *walked));
@@ -136,7 +144,8 @@ Result<ScanReport> run_library_scan_with(lib::AppState& state, int64_t library_i
   {
     auto db = state.database.lock();
     log_scan_failed(library_id, failure);
-    QM_CHECK(db::finish_scan_row(*db, library_id, lib::unix_now(), std::nullopt, failure.to_string()));
+    Status finished = db::finish_scan_row(*db, library_id, lib::unix_now(), std::nullopt, failure.to_string());
+    if (!finished) return failed(std::move(finished).error());
   }
   lib::record_activity(state, "problem", "Couldn't scan " + name + ": " + failure.to_string());
   return walked;
@@ -147,9 +156,11 @@ void scan_all_libraries(lib::AppState& state) {
   {
     auto db = state.database.lock();
     auto libraries = db::libraries_with_counts(*db);
-    if (libraries) {
-      for (const db::LibrarySummary& l : *libraries) ids.push_back(l.id);
+    if (!libraries) {
+      log::error(log::MAIN, "timed scan: couldn't list the libraries: " + libraries.error().to_string());
+      return;
     }
+    for (const db::LibrarySummary& l : *libraries) ids.push_back(l.id);
   }
   for (int64_t id : ids) (void)run_library_scan(state, id);
 }

@@ -3,6 +3,7 @@
 #include <limits>
 #include <optional>
 
+#include "core/log.h"
 #include "lib/db_section.h"
 #include "lib/link.h"
 #include "lib/settings.h"
@@ -44,8 +45,11 @@ Task<void> scan_timer_loop(std::shared_ptr<lib::AppState> state) {
       auto job = [&state] { scan_all_libraries(*state); };
       try {
         co_await run_blocking(job);
+      } catch (const std::exception& e) {
+        // The loop goes on after any outcome; an abnormal end is only logged.
+        log::error(log::MAIN, std::string("timed scan ended abnormally: ") + e.what());
       } catch (...) {
-        // An abnormal end of the job is ignored like any other outcome.
+        log::error(log::MAIN, "timed scan ended abnormally");
       }
     }
     co_await sleep_for(PASS);

@@ -118,10 +118,9 @@ Result<ScanReport> scan_library(Locked<db::Database>& database, int64_t library_
   db::LibraryRoot root;
   {
     auto db = database.lock();
-    auto found = db::load_library_root(*db, library_id);
-    if (!found) return std::move(found).error();
-    if (!*found) return library_not_found(library_id);
-    root = std::move(**found);
+    QM_ASSIGN_OR_RETURN(auto found, db::load_library_root(*db, library_id));
+    if (!found) return library_not_found(library_id);
+    root = std::move(*found);
   }
 
   // Nothing is read or changed when the library folder itself can't be opened.
@@ -157,9 +156,8 @@ Result<ScanReport> scan_library(Locked<db::Database>& database, int64_t library_
 
     {
       auto db = database.lock();
-      auto unchanged = db::item_unchanged(*db, entry.path, size);
-      if (!unchanged) return std::move(unchanged).error();
-      if (*unchanged) {
+      QM_ASSIGN_OR_RETURN(auto unchanged, db::item_unchanged(*db, entry.path, size));
+      if (unchanged) {
         ++report.unchanged;
         continue;
       }
