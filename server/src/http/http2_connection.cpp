@@ -18,7 +18,7 @@ using namespace asio::experimental::awaitable_operators;
 
 Task<Status> Connection::run(std::shared_ptr<Connection> self, std::string initial) {
   if (!self->open_session()) co_return Error("couldn't set up the HTTP/2 session");
-  self->update_idle();
+  self->restart_idle();
   if (!initial.empty()) self->receive(initial.data(), initial.size());
   try {
     co_await (self->reader() && self->writer() && self->pinger());
@@ -56,7 +56,6 @@ void Connection::receive(const char* data, size_t size) {
     reader_done_ = true;
   }
   after_session_calls();
-  update_idle();
   wake_writer();
 }
 

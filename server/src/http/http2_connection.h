@@ -133,8 +133,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   static void disarm_progress(Stream& st) {
     if (st.progress) st.progress->expires_never();
   }
-  // The idle limit: armed while no stream is open, moved on by every read.
-  void update_idle() {
+  // The idle limit runs while no stream is open. It starts again when the
+  // last stream closes and whenever a frame of a stream arrives; PING,
+  // SETTINGS and WINDOW_UPDATE alone don't move it, or a peer could hold an
+  // unused connection for good with them.
+  void restart_idle() {
     if (options_.idle_timeout.count() <= 0) return;
     if (streams_.empty()) {
       idle_.expires_after(options_.idle_timeout);

@@ -75,6 +75,7 @@ int Connection::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, v
   st->request.version = Version::Http2;
   st->request.peer = self->peer_;
   self->streams_[frame->hd.stream_id] = std::move(st);
+  self->restart_idle();
   return 0;
 }
 
@@ -108,6 +109,10 @@ int Connection::on_header(nghttp2_session*, const nghttp2_frame* frame, const ui
 
 int Connection::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
   auto* self = static_cast<Connection*>(user);
+  if (frame->hd.type != NGHTTP2_PING && frame->hd.type != NGHTTP2_SETTINGS &&
+      frame->hd.type != NGHTTP2_WINDOW_UPDATE) {
+    self->restart_idle();
+  }
   switch (frame->hd.type) {
     case NGHTTP2_HEADERS:
     case NGHTTP2_DATA: {
@@ -158,6 +163,7 @@ int Connection::on_stream_close(nghttp2_session*, int32_t id, uint32_t, void* us
   if (it == self->streams_.end()) return 0;
   auto st = it->second;
   self->streams_.erase(it);
+  self->restart_idle();
   self->connection_consumed_ += st->unconsumed;
   st->unconsumed = 0;
   st->closed = true;

@@ -9,6 +9,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <algorithm>
+#include <functional>
 #include <regex>
 
 #include "engine_support.h"
@@ -449,6 +450,44 @@ TEST(Http2Test, IdleConnectionsAndStalledAnswersEnd) {
   ASSERT_TRUE(stalled.finish(head));
   EXPECT_EQ(stalled.stream(head).status(), 200);
   EXPECT_EQ(stalled.stream(head).error_code, 0u);
+}
+
+TEST(Http2Test, FramesThatServeNoStreamDontHoldOffTheIdleLimit) {
+  // A client that keeps talking, but opens no stream (or none after its
+  // first answer), is ended at the idle limit as a silent one is.
+  struct Case {
+    const char* name;
+    bool request_first;
+    std::function<void(H2Client&)> chatter;
+  };
+  const std::vector<Case> cases{
+      {"pings", false, [](H2Client& c) { c.ping(); }},
+      {"settings", false, [](H2Client& c) { c.send_settings(); }},
+      {"window updates", false, [](H2Client& c) { c.open_connection_window(1); }},
+      {"pings after an answer", true, [](H2Client& c) { c.ping(); }},
+  };
+  Http2Options idle;
+  idle.idle_timeout = std::chrono::seconds(1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DirectServer server(idle);
+    H2Client client(server.port());
+    if (c.request_first) {
+      int32_t id = client.request("GET", "/fixed");
+      ASSERT_TRUE(client.finish(id));
+      EXPECT_EQ(client.stream(id).status(), 200);
+    }
+    // Every 200 ms, well inside the limit; the limit's ticker may add 1 s.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+    while (!client.connection_closed() && std::chrono::steady_clock::now() < give_up) {
+      c.chatter(client);
+      client.pump_until([&] { return client.connection_closed(); }, std::chrono::milliseconds(200));
+    }
+    EXPECT_TRUE(client.connection_closed());
+    EXPECT_TRUE(client.goaway_received());
+    ASSERT_EQ(server.outcome().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_TRUE(server.outcome().get().ok());
+  }
 }
 
 TEST(Http2Test, ClientThatTakesNothingHoldsEveryStreamOnlyUntilTheProgressLimit) {
