@@ -66,14 +66,12 @@ void Connection::after_session_calls() {
     nghttp2_session_consume_connection(session_, connection_consumed_);
     connection_consumed_ = 0;
   }
-  // An answer that ended before its request did: the rest of the request is
-  // not wanted, so the client may stop sending it.
-  for (int32_t id : answered_early_) {
-    if (nghttp2_session_find_stream(session_, id)) {
-      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_NO_ERROR);
-    }
-  }
+  auto early = std::move(answered_early_);
   answered_early_.clear();
+  for (int32_t id : early) {
+    auto st = find(id);
+    if (st && nghttp2_session_find_stream(session_, id)) end_request_early(*st);
+  }
   auto ready = std::move(ready_);
   ready_.clear();
   for (auto& st : ready) start(st);

@@ -56,6 +56,9 @@ constexpr size_t READ_BUFFER = 16 * 1024;
 constexpr size_t WRITE_BATCH = 128 * 1024;
 // The copied bytes a quiet connection keeps from its last burst.
 constexpr size_t IDLE_BATCH_KEPT = 4 * 1024;
+// The request body bytes taken in and dropped after an answer that ended
+// before its request; a stream that sends more is reset.
+constexpr size_t DRAIN_LIMIT = 1024 * 1024;
 
 inline nghttp2_nv field(const std::string& name, const std::string& value) {
   return {reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
@@ -92,6 +95,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void receive(const char* data, size_t size);
   void after_session_calls();
   void start(const std::shared_ptr<Stream>& st);
+  // For a stream whose answer ended before its request did.
+  void end_request_early(Stream& st);
   void shutdown();
   void fail(std::string message) {
     if (!error_) error_ = std::move(message);

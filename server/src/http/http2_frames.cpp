@@ -142,9 +142,17 @@ int Connection::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void
 int Connection::on_data_chunk(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t len, void* user) {
   auto* self = static_cast<Connection*>(user);
   auto st = self->find(id);
+  if (st && st->draining) {
+    self->stream_consumed_.emplace_back(id, len);
+    st->drained += len;
+    self->arm_progress(*st);
+    if (st->drained > DRAIN_LIMIT && st->drained - len <= DRAIN_LIMIT) self->answered_early_.push_back(id);
+    return 0;
+  }
   if (!st || st->refusing) {
     // Not for anyone; keep the connection window open for the other streams.
     self->connection_consumed_ += len;
+    if (st) st->refused += len;
     return 0;
   }
   st->body.append(reinterpret_cast<const char*>(data), len);

@@ -184,14 +184,20 @@ struct Stream {
   bool closed = false;            // the session is done with the stream
 
   // The request body as it arrives; `unconsumed` bytes of it are not yet
-  // released to the flow-control window.
+  // released to the flow-control windows, `refused` ones only to the
+  // connection's.
   std::string body;
   size_t unconsumed = 0;
+  size_t refused = 0;
   bool body_asked = false;
   bool reading = false;
   bool refusing = false;  // over the handler's limit: arriving bytes are dropped
   bool expect_continue = false;
   bool continue_sent = false;
+  // After an answer that ended before its request: the rest of the body is
+  // taken in and dropped; `drained` bytes of it so far.
+  bool draining = false;
+  size_t drained = 0;
 
   // The response body: the fixed bytes, or the current chunk of `source`.
   // `out` views `owned`, bytes that outlive the answer, or the source's own

@@ -177,6 +177,7 @@ Task<BodyRead> Connection::read_body(std::shared_ptr<Connection> self, std::shar
     st->reading = false;
     st->body.clear();
     if (st->unconsumed > 0) nghttp2_session_consume_connection(self->session_, st->unconsumed);
+    st->refused += st->unconsumed;
     st->unconsumed = 0;
     self->wake_writer();
     result.outcome = BodyRead::Outcome::TooLarge;
@@ -218,6 +219,32 @@ Task<BodyRead> Connection::read_body(std::shared_ptr<Connection> self, std::shar
     co_await st->signal.wait();
     disarm_progress(*st);
   }
+}
+
+// The rest of the request is not wanted. Resetting the stream would say so,
+// but a client still sending its body may then throw the whole answer away
+// (curl 7.88 does), so the rest is taken in and dropped instead, under the
+// progress limit, until the client ends its side. A stream that sends more
+// than DRAIN_LIMIT after its answer, or one with no progress limit (the
+// relay's), is reset; so is one that waits for "100 Continue" and so will
+// send nothing more.
+void Connection::end_request_early(Stream& st) {
+  const bool drain = !st.draining && st.progress && !(st.expect_continue && !st.continue_sent);
+  if (!drain) {
+    st.draining = false;
+    st.refusing = true;
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st.id, NGHTTP2_NO_ERROR);
+    return;
+  }
+  st.draining = true;
+  st.refusing = st.reading = false;
+  std::string().swap(st.body);
+  // What came before is released too, so the client can send the rest.
+  if (st.unconsumed > 0) nghttp2_session_consume(session_, st.id, st.unconsumed);
+  if (st.refused > 0) nghttp2_session_consume_stream(session_, st.id, st.refused);
+  st.unconsumed = st.refused = 0;
+  arm_progress(st);
+  wake_writer();
 }
 
 }  // namespace quillmar::http::h2
