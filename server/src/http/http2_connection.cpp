@@ -21,7 +21,12 @@ Task<Status> Connection::run(std::shared_ptr<Connection> self, std::string initi
   self->restart_idle();
   if (!initial.empty()) self->receive(initial.data(), initial.size());
   try {
-    co_await (self->reader() && self->writer() && self->pinger());
+    // Without keep-alive pings the pinger's frame is not worth its memory.
+    if (self->options_.ping_interval.count() > 0) {
+      co_await (self->reader() && self->writer() && self->pinger());
+    } else {
+      co_await (self->reader() && self->writer());
+    }
   } catch (const boost::system::system_error& e) {
     // Cancelled by the awaiting task: the teardown below must run all the
     // same, so that every stream task ends.
@@ -167,6 +172,7 @@ Task<void> Connection::writer() {
         co_return;
       }
       if (n == 0) break;
+      memory_.used();
       // The bytes are valid only until the next call.
       batch_copy(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
     }
@@ -175,6 +181,8 @@ Task<void> Connection::writer() {
       if (reader_done_ || (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_))) break;
       // A connection that goes quiet keeps no large batch from its last burst.
       if (batch_bytes_.capacity() > IDLE_BATCH_KEPT) batch_bytes_ = std::string();
+      // Nothing is left to send; an idle connection keeps no frame buffer.
+      if (streams_.empty()) memory_.quiet();
       co_await writer_signal_.wait();
       continue;
     }

@@ -37,6 +37,7 @@
 
 #include "http/deadline.h"
 #include "http/http2.h"
+#include "http/http2_memory.h"
 #include "http/http2_stream.h"
 
 namespace quillmar::http::h2 {
@@ -179,6 +180,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const std::optional<SocketAddress> peer_;
   const Http2Options options_;
   const Executor executor_;
+  // Outlives the session, which allocates from it.
+  SessionMemory memory_;
   nghttp2_session* session_ = nullptr;
   std::map<int32_t, std::shared_ptr<Stream>> streams_;
   // Work the callbacks leave for after the session call that ran them.
