@@ -181,8 +181,14 @@ Task<void> Connection::writer() {
       if (reader_done_ || (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_))) break;
       // A connection that goes quiet keeps no large batch from its last burst.
       if (batch_bytes_.capacity() > IDLE_BATCH_KEPT) batch_bytes_ = std::string();
-      // Nothing is left to send; an idle connection keeps no frame buffer.
-      if (streams_.empty()) memory_.quiet();
+      // Nothing is left to send; an idle connection keeps no frame buffer
+      // and no batch.
+      if (streams_.empty()) {
+        memory_.quiet();
+        batch_bytes_ = std::string();
+        batch_ = std::vector<Segment>();
+        pieces = std::vector<std::span<const char>>();
+      }
       co_await writer_signal_.wait();
       continue;
     }
