@@ -30,6 +30,7 @@
 #include <optional>
 
 #include "core/log.h"
+#include "http/body_pump.h"
 #include "http/deadline.h"
 #include "http/wire.h"
 
@@ -400,37 +401,21 @@ Task<bool> Connection::answer(const Request& request, Response& response, bool k
 // the previous one is written. False when the answer broke off (the source
 // failed, the client went away, the source gave a length other than declared).
 Task<bool> Connection::stream_body(BodySource& source, const wire::AnswerHead& head, bool chunked) {
-  uint64_t sent = 0;
-  while (true) {
-    Result<std::optional<std::string_view>> next;
-    try {
-      next = co_await source.next();
-    } catch (const std::exception& e) {
-      log::debug(log::MAIN, std::string("response body failed: ") + e.what());
-      co_return false;
-    }
-    if (!next) {
-      log::debug(log::MAIN, "response body failed: " + next.error().to_string());
-      co_return false;
-    }
-    if (!next->has_value()) break;
-    const std::string_view chunk = **next;
-    if (chunk.empty()) continue;
-    if (head.content_length && sent + chunk.size() > *head.content_length) co_return false;
-    sent += chunk.size();
-    bool written;
-    if (chunked) {
+  struct Sink final : BodySink {
+    Sink(Connection& c, bool chunked) : connection(c), chunked(chunked) {}
+    Task<bool> write(std::string_view chunk) override {
+      if (!chunked) co_return co_await connection.write(asio::buffer(chunk.data(), chunk.size()));
       char size_line[24];
       int len = std::snprintf(size_line, sizeof size_line, "%zx\r\n", chunk.size());
       std::array<asio::const_buffer, 3> buffers{asio::buffer(size_line, static_cast<size_t>(len)),
                                                 asio::buffer(chunk.data(), chunk.size()), asio::buffer("\r\n", 2)};
-      written = co_await write(buffers);
-    } else {
-      written = co_await write(asio::buffer(chunk.data(), chunk.size()));
+      co_return co_await connection.write(buffers);
     }
-    if (!written) co_return false;
-  }
-  if (head.content_length && sent != *head.content_length) co_return false;
+    Connection& connection;
+    const bool chunked;
+  };
+  Sink sink(*this, chunked);
+  if (co_await pump_body(source, head.content_length, sink) != PumpEnd::Complete) co_return false;
   if (chunked) co_return co_await write(asio::buffer("0\r\n\r\n", 5));
   co_return true;
 }

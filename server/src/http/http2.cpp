@@ -36,6 +36,7 @@
 
 #include "core/log.h"
 #include "core/number.h"
+#include "http/body_pump.h"
 #include "http/deadline.h"
 #include "http/wire.h"
 
@@ -240,7 +241,7 @@ struct Stream {
   size_t taken = 0;
   size_t queued = 0;
   bool in_batch = false;   // the batch being written borrows `out`
-  bool fetching = false;   // the stream's task waits on source->next()
+  bool fetching = false;   // the stream's task is pulling `source` through the pump
   bool source_done = false;
 
   bool handler_running = false;
@@ -777,60 +778,38 @@ void Connection::respond(const std::shared_ptr<Stream>& st, int status, const st
 // when the writer has written the previous one (flow control permitting).
 Task<void> Connection::pump(std::shared_ptr<Connection> self, std::shared_ptr<Stream> st,
                             std::optional<uint64_t> declared) {
-  uint64_t produced = 0;
   auto gone = [&] { return st->closed || !self->session_; };
-  while (true) {
-    while (!st->out.empty() && !st->closed) co_await st->signal.wait();
-    if (gone()) {
-      drop_source(*st);
-      co_return;
+  struct Sink final : BodySink {
+    Sink(Connection& c, Stream& st) : connection(c), stream(st) {}
+    Task<bool> write(std::string_view chunk) override {
+      if (stream.closed || !connection.session_) co_return false;
+      stream.out = chunk;
+      stream.taken = stream.queued = 0;
+      connection.arm_progress(stream);
+      nghttp2_session_resume_data(connection.session_, stream.id);
+      connection.wake_writer();
+      while (!stream.out.empty() && !stream.closed) co_await stream.signal.wait();
+      co_return !stream.closed && connection.session_;
     }
-
-    Result<std::optional<std::string_view>> next;
-    bool threw = false;
-    st->fetching = true;
-    try {
-      next = co_await st->source->next();
-    } catch (const std::exception& e) {
-      log::debug(log::MAIN, std::string("response body failed: ") + e.what());
-      threw = true;
-    }
-    st->fetching = false;
-    if (gone()) {
-      drop_source(*st);
-      co_return;
-    }
-    if (threw || !next) {
-      if (!threw) log::debug(log::MAIN, "response body failed: " + next.error().to_string());
-      st->source.reset();
-      self->reset_stream(st->id, NGHTTP2_INTERNAL_ERROR);
-      co_return;
-    }
-    if (!next->has_value()) {
-      st->source.reset();
-      if (declared && produced != *declared) {
-        self->reset_stream(st->id, NGHTTP2_INTERNAL_ERROR);
-        co_return;
-      }
-      st->source_done = true;
-      nghttp2_session_resume_data(self->session_, st->id);
-      self->wake_writer();
-      co_return;
-    }
-    const std::string_view chunk = **next;
-    produced += chunk.size();
-    if (declared && produced > *declared) {
-      st->source.reset();
-      self->reset_stream(st->id, NGHTTP2_INTERNAL_ERROR);
-      co_return;
-    }
-    if (chunk.empty()) continue;
-    st->out = chunk;
-    st->taken = st->queued = 0;
-    self->arm_progress(*st);
-    nghttp2_session_resume_data(self->session_, st->id);
-    self->wake_writer();
+    Connection& connection;
+    Stream& stream;
+  };
+  Sink sink(*self, *st);
+  st->fetching = true;
+  PumpEnd end = co_await pump_body(*st->source, declared, sink);
+  st->fetching = false;
+  if (gone()) {
+    drop_source(*st);
+    co_return;
   }
+  st->source.reset();
+  if (end != PumpEnd::Complete) {
+    self->reset_stream(st->id, NGHTTP2_INTERNAL_ERROR);
+    co_return;
+  }
+  st->source_done = true;
+  nghttp2_session_resume_data(self->session_, st->id);
+  self->wake_writer();
 }
 
 Task<BodyRead> Connection::read_body(std::shared_ptr<Connection> self, std::shared_ptr<Stream> st, size_t limit) {
