@@ -1,17 +1,16 @@
 // The dashboard's libraries page in headless Chromium against the real
 // server and the Tessary stand-in: the owner adds, renames, scans and
 // removes a library.
-import { test, before } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync } from 'node:fs';
 import path from 'node:path';
 import { tempDir } from '../e2e/harness.mjs';
 import { standinAndBrowser, linkedServer, film, heading, signIn, watchedPage, screenshots } from './browser.mjs';
 
-const shared = standinAndBrowser();
 let s;
 let context;
-before(() => ({ s, context } = shared));
+standinAndBrowser((shared) => ({ s, context } = shared));
 const card = (page, name) => page.locator('.lib-card', { has: page.getByRole('link', { name, exact: true }) });
 
 // Answers the next browser dialog (prompt or confirm) with `answer`.

@@ -2,16 +2,15 @@
 // and the Tessary stand-in: an invite link brings a second person in once
 // the owner approves them; a manager's and a viewer's pages are limited by
 // their roles.
-import { test, before } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { tempDir, request } from '../e2e/harness.mjs';
 import { standinAndBrowser, linkedServer, film, heading, signIn, watchedPage, screenshots, launchBrowser, refused } from './browser.mjs';
 
-const shared = standinAndBrowser();
 let s;
 let context;
-before(() => ({ s, context } = shared));
+standinAndBrowser((shared) => ({ s, context } = shared));
 const card = (page, name) => page.locator('.lib-card', { has: page.getByRole('link', { name, exact: true }) });
 
 // Answers the next browser dialog (prompt or confirm) with `answer`.

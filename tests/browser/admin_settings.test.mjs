@@ -1,17 +1,16 @@
 // The dashboard's settings page in headless Chromium against the real
 // server and the Tessary stand-in: settings changes reach the identity and
 // the activity, and the relay switch follows the relay.
-import { test, before } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { request, waitUntil } from '../e2e/harness.mjs';
 import { startLinked } from '../e2e/relay_support.mjs';
 import { standinAndBrowser, linkedServer, film, heading, signIn, watchedPage, screenshots } from './browser.mjs';
 
-const shared = standinAndBrowser();
 let s;
 let context;
-before(() => ({ s, context } = shared));
+standinAndBrowser((shared) => ({ s, context } = shared));
 
 // Answers the next browser dialog (prompt or confirm) with `answer`.
 const answerDialog = (page, answer) =>

@@ -43,8 +43,10 @@ export const api = async (method, p, account, body) => {
   return { status: r.status, json: r.text ? JSON.parse(r.text) : null };
 };
 
-// Registers the file's set-up and tear-down hooks.
-export function browseFixture({ bigFilm = false } = {}) {
+// Registers the file's set-up and tear-down hooks; `ready` gets `fx` once
+// the set-up is done (node 20 starts a file's top-level `before` hooks
+// together, so another hook can't wait for this one).
+export function browseFixture({ bigFilm = false, ready = () => {} } = {}) {
   before(
     async () => {
       const s = (fx.s = await startStandin());
@@ -86,6 +88,7 @@ export function browseFixture({ bigFilm = false } = {}) {
       }
       fx.ownerBrowser = await launchBrowser();
       fx.viewerBrowser = await launchBrowser();
+      ready(fx);
     },
     { timeout: 240000 },
   );

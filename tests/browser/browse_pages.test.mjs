@@ -2,19 +2,18 @@
 // server and the Tessary stand-in: links left to the browser, items and
 // dashboard pages a person may not see, a viewer without libraries, and a
 // library whose items fail to load.
-import { test, before } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { heading, launchBrowser, watchedPage } from './browser.mjs';
-import { browseFixture, fx, api, screenshots, signedIn } from './browse_fixture.mjs';
+import { browseFixture, api, screenshots, signedIn } from './browse_fixture.mjs';
 
-browseFixture();
 let s;
 let server;
 let owner;
 let viewer;
 let ownerBrowser;
 let viewerBrowser;
-before(() => ({ s, server, owner, viewer, ownerBrowser, viewerBrowser } = fx));
+browseFixture({ ready: (fx) => ({ s, server, owner, viewer, ownerBrowser, viewerBrowser } = fx) });
 
 test('a modified click leaves the link to the browser; an item the viewer may not see does not exist', async () => {
   const page = await watchedPage(viewerBrowser, { allow: (text, url) => url.includes('/api/v1/items/') && /status of 404/.test(text) });

@@ -3,19 +3,18 @@
 // stand-in: a viewer browses, plays and seeks; the owner sees the stream on
 // the dashboard's overview and "Now playing", stops it, and the overview and
 // activity tell.
-import { test, before } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { heading } from './browser.mjs';
-import { browseFixture, fx, api, screenshots, signedIn } from './browse_fixture.mjs';
+import { browseFixture, api, screenshots, signedIn } from './browse_fixture.mjs';
 
-browseFixture({ bigFilm: true });
 let s;
 let server;
 let owner;
 let viewer;
 let ownerBrowser;
 let viewerBrowser;
-before(() => ({ s, server, owner, viewer, ownerBrowser, viewerBrowser } = fx));
+browseFixture({ bigFilm: true, ready: (fx) => ({ s, server, owner, viewer, ownerBrowser, viewerBrowser } = fx) });
 
 test('a viewer browses, plays and seeks; the owner sees the stream, stops it, and the overview and activity tell', { timeout: 240000 }, async () => {
   // After the stop the player's next range request is refused on purpose.

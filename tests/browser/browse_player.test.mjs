@@ -2,20 +2,19 @@
 // and the Tessary stand-in: what the player asks for and says when it gets
 // no stream, a stop the server refuses, and a stream that starts while the
 // page is open.
-import { test, before } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { request } from '../e2e/harness.mjs';
 import { heading, launchBrowser, watchedPage } from './browser.mjs';
-import { browseFixture, fx, api, screenshots, signedIn } from './browse_fixture.mjs';
+import { browseFixture, api, screenshots, signedIn } from './browse_fixture.mjs';
 
-browseFixture();
 let s;
 let server;
 let owner;
 let viewer;
 let ownerBrowser;
 let viewerBrowser;
-before(() => ({ s, server, owner, viewer, ownerBrowser, viewerBrowser } = fx));
+browseFixture({ ready: (fx) => ({ s, server, owner, viewer, ownerBrowser, viewerBrowser } = fx) });
 
 test('the player sends what this browser can play and says why when it gets no stream', async () => {
   const items = (await api('GET', '/libraries/1/items', viewer)).json;

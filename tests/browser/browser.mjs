@@ -91,12 +91,15 @@ export async function screenshots(page, name) {
 
 // A stand-in and a browser for the whole file: started in a `before` hook,
 // closed after its tests. Gives an object whose `s` (the stand-in) and
-// `context` (the browser) are there once the hook ran.
-export function standinAndBrowser() {
+// `context` (the browser) are there once the hook ran, and hands it to
+// `ready` then. (node 20 starts a file's top-level `before` hooks together,
+// so a second hook can't count on this one being done.)
+export function standinAndBrowser(ready = () => {}) {
   const shared = { s: null, context: null };
   before(async () => {
     shared.s = await startStandin();
     shared.context = await launchBrowser();
+    ready(shared);
   });
   after(async () => {
     await shared.context?.close();

@@ -3,7 +3,7 @@
 // a claim token and signing in after), adds libraries through the folder
 // browser and lands at home; a stranger and a pending person see their
 // pages; the session survives a reload and goes with a sign-out.
-import { test, before } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { execFileSync } from 'node:child_process';
@@ -11,12 +11,11 @@ import path from 'node:path';
 import { startServer, startSeededServer, linkSql, tempDir, runSqlite } from '../e2e/harness.mjs';
 import { standinAndBrowser, heading, signIn, watchedPage, screenshots, refused } from './browser.mjs';
 
-const shared = standinAndBrowser();
 let s;
 let context;
 // Servers are stopped with the test that started them.
 const servers = [];
-before(() => ({ s, context } = shared));
+standinAndBrowser((shared) => ({ s, context } = shared));
 
 async function unlinkedServer() {
   const server = await startServer({ env: { QUILLMAR_TESSARY_URL: s.url, QUILLMAR_NAME: 'Fresh Box' } });

@@ -90,25 +90,30 @@ async function stopEntries(entries) {
   );
 }
 
+// The hooks only where tests run: a script such as a benchmark that uses
+// the harness would otherwise print an empty test report.
+const underTest = process.env.NODE_TEST_CONTEXT !== undefined || /\.test\.[cm]?js$/.test(process.argv[1] ?? '');
 const testName = (t) => t.fullName ?? t.name;
-beforeEach((t) => {
-  runningTests.push({ name: testName(t), items: new Set() });
-});
-afterEach(async (t) => {
-  const name = testName(t);
-  const i = runningTests.findLastIndex((s) => s.name === name);
-  if (i === -1) return;
-  const [scope] = runningTests.splice(i, 1);
-  await stopEntries(scope.items);
-});
-// Once the file's own `after` hooks have had their turn, whatever is left
-// is ended; a process that still does not exit (a timer or socket a hung
-// test left) is ended a little later, with its test results already out.
-after(() => {
-  setTimeout(() => {
-    stopEntries(owned).then(() => setTimeout(() => process.exit(), 3000).unref());
-  }, 1000).unref();
-});
+if (underTest) {
+  beforeEach((t) => {
+    runningTests.push({ name: testName(t), items: new Set() });
+  });
+  afterEach(async (t) => {
+    const name = testName(t);
+    const i = runningTests.findLastIndex((s) => s.name === name);
+    if (i === -1) return;
+    const [scope] = runningTests.splice(i, 1);
+    await stopEntries(scope.items);
+  });
+  // Once the file's own `after` hooks have had their turn, whatever is left
+  // is ended; a process that still does not exit (a timer or socket a hung
+  // test left) is ended a little later, with its test results already out.
+  after(() => {
+    setTimeout(() => {
+      stopEntries(owned).then(() => setTimeout(() => process.exit(), 3000).unref());
+    }, 1000).unref();
+  });
+}
 function killAll() {
   for (const e of owned) e.kill();
 }
@@ -128,7 +133,7 @@ for (const [signal, code] of [
 // trying again every `intervalMs`; rejects after `timeoutMs` with `message`
 // (a text or a function of the last value or error) and the last value or
 // error. The one polling loop for a condition no event announces.
-export async function waitUntil(probe, { timeoutMs = 15000, intervalMs = 50, message = 'condition' } = {}) {
+export async function waitUntil(probe, { timeoutMs = WAIT_MS, intervalMs = 50, message = 'condition' } = {}) {
   const end = Date.now() + timeoutMs;
   let last;
   for (;;) {
@@ -146,6 +151,12 @@ export async function waitUntil(probe, { timeoutMs = 15000, intervalMs = 50, mes
     await new Promise((r) => setTimeout(r, intervalMs));
   }
 }
+
+// How long a wait for a server's start, exit or line may take by default.
+// A positive wait costs nothing when things go well; on a machine busy with
+// other work a sanitizer build can take many seconds to start, and each
+// test's own time limit still bounds the whole.
+export const WAIT_MS = Number(process.env.QUILLMAR_TEST_WAIT_MS) || 45000;
 
 // A loopback port that was free a moment ago.
 // Ports for test servers come from below the ephemeral range: a port taken
@@ -212,7 +223,7 @@ function mergeEnv(base, extra) {
 }
 
 // Runs the binary until it exits (or `timeoutMs` passes, then kills it).
-export function runToExit({ env, cwd, timeoutMs = 15000 } = {}) {
+export function runToExit({ env, cwd, timeoutMs = WAIT_MS } = {}) {
   return runServerToExit({ env, cwd, timeoutMs });
 }
 
@@ -250,7 +261,7 @@ export class Server {
   }
 
   // Resolves once stdout matches `pattern` (a RegExp or text); rejects on exit or time-out.
-  waitFor(pattern, timeoutMs = 15000) {
+  waitFor(pattern, timeoutMs = WAIT_MS) {
     const test = (s) => (typeof pattern === 'string' ? s.includes(pattern) : pattern.test(s));
     if (test(this.stdout)) return Promise.resolve(this.stdout);
     return new Promise((resolve, reject) => {
@@ -277,7 +288,7 @@ export class Server {
 
   // Resolves with the first answer of GET /api/v1/identity once the port
   // takes connections; rejects when the process exits first or `timeoutMs` passes.
-  async answering(timeoutMs = 15000) {
+  async answering(timeoutMs = WAIT_MS) {
     const end = Date.now() + timeoutMs;
     let gone = false;
     this.exited.then(() => (gone = true));
@@ -580,7 +591,7 @@ export function readSettings(dataDir) {
 // a new temporary folder) from the given working folder (default: the data
 // directory's parent). `prefix` runs it through a wrapper such as setpriv.
 // Resolves to { code, signal, stdout, stderr, dataDir }.
-export function runServerToExit({ env, dataDir, cwd, prefix = [], timeoutMs = 15000 } = {}) {
+export function runServerToExit({ env, dataDir, cwd, prefix = [], timeoutMs = WAIT_MS } = {}) {
   const root = dataDir ?? path.join(tempDir(), 'data');
   const [cmd, ...args] = [...prefix, serverBin];
   return new Promise((resolve) => {
@@ -601,7 +612,7 @@ export function runServerToExit({ env, dataDir, cwd, prefix = [], timeoutMs = 15
 
 // Resolves to the first answer of GET /api/v1/identity once the port takes
 // connections: readiness for a server that writes no log line.
-export async function waitForHttp(port, timeoutMs = 15000) {
+export async function waitForHttp(port, timeoutMs = WAIT_MS) {
   const end = Date.now() + timeoutMs;
   for (;;) {
     try {

@@ -9,7 +9,7 @@ import {
 import path from 'node:path';
 import {
   AS_NOBODY, linkSql, nobodyCanRun, openConnection, repoRoot, sqlite, sqliteRows, startSeededServer, startServer,
-  tempDir,
+  tempDir, waitUntil,
 } from './harness.mjs';
 import { fakeProbe } from './scan_support.mjs';
 import { startStandin } from '../../tools/tessary-standin/standin.mjs';
