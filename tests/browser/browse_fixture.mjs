@@ -9,7 +9,7 @@ import path from 'node:path';
 import { after, before } from 'node:test';
 import { startSeededServer, linkSql, tempDir, request, waitUntil } from '../e2e/harness.mjs';
 import { startStandin } from '../../tools/tessary-standin/standin.mjs';
-import { launchBrowser, watchedPage, screenshots as takeScreenshots, film, NARROW } from './browser.mjs';
+import { launchBrowser, watchedPage, screenshots as takeScreenshots, film, heading, NARROW } from './browser.mjs';
 
 // Set once the file's `before` hook ran: s, server, owner, viewer, ownerBrowser, viewerBrowser.
 export const fx = {};
@@ -43,10 +43,11 @@ export const api = async (method, p, account, body) => {
   return { status: r.status, json: r.text ? JSON.parse(r.text) : null };
 };
 
-// Registers the file's set-up and tear-down hooks; `ready` gets `fx` once
+// Registers the file's set-up and tear-down hooks. `viewerSignedIn` signs
+// vic in on the viewer's browser beforehand. `ready` gets `fx` once
 // the set-up is done (node 20 starts a file's top-level `before` hooks
 // together, so another hook can't wait for this one).
-export function browseFixture({ bigFilm = false, ready = () => {} } = {}) {
+export function browseFixture({ bigFilm = false, viewerSignedIn = false, ready = () => {} } = {}) {
   before(
     async () => {
       const s = (fx.s = await startStandin());
@@ -88,6 +89,11 @@ export function browseFixture({ bigFilm = false, ready = () => {} } = {}) {
       }
       fx.ownerBrowser = await launchBrowser();
       fx.viewerBrowser = await launchBrowser();
+      if (viewerSignedIn) {
+        const page = await signedIn(fx.viewerBrowser, 'vic');
+        await heading(page, 'Welcome back, vic');
+        await page.close();
+      }
       ready(fx);
     },
     { timeout: 240000 },

@@ -13,7 +13,7 @@ let owner;
 let viewer;
 let ownerBrowser;
 let viewerBrowser;
-browseFixture({ ready: (fx) => ({ s, server, owner, viewer, ownerBrowser, viewerBrowser } = fx) });
+browseFixture({ viewerSignedIn: true, ready: (fx) => ({ s, server, owner, viewer, ownerBrowser, viewerBrowser } = fx) });
 
 test('a modified click leaves the link to the browser; an item the viewer may not see does not exist', async () => {
   const page = await watchedPage(viewerBrowser, { allow: (text, url) => url.includes('/api/v1/items/') && /status of 404/.test(text) });

@@ -14,7 +14,7 @@ let owner;
 let viewer;
 let ownerBrowser;
 let viewerBrowser;
-browseFixture({ ready: (fx) => ({ s, server, owner, viewer, ownerBrowser, viewerBrowser } = fx) });
+browseFixture({ viewerSignedIn: true, ready: (fx) => ({ s, server, owner, viewer, ownerBrowser, viewerBrowser } = fx) });
 
 test('the player sends what this browser can play and says why when it gets no stream', async () => {
   const items = (await api('GET', '/libraries/1/items', viewer)).json;
