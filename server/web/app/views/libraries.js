@@ -6,9 +6,9 @@ import { scanState, skippedSummary, usedFraction } from '../admin_labels.js';
 import { ago, bytes } from '../formats.js';
 import { h, fixCommand, head, link, pill, swap } from '../dom.js';
 import { api } from '../client.js';
-import { autoRefresh, render } from '../nav.js';
+import { addView, autoRefresh, render } from '../nav.js';
 import { libraryAdder } from './adder.js';
-import { meter } from './dashboard.js';
+import { meter } from './shared.js';
 
 const alertProblem = (problem) => window.alert(problem?.message || 'Something went wrong.');
 
@@ -159,3 +159,5 @@ export async function librariesPage(libraries) {
       : null;
   return [head('Libraries', "The folders this server shares. Removing a library doesn't delete any files."), list, adder];
 }
+
+addView('/dashboard/libraries', librariesPage);

@@ -5,7 +5,7 @@ import { hostOf } from '../labels.js';
 import { inviteLink, libraryName, mayRemove, roleLabel, seesLine, useCount } from '../admin_labels.js';
 import { h, copyable, field, head, onSubmit, site } from '../dom.js';
 import { api } from '../client.js';
-import { render } from '../nav.js';
+import { addView, render } from '../nav.js';
 
 const alertProblem = (problem) => window.alert(problem?.message || 'Something went wrong.');
 
@@ -157,3 +157,5 @@ export async function peoplePage(libraries) {
     ),
   ];
 }
+
+addView('/dashboard/people', peoplePage);
