@@ -38,7 +38,14 @@ export function posterCard(item) {
 const emptyBox = (title, ...text) => h('div', { class: 'empty' }, h('strong', {}, title), h('p', {}, ...text));
 
 export async function homePage(libraries) {
-  const lists = await Promise.all(libraries.map((l) => api(`/libraries/${l.id}/items`).catch(() => [])));
+  // A library that can't be read now (removed a moment ago, or its folder
+  // gone) leaves the shelf to the others.
+  const items = (l) =>
+    api(`/libraries/${l.id}/items`).catch((problem) => {
+      console.warn(`Recently added leaves out ${l.name}: ${problem?.message}`);
+      return [];
+    });
+  const lists = await Promise.all(libraries.map(items));
   const recent = recentlyAdded(lists);
   let body;
   if (recent.length) {

@@ -5,7 +5,7 @@ import { app } from '../state.js';
 import { ACTIVITY_KINDS, dashboardPagesFor, installLabel, methodLabel } from '../labels.js';
 import { ago, bitrate, bytes, uptime } from '../formats.js';
 import { collectProblems, gauges, remoteAccess, streamPosition, watchers, whereFrom } from '../problems.js';
-import { h, fixCommand, head, link, pill, segmented, swap } from '../dom.js';
+import { h, errorLine, fixCommand, head, link, pill, segmented, swap } from '../dom.js';
 import { api } from '../client.js';
 import { shell } from '../shell.js';
 import { addView, autoRefresh, findView, notFound, render } from '../nav.js';
@@ -184,7 +184,13 @@ async function activityPage() {
   const body = await refreshing(10000, build);
   const tabs = segmented('Show', [['', 'Everything'], ...ACTIVITY_KINDS], '', (value) => {
     kind = value;
-    swap(body, build).catch(() => {});
+    // The entries of the last choice would pass for this one's: a failure
+    // shows in their place until the next refresh.
+    swap(body, build).catch((problem) => {
+      const error = errorLine();
+      error.show(problem?.message || 'Something went wrong.');
+      body.replaceChildren(error);
+    });
   }, { class: 'small' });
   return [head('Activity', "What's happened on this server lately.", tabs), body];
 }

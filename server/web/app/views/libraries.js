@@ -22,6 +22,8 @@ export function scanSummary(library) {
 const codeList = (examples) => h('ul', { class: 'examples' }, (examples ?? []).map((e) => h('li', {}, h('code', {}, e))));
 
 function scanButton(library, refresh) {
+  // A redraw that fails leaves the list to the page's next refresh.
+  const redraw = () => refresh().catch((problem) => console.warn(`The libraries weren't redrawn after a scan: ${problem?.message}`));
   const button = h('button', { type: 'button', class: 'btn small', disabled: Boolean(library.scanning) }, 'Scan now');
   button.addEventListener('click', () => {
     button.disabled = true;
@@ -29,8 +31,8 @@ function scanButton(library, refresh) {
     // The answer comes when the scan ends; the list shows it running before.
     api(`/libraries/${library.id}/scan`, { method: 'POST' })
       .catch(alertProblem)
-      .finally(() => refresh().catch(() => {}));
-    setTimeout(() => refresh().catch(() => {}), 400);
+      .finally(redraw);
+    setTimeout(redraw, 400);
   });
   return button;
 }
