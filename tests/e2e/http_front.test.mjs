@@ -230,12 +230,7 @@ function postBody(port, protocol, path, headers, body) {
   });
 }
 
-test('JSON body rejections of the claim route are plain text', async (t) => {
-  const probe = await postBody(server.port, 'http/1.1', '/api/v1/setup/claim', { 'content-type': 'application/json' }, Buffer.from('{'));
-  if (probe.status === 404) {
-    t.skip('POST /api/v1/setup/claim is not served yet');
-    return;
-  }
+test('JSON body rejections of the claim route are plain text', async () => {
   const LIMIT = 2097152;
   const json = { 'content-type': 'application/json' };
   const cases = [

@@ -27,6 +27,12 @@ class BodySink {
   // that the source may reuse them. False when the answer can't go on (the
   // client went away, the stream was reset).
   virtual Task<bool> write(std::string_view chunk) = 0;
+  // Whether this sink can send bytes of an open file itself (sendfile); the
+  // pump then takes a source that offers them as file extents.
+  virtual bool sends_files() const { return false; }
+  // Sends `extent` (never empty) and returns once its bytes are written.
+  // False as write, and when the file gives fewer bytes than the extent.
+  virtual Task<bool> write_file(const FileExtent& extent);
 };
 
 enum class PumpEnd {
@@ -36,8 +42,9 @@ enum class PumpEnd {
   SinkFailed,    // the sink could not go on
 };
 
-// Pulls `source` to its end through `sink`. With `declared`, a body that
-// would pass that length stops before the chunk that passes it.
+// Pulls `source` to its end through `sink`, as file extents when both can,
+// else as chunks. With `declared`, a body that would pass that length stops
+// before the chunk that passes it.
 Task<PumpEnd> pump_body(BodySource& source, std::optional<uint64_t> declared, BodySink& sink);
 
 }  // namespace quillmar::http

@@ -8,10 +8,12 @@
 // within a time limit (shorter for the first request than for an idle
 // keep-alive connection), checked by the connection's coarse deadline;
 // nothing limits how long a body or an answer may take, since a media
-// stream lasts hours.
+// stream lasts hours. A body that comes as spans of a file (a file answer)
+// goes out with sendfile from this thread, without a copy.
 #include "http/http1.h"
 #include "core/text.h"
 
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -102,6 +104,32 @@ class Connection : public std::enable_shared_from_this<Connection> {
     (void)n;
     deadline_.expires_never();
     co_return !ec;
+  }
+  // Sends the bytes of `extent` from the page cache with sendfile, on this
+  // thread: the socket doesn't block, and a full send buffer is waited out
+  // as any write is, under the progress limit. False when the connection
+  // broke or the file ended early.
+  Task<bool> send_file(const FileExtent& extent) {
+    boost::system::error_code ec;
+    if (!stream_.non_blocking()) stream_.non_blocking(true, ec);
+    if (ec) co_return false;
+    off_t offset = static_cast<off_t>(extent.offset);
+    uint64_t left = extent.length;
+    while (left > 0) {
+      const ssize_t n = ::sendfile(stream_.native_handle(), extent.fd, &offset, static_cast<size_t>(left));
+      if (n > 0) {
+        left -= static_cast<uint64_t>(n);
+        continue;
+      }
+      if (n == 0) co_return false;  // the file is shorter than it was
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) co_return false;
+      deadline_.expires_after(PROGRESS_TIMEOUT);
+      auto [wait_ec] = co_await stream_.async_wait(tcp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
+      deadline_.expires_never();
+      if (wait_ec) co_return false;
+    }
+    co_return true;
   }
   // One read of body bytes, under the progress limit.
   Task<boost::system::error_code> read_body_some() {
@@ -411,6 +439,8 @@ Task<bool> Connection::stream_body(BodySource& source, const wire::AnswerHead& h
                                                 asio::buffer(chunk.data(), chunk.size()), asio::buffer("\r\n", 2)};
       co_return co_await connection.write(buffers);
     }
+    bool sends_files() const override { return !chunked; }
+    Task<bool> write_file(const FileExtent& extent) override { co_return co_await connection.send_file(extent); }
     Connection& connection;
     const bool chunked;
   };

@@ -35,6 +35,7 @@
 #include "core/runtime.h"
 #include "http/message.h"
 #include "http/server.h"
+#include "http/static_file.h"
 
 extern char** environ;
 
@@ -189,6 +190,7 @@ inline Task<Response> test_handler(Request& request) {
       case BodyRead::Outcome::Failed: co_return Response(400, "failed: " + read.error);
     }
   }
+  if (path == "/file") co_return co_await serve_file(request, query_param(request, "path"));
   if (path == "/throw") throw std::runtime_error("handler broke");
   if (path == "/sleep") {
     g_events.bump(query_param(request, "key") + ":started");
