@@ -562,6 +562,12 @@ class H2Client {
     nghttp2_settings_entry entry{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, size};
     nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, &entry, 1);
   }
+  // Frames that serve no stream.
+  void ping() { nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr); }
+  void send_settings() { nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0); }
+  void open_connection_window(int32_t increment) {
+    nghttp2_submit_window_update(session_, NGHTTP2_FLAG_NONE, 0, increment);
+  }
   bool goaway_received() const { return goaway_received_; }
   bool connection_closed() const { return socket_.eof(); }
   int pings_received() const { return pings_; }
