@@ -122,7 +122,7 @@ whole() { # ticks-function curl-options... url
   speed=$(taskset -c "$CLIENT_CPUS" curl -s -o /dev/null -w '%{speed_download}' "$@")
   after=$($ticks)
   awk -v s="$speed" -v t=$((after - before)) -v hz="$CLK_TCK" -v mib="$SIZE_MIB" \
-    'BEGIN { printf "%.0f %.2f", s / 1048576, t / hz / (mib / 1024) }'
+    'BEGIN { printf "%.0f %.2f\n", s / 1048576, t / hz / (mib / 1024) }'
 }
 median() { tr ' ' '\n' | grep -v '^$' | sort -g | awk '{v[NR] = $1} END {if (NR % 2) print v[(NR + 1) / 2]; else printf "%.2f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 

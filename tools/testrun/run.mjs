@@ -112,6 +112,25 @@ function counts(tap) {
   return c;
 }
 
+// The tests of a file's TAP output with their durations in seconds (suites left out).
+function testTimes(tap) {
+  const out = [];
+  const lines = tap.split('\n');
+  for (let i = 0; i < lines.length; i++) {
+    const m = lines[i].match(/^\s*(?:not )?ok \d+ - (.*?)(?: # (?:SKIP|TODO).*)?$/);
+    if (!m) continue;
+    let seconds = null;
+    let suite = false;
+    for (let j = i + 1; j < lines.length && !/^\s*\.\.\.$/.test(lines[j]); j++) {
+      const d = lines[j].match(/^\s*duration_ms: ([\d.]+)/);
+      if (d) seconds = Number(d[1]) / 1000;
+      if (/^\s*type: 'suite'/.test(lines[j])) suite = true;
+    }
+    if (seconds !== null && !suite) out.push({ name: m[1], seconds });
+  }
+  return out;
+}
+
 let seq = 0;
 // The files running now, as { pid, mark }, for a signal to end.
 const running = new Set();
@@ -189,7 +208,10 @@ async function main() {
   const sum = (k) => results.reduce((n, r) => n + r[k], 0);
   const slowest = [...results].sort((a, b) => b.seconds - a.seconds).slice(0, 3);
   const failedFiles = results.filter((r) => r.failed);
-  console.log(`\n# ${opts.tier}: ${files.length} files in ${((Date.now() - started) / 1000).toFixed(1)} s; slowest: ${slowest.map((r) => `${path.relative(process.cwd(), r.file)} ${r.seconds.toFixed(1)} s`).join(', ')}`);
+  const tests = results.flatMap((r) => testTimes(r.out).map((x) => ({ ...x, file: path.relative(process.cwd(), r.file) })));
+  const slowTests = tests.sort((a, b) => b.seconds - a.seconds).slice(0, 3);
+  console.log(`\n# ${opts.tier}: slowest tests: ${slowTests.map((x) => `${x.name} (${x.file}) ${x.seconds.toFixed(1)} s`).join('; ')}`);
+  console.log(`# ${opts.tier}: ${files.length} files in ${((Date.now() - started) / 1000).toFixed(1)} s; slowest: ${slowest.map((r) => `${path.relative(process.cwd(), r.file)} ${r.seconds.toFixed(1)} s`).join(', ')}`);
   for (const r of failedFiles) console.log(`# failed: ${path.relative(process.cwd(), r.file)}${r.timedOut ? ' (ended at the file limit)' : ''}${r.left.length ? ' (left processes behind)' : ''}`);
   const failed = sum('fail') + sum('cancelled') + failedFiles.filter((r) => !r.fail && !r.cancelled).length;
   console.log(`# pass ${sum('pass')}`);
