@@ -1,37 +1,24 @@
-// The one way a task reaches the database.
+// The one way a task reaches the database: a section (db/section.h) on the
+// shared state's connection.
 //
-// `with_database(state, fn)` runs `fn(db::Database&)` on the blocking pool
-// while holding the shared state's database mutex, and resumes the awaiting
-// task with `fn`'s result on the task's own executor. No SQLite call and no
-// wait for the database mutex ever happens on an I/O thread this way, and a
-// task waiting for the database holds up nothing else on its thread.
+// Call `record_activity_in` for the activity log inside a section rather than
+// `record_activity`, which takes the mutex itself.
 //
-// Keep sections short: no waiting inside `fn` (it runs on a pool thread with
-// the mutex held), and call `record_activity_in` for the activity log inside
-// a section rather than `record_activity`, which takes the mutex itself.
-//
-//   Result<std::optional<User>> user = co_await lib::with_database(state, [&](db::Database& db) {
-//     return auth::load_user(db, auth::ById{id});
+//   Result<std::optional<db::User>> user = co_await lib::with_database(state, [&](db::Database& db) {
+//     return db::load_user(db, db::ById{id});
 //   });
 #pragma once
 
-#include <type_traits>
 #include <utility>
 
-#include "core/task.h"
-#include "lib/database.h"
+#include "db/section.h"
 #include "lib/state.h"
 
 namespace quillmar::lib {
 
 template <typename F>
-Task<std::invoke_result_t<F&, db::Database&>> with_database(AppState& state, F fn) {
-  // References only: the section runs while this frame waits for it.
-  auto section = [&state, &fn]() -> std::invoke_result_t<F&, db::Database&> {
-    auto db = state.database.lock();
-    return fn(*db);
-  };
-  co_return co_await run_blocking_in(BlockingLane::Database, std::move(section));
+auto with_database(AppState& state, F fn) {
+  return db::with_database(state.database, std::move(fn));
 }
 
 }  // namespace quillmar::lib

@@ -2,7 +2,8 @@
 
 #include "core/json_read.h"
 #include "core/json_write.h"
-#include "lib/settings.h"
+#include "db/settings.h"
+#include "db/users.h"
 
 namespace quillmar::lib {
 
@@ -10,22 +11,10 @@ namespace {
 
 // The two settings that make up the link; the caller holds the database.
 Status store_link_settings(db::Database& db, std::string_view server_id, const std::vector<PublicKey>& keys) {
-  QM_CHECK(set_setting(db, "server_id", server_id));
+  QM_CHECK(db::set_setting(db, "server_id", server_id));
   auto stored = write_stored_keys(keys);
   if (!stored) return std::move(stored).error();
-  return set_setting(db, "tessary_keys", *stored);
-}
-
-Status upsert_owner(db::Database& db, const Owner& owner) {
-  auto stmt = db.prepare(
-      "INSERT INTO users (account_id, username, email, role) VALUES (?1, ?2, ?3, 'owner')\n"
-      "ON CONFLICT(account_id) DO UPDATE SET username = excluded.username, email = excluded.email,\n"
-      "role = 'owner', status = 'active'");
-  if (!stmt) return std::move(stmt).error();
-  QM_CHECK(stmt->bind_text(1, owner.id));
-  QM_CHECK(stmt->bind_text(2, owner.username));
-  QM_CHECK(stmt->bind_text(3, owner.email));
-  return stmt->run();
+  return db::set_setting(db, "tessary_keys", *stored);
 }
 
 }  // namespace
@@ -59,8 +48,8 @@ Status save_claim(db::Database& db, AppState& state, const Claimed& claimed) {
   auto tx = db::Transaction::begin(db);
   if (!tx) return std::move(tx).error();
   QM_CHECK(store_link_settings(db, claimed.server_id, claimed.keys));
-  QM_CHECK(set_setting(db, "server_secret", claimed.server_secret));
-  QM_CHECK(upsert_owner(db, claimed.owner));
+  QM_CHECK(db::set_setting(db, "server_secret", claimed.server_secret));
+  QM_CHECK(db::upsert_owner(db, claimed.owner.id, claimed.owner.username, claimed.owner.email));
   QM_CHECK(tx->commit());
   *state.link.write() = Link{claimed.server_id, clone_public_keys(claimed.keys)};
   return ok_status();

@@ -1,8 +1,5 @@
-// The settings table: one text value per key.
-//
-// Keys: ticket_key, server_id, tessary_keys, server_secret (secrets:
-// ticket_key and server_secret never reach an answer, a log line or an
-// activity entry), relay, name, scan_interval_minutes. No key is ever deleted.
+// The settings the server reads as typed values, and those whose write also
+// changes the shared state. The table itself is in db/settings.h.
 //
 // The functions taking a Database use the connection their caller holds (a
 // section of `with_database`, or the start-up's own connection); those taking
@@ -15,16 +12,10 @@
 #include <string_view>
 
 #include "core/error.h"
-#include "lib/database.h"
+#include "db/settings.h"
 #include "lib/state.h"
 
 namespace quillmar::lib {
-
-// The stored value; nothing when the key was never written.
-Result<std::optional<std::string>> get_setting(db::Database& db, std::string_view key);
-
-// The one write of a setting anywhere in the server: an upsert.
-Status set_setting(db::Database& db, std::string_view key, std::string_view value);
 
 // Stores `name` exactly as given, then puts it into `server_info`. A failed
 // write changes nothing in memory.

@@ -25,9 +25,9 @@
 #include "core/clock.h"
 #include "core/error.h"
 #include "core/json_record.h"
-#include "lib/async_sync.h"
-#include "lib/database.h"
-#include "lib/locked.h"
+#include "core/async_sync.h"
+#include "db/database.h"
+#include "core/locked.h"
 #include "sessions/sessions.h"
 #include "tessary/client.h"
 

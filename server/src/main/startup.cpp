@@ -11,9 +11,9 @@
 #include "core/log.h"
 #include "http/server.h"
 #include "lib/activity.h"
-#include "lib/database.h"
+#include "db/database.h"
 #include "lib/db_section.h"
-#include "lib/libraries.h"
+#include "db/libraries.h"
 #include "lib/link.h"
 #include "lib/settings.h"
 #include "lib/state.h"
@@ -95,7 +95,7 @@ Task<Status> async_main() {
   db::Database database = std::move(opened).value();
 
   // 5. Server name. The stored setting is read in every case.
-  auto stored_name = lib::get_setting(database, "name");
+  auto stored_name = db::get_setting(database, "name");
   if (!stored_name) co_return std::move(stored_name).error();
   std::string name = choose_server_name(env::get("QUILLMAR_NAME"), *stored_name, env::get("HOSTNAME"),
                                         system::read_host_text("/etc/hostname"));
@@ -107,7 +107,7 @@ Task<Status> async_main() {
   auto entries = config::parse_library_list(env::get("QUILLMAR_LIBRARIES").value_or(""));
   if (!entries) co_return std::move(entries).error();
   for (const auto& e : *entries) {
-    auto id = lib::upsert_library(database, e.name, e.kind, e.path);
+    auto id = db::upsert_library(database, e.name, e.kind, e.path);
     if (!id) co_return std::move(id).error();
   }
   if (entries->empty()) {

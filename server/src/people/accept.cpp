@@ -5,7 +5,7 @@
 #include "core/text.h"
 #include "lib/activity.h"
 #include "lib/db_section.h"
-#include "lib/invites.h"
+#include "db/invites.h"
 #include "setup/notify.h"
 
 namespace quillmar::people {
@@ -14,7 +14,7 @@ namespace {
 
 // What the database section of an acceptance gives back.
 struct Accepted {
-  auth::User person;
+  db::User person;
   bool owner = false;  // the owner's own record; nothing changed
 };
 using SectionOutcome = std::variant<Accepted, api::ApiError>;
@@ -25,7 +25,7 @@ constexpr std::string_view VERIFY_EMAIL =
 constexpr std::string_view NO_ACCESS = "you don't have access to this server";
 
 // Whether the invite is meant for the account of `claims`; the refusal if not.
-std::optional<api::ApiError> refuse_account(const lib::LiveInvite& invite, const auth::AccessClaims& claims) {
+std::optional<api::ApiError> refuse_account(const db::LiveInvite& invite, const auth::AccessClaims& claims) {
   const std::string target = text::to_lower(invite.target.value_or(""));
   if (invite.kind == "email") {
     if (text::to_lower(claims.email) != target) return api::ApiError::forbidden("wrong_account", WRONG_ACCOUNT);
@@ -45,19 +45,19 @@ SectionOutcome accept_in(db::Database& db, const lib::AppState& state, const aut
   if (!begun) return api::ApiError::internal(std::move(begun).error());
   std::optional<db::Transaction> tx(std::move(begun).value());
 
-  auto found = lib::find_live_invite(db, code, now);
+  auto found = db::find_live_invite(db, code, now);
   if (!found) return api::ApiError::internal(std::move(found).error());
   if (!*found) return api::ApiError::not_found("invite");
-  const lib::LiveInvite& invite = **found;
+  const db::LiveInvite& invite = **found;
   if (auto refused = refuse_account(invite, claims)) return std::move(*refused);
 
-  auto existing = auth::find_person_role(db, claims.sub);
+  auto existing = db::find_person_role(db, claims.sub);
   if (!existing) return api::ApiError::internal(std::move(existing).error());
   int64_t person_id = 0;
   if (*existing && (*existing)->role == "owner") {
     // The owner is never changed by an invite and spends no use.
     tx.reset();
-    auto owner = auth::load_user(db, auth::ByAccountId{claims.sub});
+    auto owner = db::load_user(db, db::ByAccountId{claims.sub});
     if (!owner) return api::ApiError::internal(std::move(owner).error());
     if (!*owner) return api::ApiError::forbidden("no_access", NO_ACCESS);
     return Accepted{std::move(**owner), true};
@@ -66,22 +66,22 @@ SectionOutcome accept_in(db::Database& db, const lib::AppState& state, const aut
     person_id = (*existing)->id;
     // A manager stays a manager whatever the invite says.
     const std::string role = (*existing)->role == "manager" ? std::string("manager") : invite.role;
-    Status updated = auth::update_person(db, person_id, role, claims.name, claims.email);
+    Status updated = db::update_person(db, person_id, role, claims.name, claims.email);
     if (!updated) return api::ApiError::internal(std::move(updated).error());
   } else {
-    auto inserted = auth::insert_person(db, claims.sub, claims.name, claims.email, invite.role,
+    auto inserted = db::insert_person(db, claims.sub, claims.name, claims.email, invite.role,
                                         invite.require_approval ? "pending" : "active");
     if (!inserted) return api::ApiError::internal(std::move(inserted).error());
     person_id = *inserted;
   }
-  Status granted = auth::grant_invite_libraries(db, person_id, invite.id);
+  Status granted = db::grant_invite_libraries(db, person_id, invite.id);
   if (!granted) return api::ApiError::internal(std::move(granted).error());
-  Status counted = lib::count_invite_use(db, invite.id);
+  Status counted = db::count_invite_use(db, invite.id);
   if (!counted) return api::ApiError::internal(std::move(counted).error());
   Status committed = tx->commit();
   if (!committed) return api::ApiError::internal(std::move(committed).error());
 
-  auto person = auth::load_user(db, auth::ById{person_id});
+  auto person = db::load_user(db, db::ById{person_id});
   if (!person) return api::ApiError::internal(std::move(person).error());
   if (!*person) return api::ApiError::forbidden("no_access", NO_ACCESS);
   if (invite.last_use()) {
@@ -96,7 +96,7 @@ SectionOutcome accept_in(db::Database& db, const lib::AppState& state, const aut
 
 std::string normalise_invite_code(std::string_view typed) { return text::to_upper(text::trim(typed)); }
 
-Task<std::variant<auth::User, api::ApiError>> accept_invite_code(lib::AppState& state, const auth::AccessClaims& claims,
+Task<std::variant<db::User, api::ApiError>> accept_invite_code(lib::AppState& state, const auth::AccessClaims& claims,
                                                                  std::string code) {
   const std::string normalised = normalise_invite_code(code);
   SectionOutcome outcome = co_await lib::with_database(state, [&](db::Database& db) {
@@ -106,7 +106,7 @@ Task<std::variant<auth::User, api::ApiError>> accept_invite_code(lib::AppState& 
   Accepted accepted = std::get<Accepted>(std::move(outcome));
   if (accepted.owner) co_return std::move(accepted.person);
 
-  const auth::User& person = accepted.person;
+  const db::User& person = accepted.person;
   if (person.status == "active") {
     setup::notify_tessary(state, "add a member", [account_id = person.account_id](const tessary::TessaryClient& client) {
       return tessary::put_member(client, account_id);

@@ -41,7 +41,7 @@ std::string normalise_invite_code(std::string_view typed);
 // successful acceptance the account service hears of the person when they
 // are active, and of the invite when its last use was taken; the activity
 // log records the arrival.
-Task<std::variant<auth::User, api::ApiError>> accept_invite_code(lib::AppState& state, const auth::AccessClaims& claims,
+Task<std::variant<db::User, api::ApiError>> accept_invite_code(lib::AppState& state, const auth::AccessClaims& claims,
                                                                  std::string code);
 
 }  // namespace quillmar::people

@@ -57,8 +57,8 @@ int64_t expiry_after_days(int64_t now, int64_t days) {
   return at;
 }
 
-lib::NewInvite new_invite_from(const CreateInvite& request, std::string code, int64_t now) {
-  lib::NewInvite invite;
+db::NewInvite new_invite_from(const CreateInvite& request, std::string code, int64_t now) {
+  db::NewInvite invite;
   invite.kind = request.kind;
   invite.code = std::move(code);
   invite.role = request.role;

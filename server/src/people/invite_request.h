@@ -13,7 +13,7 @@
 
 #include "api/error.h"
 #include "core/json_record.h"
-#include "lib/invites.h"
+#include "db/invites.h"
 
 namespace quillmar::people {
 
@@ -48,6 +48,6 @@ int64_t expiry_after_days(int64_t now, int64_t days);
 // The invite to store for a request that passed its checks: the target
 // trimmed and lower-cased (none for a link), one use for username and
 // e-mail invites, and the expiry counted from `now`.
-lib::NewInvite new_invite_from(const CreateInvite& request, std::string code, int64_t now);
+db::NewInvite new_invite_from(const CreateInvite& request, std::string code, int64_t now);
 
 }  // namespace quillmar::people

@@ -22,7 +22,7 @@ bool name_in_list(const std::vector<std::string>& list, const std::optional<std:
   return false;
 }
 
-PlaybackPlan decide_playback(const lib::Item& item, const DeviceProfile& profile) {
+PlaybackPlan decide_playback(const db::Item& item, const DeviceProfile& profile) {
   const bool container_ok = name_in_list(profile.containers, item.container);
   const bool video_ok = name_in_list(profile.video_codecs, item.video_codec);
   const bool audio_ok = !item.audio_codec || name_in_list(profile.audio_codecs, item.audio_codec);

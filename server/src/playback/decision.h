@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "core/json_record.h"
-#include "lib/items.h"
+#include "db/items.h"
 
 namespace quillmar::playback {
 
@@ -53,6 +53,6 @@ bool name_in_list(const std::vector<std::string>& list, const std::optional<std:
 // reason for each that fails, and the method: transcode when the video, the
 // height or HDR fails, else transcode_audio when the audio fails, else remux
 // when the container fails, else direct play.
-PlaybackPlan decide_playback(const lib::Item& item, const DeviceProfile& profile);
+PlaybackPlan decide_playback(const db::Item& item, const DeviceProfile& profile);
 
 }  // namespace quillmar::playback

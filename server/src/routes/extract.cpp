@@ -11,12 +11,12 @@ api::Extracted<auth::AccessClaims> require_account(api::ApiContext& ctx) {
   return std::get<auth::AccessClaims>(std::move(check));
 }
 
-Task<api::Extracted<auth::User>> require_user(api::ApiContext& ctx) {
+Task<api::Extracted<db::User>> require_user(api::ApiContext& ctx) {
   api::Extracted<auth::AccessClaims> claims = require_account(ctx);
   if (!claims) co_return std::move(claims).answer();
   const std::string& account_id = claims->sub;
-  Result<std::optional<auth::User>> user = co_await lib::with_database(
-      ctx.state(), [&](db::Database& db) { return auth::load_user(db, auth::ByAccountId{account_id}); });
+  Result<std::optional<db::User>> user = co_await lib::with_database(
+      ctx.state(), [&](db::Database& db) { return db::load_user(db, db::ByAccountId{account_id}); });
   if (!user) co_return ctx.error(api::ApiError::internal(std::move(user).error()));
   if (auto refused = auth::refuse_person(*user)) co_return ctx.error(std::move(*refused));
   co_return std::move(**user);

@@ -19,6 +19,6 @@ api::Extracted<auth::AccessClaims> require_account(api::ApiContext& ctx);
 // The calling person: a verified token and an approved row with its grants,
 // or the answer that refuses the request (403 "no_access" without a row, 403
 // "pending" for a person waiting for approval, 500 on a database failure).
-Task<api::Extracted<auth::User>> require_user(api::ApiContext& ctx);
+Task<api::Extracted<db::User>> require_user(api::ApiContext& ctx);
 
 }  // namespace quillmar::routes

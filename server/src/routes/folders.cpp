@@ -8,7 +8,7 @@
 #include "core/path.h"
 #include "core/text.h"
 #include "lib/db_section.h"
-#include "lib/libraries.h"
+#include "db/libraries.h"
 #include "lib/state.h"
 #include "routes/extract.h"
 #include "system/folder_listing.h"
@@ -147,8 +147,8 @@ Task<http::Response> suggest_folders(api::ApiContext& ctx) {
     install = config->install;
   }
 
-  Result<std::vector<lib::LibraryPath>> libraries =
-      co_await lib::with_database(state, [](db::Database& db) { return lib::list_library_paths(db); });
+  Result<std::vector<db::LibraryPath>> libraries =
+      co_await lib::with_database(state, [](db::Database& db) { return db::list_library_paths(db); });
   if (!libraries) co_return ctx.error(api::ApiError::internal(std::move(libraries).error()));
 
   // Everything below reads the disk or /etc/passwd: one job on the blocking pool.
@@ -162,7 +162,7 @@ Task<http::Response> suggest_folders(api::ApiContext& ctx) {
     for (auto& s : system::collect_folder_suggestions(data_dir, docker)) {
       SuggestionAnswer a{std::move(s.path), std::move(s.name), std::move(s.kind), s.readable, std::nullopt,
                          std::nullopt};
-      for (const lib::LibraryPath& library : *libraries) {
+      for (const db::LibraryPath& library : *libraries) {
         if (library.path == a.path) {
           a.used_by = library.name;
           break;

@@ -45,7 +45,7 @@ Task<http::Response> get_health(api::ApiContext&) {
 Task<http::Response> get_identity(api::ApiContext& ctx) {
   lib::AppState& state = ctx.state();
   Result<std::optional<std::string>> name =
-      co_await lib::with_database(state, [](db::Database& db) { return lib::get_setting(db, "name"); });
+      co_await lib::with_database(state, [](db::Database& db) { return db::get_setting(db, "name"); });
   if (!name) co_return ctx.error(api::ApiError::internal(std::move(name).error()));
 
   Identity identity;

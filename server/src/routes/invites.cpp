@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "lib/db_section.h"
-#include "lib/invites.h"
-#include "lib/libraries.h"
+#include "db/invites.h"
+#include "db/libraries.h"
 #include "people/accept.h"
 #include "people/invite_request.h"
 #include "routes/extract.h"
@@ -17,14 +17,14 @@ namespace quillmar::routes {
 
 namespace {
 
-using InviteOutcome = std::variant<lib::Invite, api::ApiError>;
+using InviteOutcome = std::variant<db::Invite, api::ApiError>;
 
 // The first requested library that does not exist, if any.
-std::optional<int64_t> first_unknown_library(const std::vector<lib::LibrarySummary>& libraries,
+std::optional<int64_t> first_unknown_library(const std::vector<db::LibrarySummary>& libraries,
                                              const std::vector<int64_t>& wanted) {
   for (int64_t id : wanted) {
     bool known = false;
-    for (const lib::LibrarySummary& library : libraries) known = known || library.id == id;
+    for (const db::LibrarySummary& library : libraries) known = known || library.id == id;
     if (!known) return id;
   }
   return std::nullopt;
@@ -33,17 +33,17 @@ std::optional<int64_t> first_unknown_library(const std::vector<lib::LibrarySumma
 // Checks the libraries, stores the invite with a fresh code and reads it
 // back, all on one connection hold so the three see the same database.
 InviteOutcome create_in(db::Database& db, const people::CreateInvite& request) {
-  auto libraries = lib::libraries_with_counts(db);
+  auto libraries = db::libraries_with_counts(db);
   if (!libraries) return api::ApiError::internal(std::move(libraries).error());
   if (auto unknown = first_unknown_library(*libraries, request.library_ids)) {
     return api::ApiError::bad_request("library " + std::to_string(*unknown) + " doesn't exist");
   }
-  lib::NewInvite invite = people::new_invite_from(request, lib::generate_invite_code(), lib::unix_now());
-  auto id = lib::insert_invite(db, invite);
+  db::NewInvite invite = people::new_invite_from(request, db::generate_invite_code(), lib::unix_now());
+  auto id = db::insert_invite(db, invite);
   if (!id) return api::ApiError::internal(std::move(id).error());
-  auto live = lib::list_live_invites(db, lib::unix_now());
+  auto live = db::list_live_invites(db, lib::unix_now());
   if (!live) return api::ApiError::internal(std::move(live).error());
-  auto created = lib::take_invite_by_id(*live, *id);
+  auto created = db::take_invite_by_id(*live, *id);
   if (!created) return api::ApiError::not_found("invite");
   return std::move(*created);
 }
@@ -53,11 +53,11 @@ InviteOutcome create_in(db::Database& db, const people::CreateInvite& request) {
 Task<http::Response> list_invites(api::ApiContext& ctx) {
   QM_EXTRACT(caller, co_await require_user(ctx));
   if (auto refused = refuse_unless_owner_or_manager(caller)) co_return ctx.error(std::move(*refused));
-  Result<std::vector<lib::Invite>> invites = co_await lib::with_database(
-      ctx.state(), [](db::Database& db) { return lib::list_live_invites(db, lib::unix_now()); });
+  Result<std::vector<db::Invite>> invites = co_await lib::with_database(
+      ctx.state(), [](db::Database& db) { return db::list_live_invites(db, lib::unix_now()); });
   if (!invites) co_return ctx.error(api::ApiError::internal(std::move(invites).error()));
   json::Value list = json::Value::array();
-  for (const lib::Invite& invite : *invites) list.push_back(lib::write_invite_json(invite));
+  for (const db::Invite& invite : *invites) list.push_back(db::write_invite_json(invite));
   co_return ctx.json(list);
 }
 
@@ -70,13 +70,13 @@ Task<http::Response> create_invite(api::ApiContext& ctx) {
   InviteOutcome outcome =
       co_await lib::with_database(state, [&request](db::Database& db) { return create_in(db, request); });
   if (auto* refused = std::get_if<api::ApiError>(&outcome)) co_return ctx.error(std::move(*refused));
-  const lib::Invite& invite = std::get<lib::Invite>(outcome);
+  const db::Invite& invite = std::get<db::Invite>(outcome);
   tessary::InviteNotice notice{invite.expires_at, invite.kind, invite.target};
   setup::notify_tessary(state, "publish an invite",
                         [code = invite.code, notice](const tessary::TessaryClient& client) {
                           return tessary::put_invite(client, code, notice);
                         });
-  co_return ctx.json(lib::write_invite_json(invite), 201);
+  co_return ctx.json(db::write_invite_json(invite), 201);
 }
 
 Task<http::Response> withdraw_invite(api::ApiContext& ctx) {
@@ -86,7 +86,7 @@ Task<http::Response> withdraw_invite(api::ApiContext& ctx) {
   lib::AppState& state = ctx.state();
   const int64_t invite_id = id;
   Result<std::optional<std::string>> code = co_await lib::with_database(
-      state, [invite_id](db::Database& db) { return lib::withdraw_invite(db, invite_id, lib::unix_now()); });
+      state, [invite_id](db::Database& db) { return db::withdraw_invite(db, invite_id, lib::unix_now()); });
   if (!code) co_return ctx.error(api::ApiError::internal(std::move(code).error()));
   if (!*code) co_return ctx.error(api::ApiError::not_found("invite"));
   setup::notify_tessary(state, "withdraw an invite", [withdrawn = **code](const tessary::TessaryClient& client) {
@@ -98,10 +98,10 @@ Task<http::Response> withdraw_invite(api::ApiContext& ctx) {
 Task<http::Response> accept_invite(api::ApiContext& ctx) {
   QM_EXTRACT(claims, require_account(ctx));
   QM_EXTRACT(body, co_await ctx.json_body<people::AcceptInvite>());
-  std::variant<auth::User, api::ApiError> outcome =
+  std::variant<db::User, api::ApiError> outcome =
       co_await people::accept_invite_code(ctx.state(), claims, std::move(body.code));
   if (auto* refused = std::get_if<api::ApiError>(&outcome)) co_return ctx.error(std::move(*refused));
-  co_return ctx.json(auth::write_user_json(std::get<auth::User>(outcome)));
+  co_return ctx.json(auth::write_user_json(std::get<db::User>(outcome)));
 }
 
 }  // namespace quillmar::routes

@@ -12,8 +12,8 @@
 #include "core/text.h"
 #include "lib/activity.h"
 #include "lib/db_section.h"
-#include "lib/libraries.h"
-#include "lib/library_scans.h"
+#include "db/libraries.h"
+#include "db/library_scans.h"
 #include "lib/state.h"
 #include "routes/extract.h"
 #include "scan/job.h"
@@ -58,14 +58,14 @@ std::optional<std::string> checked_name(std::string_view name) {
 const char* const NAME_LENGTH = "library names are 1 to 64 characters";
 
 // The first entry with the id, taking it out of the list.
-std::optional<lib::LibrarySummary> take_library_by_id(std::vector<lib::LibrarySummary> libraries, int64_t id) {
+std::optional<db::LibrarySummary> take_library_by_id(std::vector<db::LibrarySummary> libraries, int64_t id) {
   for (auto& l : libraries) {
     if (l.id == id) return std::move(l);
   }
   return std::nullopt;
 }
 
-json::Value summary_json(const lib::LibrarySummary& l) {
+json::Value summary_json(const db::LibrarySummary& l) {
   json::Value o = json::Value::object();
   o["id"] = l.id;
   o["name"] = l.name;
@@ -74,7 +74,7 @@ json::Value summary_json(const lib::LibrarySummary& l) {
   return o;
 }
 
-http::Response write_library_summary(const lib::LibrarySummary& l, int status = 200) {
+http::Response write_library_summary(const db::LibrarySummary& l, int status = 200) {
   return api::json_answer(summary_json(l), status);
 }
 
@@ -162,10 +162,10 @@ Task<http::Response> create_library(api::ApiContext& ctx) {
   };
   const std::string& kind = body.kind;
   Result<Stored> stored = co_await lib::with_database(state, [&](db::Database& db) -> Result<Stored> {
-    auto libraries = lib::list_library_paths(db);
+    auto libraries = db::list_library_paths(db);
     if (!libraries) return std::move(libraries).error();
-    if (auto overlap = lib::library_overlap(*libraries, folder)) return Stored{std::move(overlap), 0};
-    auto id = lib::upsert_library(db, *name, kind, folder);
+    if (auto overlap = db::library_overlap(*libraries, folder)) return Stored{std::move(overlap), 0};
+    auto id = db::upsert_library(db, *name, kind, folder);
     if (!id) return std::move(id).error();
     return Stored{std::nullopt, *id};
   });
@@ -173,9 +173,9 @@ Task<http::Response> create_library(api::ApiContext& ctx) {
   if (stored->overlap) co_return ctx.error(api::ApiError::bad_request(std::move(*stored->overlap)));
   const int64_t id = stored->id;
 
-  Result<std::optional<lib::LibrarySummary>> created =
-      co_await lib::with_database(state, [id](db::Database& db) -> Result<std::optional<lib::LibrarySummary>> {
-        auto libraries = lib::libraries_with_counts(db);
+  Result<std::optional<db::LibrarySummary>> created =
+      co_await lib::with_database(state, [id](db::Database& db) -> Result<std::optional<db::LibrarySummary>> {
+        auto libraries = db::libraries_with_counts(db);
         if (!libraries) return std::move(libraries).error();
         return take_library_by_id(std::move(*libraries), id);
       });
@@ -193,18 +193,18 @@ Task<http::Response> list_libraries(api::ApiContext& ctx) {
   const bool management = user.role == "owner" || user.role == "manager";
 
   struct Entry {
-    lib::LibrarySummary summary;
-    std::optional<lib::LibraryScanStatus> status;
+    db::LibrarySummary summary;
+    std::optional<db::LibraryScanStatus> status;
   };
   Result<std::vector<Entry>> read = co_await lib::with_database(state, [&](db::Database& db) -> Result<std::vector<Entry>> {
-    auto libraries = lib::libraries_with_counts(db);
+    auto libraries = db::libraries_with_counts(db);
     if (!libraries) return std::move(libraries).error();
     std::vector<Entry> out;
     for (auto& l : *libraries) {
-      if (!management && !lib::can_see_library(user, l.id)) continue;
+      if (!management && !db::can_see_library(user, l.id)) continue;
       Entry e{std::move(l), std::nullopt};
       if (management) {
-        auto status = lib::library_scan_status(db, e.summary.id);
+        auto status = db::library_scan_status(db, e.summary.id);
         if (!status) return std::move(status).error();
         e.status = std::move(*status);
       }
@@ -221,7 +221,7 @@ Task<http::Response> list_libraries(api::ApiContext& ctx) {
     for (const Entry& e : *read) {
       json::Value o = summary_json(e.summary);
       if (e.status) {
-        const lib::LibraryScanStatus& st = *e.status;
+        const db::LibraryScanStatus& st = *e.status;
         const int opened = system::open_folder_error(st.path);
         lib::InstallKind install;
         {
@@ -274,12 +274,12 @@ Task<http::Response> rename_library(api::ApiContext& ctx) {
   if (!name) co_return ctx.error(api::ApiError::bad_request(NAME_LENGTH));
 
   const int64_t library = id;
-  Result<std::optional<lib::LibrarySummary>> renamed = co_await lib::with_database(
-      ctx.state(), [&name, library](db::Database& db) -> Result<std::optional<lib::LibrarySummary>> {
-        auto changed = lib::rename_library_row(db, library, *name);
+  Result<std::optional<db::LibrarySummary>> renamed = co_await lib::with_database(
+      ctx.state(), [&name, library](db::Database& db) -> Result<std::optional<db::LibrarySummary>> {
+        auto changed = db::rename_library_row(db, library, *name);
         if (!changed) return std::move(changed).error();
-        if (!*changed) return std::optional<lib::LibrarySummary>{};
-        auto libraries = lib::libraries_with_counts(db);
+        if (!*changed) return std::optional<db::LibrarySummary>{};
+        auto libraries = db::libraries_with_counts(db);
         if (!libraries) return std::move(libraries).error();
         return take_library_by_id(std::move(*libraries), library);
       });
@@ -297,13 +297,13 @@ Task<http::Response> delete_library(api::ApiContext& ctx) {
   // The name as it was, for the activity entry; nothing when no row went.
   Result<std::optional<std::string>> removed =
       co_await lib::with_database(ctx.state(), [library](db::Database& db) -> Result<std::optional<std::string>> {
-        auto libraries = lib::libraries_with_counts(db);
+        auto libraries = db::libraries_with_counts(db);
         if (!libraries) return std::move(libraries).error();
         std::string name;
         for (const auto& l : *libraries) {
           if (l.id == library) name = l.name;
         }
-        auto deleted = lib::delete_library_row(db, library);
+        auto deleted = db::delete_library_row(db, library);
         if (!deleted) return std::move(deleted).error();
         if (!*deleted) return std::optional<std::string>{};
         return std::optional<std::string>{std::move(name)};

@@ -13,15 +13,15 @@ namespace quillmar::routes {
 
 namespace {
 
-using PersonOutcome = std::variant<auth::User, api::ApiError>;
+using PersonOutcome = std::variant<db::User, api::ApiError>;
 
 // Every person in list order, read in one section so the list is one state.
-Result<std::vector<auth::User>> load_people(db::Database& db) {
-  auto ids = auth::list_user_ids(db);
+Result<std::vector<db::User>> load_people(db::Database& db) {
+  auto ids = db::list_user_ids(db);
   if (!ids) return std::move(ids).error();
-  std::vector<auth::User> people;
+  std::vector<db::User> people;
   for (int64_t id : *ids) {
-    auto person = auth::load_user(db, auth::ById{id});
+    auto person = db::load_user(db, db::ById{id});
     if (!person) return std::move(person).error();
     if (*person) people.push_back(std::move(**person));
   }
@@ -29,17 +29,17 @@ Result<std::vector<auth::User>> load_people(db::Database& db) {
 }
 
 PersonOutcome approve_in(db::Database& db, int64_t id) {
-  auto approved = auth::approve_pending_user(db, id);
+  auto approved = db::approve_pending_user(db, id);
   if (!approved) return api::ApiError::internal(std::move(approved).error());
   if (!*approved) return api::ApiError::not_found("pending person");
-  auto person = auth::load_user(db, auth::ById{id});
+  auto person = db::load_user(db, db::ById{id});
   if (!person) return api::ApiError::internal(std::move(person).error());
   if (!*person) return api::ApiError::not_found("person");
   return std::move(**person);
 }
 
-PersonOutcome remove_in(db::Database& db, const auth::User& caller, int64_t id) {
-  auto person = auth::load_user(db, auth::ById{id});
+PersonOutcome remove_in(db::Database& db, const db::User& caller, int64_t id) {
+  auto person = db::load_user(db, db::ById{id});
   if (!person) return api::ApiError::internal(std::move(person).error());
   if (!*person) return api::ApiError::not_found("person");
   // The owner test comes first, so a manager asking to remove the owner hears
@@ -48,7 +48,7 @@ PersonOutcome remove_in(db::Database& db, const auth::User& caller, int64_t id) 
   if ((*person)->role == "manager" && caller.role != "owner") {
     return api::ApiError::forbidden("not_allowed", "only the owner can remove a manager");
   }
-  Status removed = auth::delete_user(db, id);
+  Status removed = db::delete_user(db, id);
   if (!removed) return api::ApiError::internal(std::move(removed).error());
   return std::move(**person);
 }
@@ -58,10 +58,10 @@ PersonOutcome remove_in(db::Database& db, const auth::User& caller, int64_t id) 
 Task<http::Response> list_users(api::ApiContext& ctx) {
   QM_EXTRACT(caller, co_await require_user(ctx));
   if (auto refused = refuse_unless_owner_or_manager(caller)) co_return ctx.error(std::move(*refused));
-  Result<std::vector<auth::User>> people = co_await lib::with_database(ctx.state(), load_people);
+  Result<std::vector<db::User>> people = co_await lib::with_database(ctx.state(), load_people);
   if (!people) co_return ctx.error(api::ApiError::internal(std::move(people).error()));
   json::Value list = json::Value::array();
-  for (const auth::User& person : *people) list.push_back(auth::write_user_json(person));
+  for (const db::User& person : *people) list.push_back(auth::write_user_json(person));
   co_return ctx.json(list);
 }
 
@@ -74,7 +74,7 @@ Task<http::Response> approve_user(api::ApiContext& ctx) {
   PersonOutcome outcome =
       co_await lib::with_database(state, [person_id](db::Database& db) { return approve_in(db, person_id); });
   if (auto* refused = std::get_if<api::ApiError>(&outcome)) co_return ctx.error(std::move(*refused));
-  const auth::User& person = std::get<auth::User>(outcome);
+  const db::User& person = std::get<db::User>(outcome);
   setup::notify_tessary(state, "add a member", [account_id = person.account_id](const tessary::TessaryClient& client) {
     return tessary::put_member(client, account_id);
   });
@@ -91,7 +91,7 @@ Task<http::Response> remove_user(api::ApiContext& ctx) {
   PersonOutcome outcome = co_await lib::with_database(
       state, [&caller, person_id](db::Database& db) { return remove_in(db, caller, person_id); });
   if (auto* refused = std::get_if<api::ApiError>(&outcome)) co_return ctx.error(std::move(*refused));
-  const auth::User& person = std::get<auth::User>(outcome);
+  const db::User& person = std::get<db::User>(outcome);
   co_await lib::log_activity(state, "people", caller.username + " removed " + person.username);
   setup::notify_tessary(state, "remove a member",
                         [account_id = person.account_id](const tessary::TessaryClient& client) {

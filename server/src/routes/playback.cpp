@@ -2,8 +2,8 @@
 
 #include "core/number.h"
 #include "lib/db_section.h"
-#include "lib/items.h"
-#include "lib/libraries.h"
+#include "db/items.h"
+#include "db/libraries.h"
 #include "playback/decision.h"
 #include "playback/ticket.h"
 #include "routes/extract.h"
@@ -31,11 +31,11 @@ Task<http::Response> start_playback(api::ApiContext& ctx) {
   QM_EXTRACT(profile, co_await ctx.json_body<playback::DeviceProfile>());
   lib::AppState& state = ctx.state();
 
-  Result<std::optional<lib::Item>> item =
-      co_await lib::with_database(state, [&](db::Database& db) -> Result<std::optional<lib::Item>> {
-        auto found = lib::load_item(db, id);
+  Result<std::optional<db::Item>> item =
+      co_await lib::with_database(state, [&](db::Database& db) -> Result<std::optional<db::Item>> {
+        auto found = db::load_item(db, id);
         // A hidden item answers like a missing one.
-        if (found && *found && !lib::can_see_library(user, (*found)->library_id)) return std::optional<lib::Item>();
+        if (found && *found && !db::can_see_library(user, (*found)->library_id)) return std::optional<db::Item>();
         return found;
       });
   if (!item) co_return ctx.error(api::ApiError::internal(std::move(item).error()));

@@ -2,9 +2,9 @@
 
 namespace quillmar::routes {
 
-bool is_owner_or_manager(const auth::User& user) { return user.role == "owner" || user.role == "manager"; }
+bool is_owner_or_manager(const db::User& user) { return user.role == "owner" || user.role == "manager"; }
 
-bool is_owner(const auth::User& user) { return user.role == "owner"; }
+bool is_owner(const db::User& user) { return user.role == "owner"; }
 
 api::ApiError owner_or_manager_only() {
   return api::ApiError::forbidden("not_allowed", "only the owner or a manager can do that");
@@ -12,7 +12,7 @@ api::ApiError owner_or_manager_only() {
 
 api::ApiError owner_only() { return api::ApiError::forbidden("not_allowed", "only the server's owner can do that"); }
 
-std::optional<api::ApiError> refuse_unless_owner_or_manager(const auth::User& caller) {
+std::optional<api::ApiError> refuse_unless_owner_or_manager(const db::User& caller) {
   if (is_owner_or_manager(caller)) return std::nullopt;
   return owner_or_manager_only();
 }

@@ -13,9 +13,9 @@
 namespace quillmar::routes {
 
 // "owner" or "manager".
-bool is_owner_or_manager(const auth::User& user);
+bool is_owner_or_manager(const db::User& user);
 // "owner".
-bool is_owner(const auth::User& user);
+bool is_owner(const db::User& user);
 
 // 403 "not_allowed" "only the owner or a manager can do that".
 api::ApiError owner_or_manager_only();
@@ -23,6 +23,6 @@ api::ApiError owner_or_manager_only();
 api::ApiError owner_only();
 
 // `owner_or_manager_only()` unless the caller is the owner or a manager.
-std::optional<api::ApiError> refuse_unless_owner_or_manager(const auth::User& caller);
+std::optional<api::ApiError> refuse_unless_owner_or_manager(const db::User& caller);
 
 }  // namespace quillmar::routes

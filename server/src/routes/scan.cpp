@@ -1,7 +1,7 @@
 #include "routes/scan.h"
 
 #include "lib/db_section.h"
-#include "lib/libraries.h"
+#include "db/libraries.h"
 #include "lib/state.h"
 #include "routes/extract.h"
 #include "scan/job.h"
@@ -16,8 +16,8 @@ Task<http::Response> rescan_library(api::ApiContext& ctx) {
     co_return ctx.error(api::ApiError::forbidden("not_allowed", "only the owner or a manager can do that"));
   }
 
-  Result<std::optional<lib::LibraryRoot>> root =
-      co_await lib::with_database(ctx.state(), [&](db::Database& db) { return lib::load_library_root(db, id); });
+  Result<std::optional<db::LibraryRoot>> root =
+      co_await lib::with_database(ctx.state(), [&](db::Database& db) { return db::load_library_root(db, id); });
   if (!root) co_return ctx.error(api::ApiError::internal(std::move(root).error()));
   if (!*root) co_return ctx.error(api::ApiError::not_found("library"));
 

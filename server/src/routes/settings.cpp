@@ -149,7 +149,7 @@ Task<http::Response> update_settings(api::ApiContext& ctx) {
   if (auto minutes = change.scan_interval_minutes) {
     const std::string value = std::to_string(*minutes);
     Status stored = co_await lib::with_database(
-        state, [&value](db::Database& db) { return lib::set_setting(db, "scan_interval_minutes", value); });
+        state, [&value](db::Database& db) { return db::set_setting(db, "scan_interval_minutes", value); });
     if (!stored) co_return ctx.error(api::ApiError::internal(std::move(stored).error()));
     if (*minutes > 0) {
       changes.push_back("set libraries to rescan every " + value + " minutes");

@@ -4,8 +4,8 @@
 #include "http/static_file.h"
 #include "lib/activity.h"
 #include "lib/db_section.h"
-#include "lib/items.h"
-#include "lib/libraries.h"
+#include "db/items.h"
+#include "db/libraries.h"
 #include "playback/range_start.h"
 #include "playback/ticket.h"
 #include "routes/extract.h"
@@ -59,7 +59,7 @@ api::ApiError stream_stopped() {
 
 // An item the person may see, with its file's path.
 struct ItemFile {
-  lib::Item item;
+  db::Item item;
   std::string path;
 };
 
@@ -74,18 +74,18 @@ Task<http::Response> stream_item(api::ApiContext& ctx) {
 
   // Access: the ticket alone when the query holds one, else the access token.
   std::optional<playback::TicketHolder> holder;
-  Result<std::optional<auth::User>> found = std::optional<auth::User>();
+  Result<std::optional<db::User>> found = std::optional<db::User>();
   if (query.ticket) {
     holder = playback::verify_stream_ticket(state.ticket_key, *query.ticket, id, now);
     if (!holder) co_return ctx.error(api::ApiError::signed_out(std::string(EXPIRED_LINK)));
     const int64_t user_id = holder->user_id;
-    found = co_await lib::with_database(state, [&](db::Database& db) { return auth::load_user(db, auth::ById{user_id}); });
+    found = co_await lib::with_database(state, [&](db::Database& db) { return db::load_user(db, db::ById{user_id}); });
   } else {
     api::Extracted<auth::AccessClaims> claims = require_account(ctx);
     if (!claims) co_return std::move(claims).answer();
     const std::string& account_id = claims->sub;
     found = co_await lib::with_database(
-        state, [&](db::Database& db) { return auth::load_user(db, auth::ByAccountId{account_id}); });
+        state, [&](db::Database& db) { return db::load_user(db, db::ByAccountId{account_id}); });
   }
   if (!found) co_return ctx.error(api::ApiError::internal(std::move(found).error()));
   if (!*found) co_return ctx.error(api::ApiError::forbidden("no_access", "you don't have access to this server"));
@@ -95,13 +95,13 @@ Task<http::Response> stream_item(api::ApiContext& ctx) {
     co_return ctx.error(api::ApiError::signed_out(std::string(EXPIRED_LINK)));
   }
   if (auto refused = auth::refuse_person(*found)) co_return ctx.error(std::move(*refused));
-  const auth::User& user = **found;
+  const db::User& user = **found;
 
   Result<std::optional<ItemFile>> item = co_await lib::with_database(state, [&](db::Database& db) -> Result<std::optional<ItemFile>> {
-    auto loaded = lib::load_item(db, id);
+    auto loaded = db::load_item(db, id);
     if (!loaded) return std::move(loaded).error();
-    if (!*loaded || !lib::can_see_library(user, (*loaded)->library_id)) return std::optional<ItemFile>();
-    auto path = lib::load_item_path(db, id);
+    if (!*loaded || !db::can_see_library(user, (*loaded)->library_id)) return std::optional<ItemFile>();
+    auto path = db::load_item_path(db, id);
     if (!path) return std::move(path).error();
     if (!*path) return std::optional<ItemFile>();
     return std::optional<ItemFile>(ItemFile{std::move(**loaded), std::move(**path)});

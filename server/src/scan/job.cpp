@@ -2,8 +2,8 @@
 
 #include "core/log.h"
 #include "lib/activity.h"
-#include "lib/libraries.h"
-#include "lib/library_scans.h"
+#include "db/libraries.h"
+#include "db/library_scans.h"
 
 namespace quillmar::scan {
 
@@ -35,9 +35,9 @@ bool non_negative_equal(const json::Value& object, const char* key, uint64_t cou
 
 // The library's name, or "library {id}" when it has none any more.
 Result<std::string> library_name(db::Database& db, int64_t id) {
-  auto libraries = lib::libraries_with_counts(db);
+  auto libraries = db::libraries_with_counts(db);
   if (!libraries) return std::move(libraries).error();
-  for (lib::LibrarySummary& l : *libraries) {
+  for (db::LibrarySummary& l : *libraries) {
     if (l.id == id) return std::move(l.name);
   }
   return "library " + std::to_string(id);
@@ -109,13 +109,13 @@ Result<ScanReport> run_library_scan_with(lib::AppState& state, int64_t library_i
   }
   {
     auto db = state.database.lock();
-    auto status = lib::library_scan_status(*db, library_id);
+    auto status = db::library_scan_status(*db, library_id);
     if (!status) return std::move(status).error();
     if (*status && (*status)->last_scan) previous = std::move((*status)->last_scan->report);
   }
   {
     auto db = state.database.lock();
-    QM_CHECK(lib::start_scan_row(*db, library_id, lib::unix_now()));
+    QM_CHECK(db::start_scan_row(*db, library_id, lib::unix_now()));
   }
 
   Result<ScanReport> walked = scan_library(state.database, library_id, probe, list);
@@ -125,7 +125,7 @@ Result<ScanReport> run_library_scan_with(lib::AppState& state, int64_t library_i
     {
       auto db = state.database.lock();
       log_scan_finished(library_id, *walked);
-      QM_CHECK(lib::finish_scan_row(*db, library_id, lib::unix_now(), report_json(*walked), std::nullopt));
+      QM_CHECK(db::finish_scan_row(*db, library_id, lib::unix_now(), report_json(*walked), std::nullopt));
       kind = scan_activity_kind(*walked, previous);
     }
     if (kind) lib::record_activity(state, *kind, scanned_message(name, *walked));
@@ -136,7 +136,7 @@ Result<ScanReport> run_library_scan_with(lib::AppState& state, int64_t library_i
   {
     auto db = state.database.lock();
     log_scan_failed(library_id, failure);
-    QM_CHECK(lib::finish_scan_row(*db, library_id, lib::unix_now(), std::nullopt, failure.to_string()));
+    QM_CHECK(db::finish_scan_row(*db, library_id, lib::unix_now(), std::nullopt, failure.to_string()));
   }
   lib::record_activity(state, "problem", "Couldn't scan " + name + ": " + failure.to_string());
   return walked;
@@ -146,9 +146,9 @@ void scan_all_libraries(lib::AppState& state) {
   std::vector<int64_t> ids;
   {
     auto db = state.database.lock();
-    auto libraries = lib::libraries_with_counts(*db);
+    auto libraries = db::libraries_with_counts(*db);
     if (libraries) {
-      for (const lib::LibrarySummary& l : *libraries) ids.push_back(l.id);
+      for (const db::LibrarySummary& l : *libraries) ids.push_back(l.id);
     }
   }
   for (int64_t id : ids) (void)run_library_scan(state, id);

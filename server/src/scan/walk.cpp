@@ -8,8 +8,8 @@
 #include <unordered_set>
 
 #include "core/text.h"
-#include "lib/items.h"
-#include "lib/libraries.h"
+#include "db/items.h"
+#include "db/libraries.h"
 #include "parse/episode.h"
 #include "parse/title.h"
 #include "system/folder_readability.h"
@@ -47,7 +47,7 @@ std::optional<std::string_view> parent_name(std::string_view path) {
 
 // Fills kind, title, year, show, season and episode; false for an episode
 // file whose name has no season and episode.
-bool name_row(lib::ItemRow& row, const lib::LibraryRoot& root, const std::string& path) {
+bool name_row(db::ItemRow& row, const db::LibraryRoot& root, const std::string& path) {
   if (root.kind == "shows") {
     std::optional<parse::Episode> episode = parse::parse_episode(path, root.path);
     if (!episode) return false;
@@ -79,7 +79,7 @@ bool name_row(lib::ItemRow& row, const lib::LibraryRoot& root, const std::string
   return true;
 }
 
-void fill_probe(lib::ItemRow& row, std::optional<ProbeColumns> probe) {
+void fill_probe(db::ItemRow& row, std::optional<ProbeColumns> probe) {
   if (!probe) return;
   row.duration_secs = probe->duration_secs;
   row.container = std::move(probe->container);
@@ -113,12 +113,12 @@ bool under_unread_path(std::string_view path, const std::vector<std::string>& un
   return false;
 }
 
-Result<ScanReport> scan_library(lib::Locked<db::Database>& database, int64_t library_id, const Prober& probe,
+Result<ScanReport> scan_library(Locked<db::Database>& database, int64_t library_id, const Prober& probe,
                                 const ListFolder& list) {
-  lib::LibraryRoot root;
+  db::LibraryRoot root;
   {
     auto db = database.lock();
-    auto found = lib::load_library_root(*db, library_id);
+    auto found = db::load_library_root(*db, library_id);
     if (!found) return std::move(found).error();
     if (!*found) return library_not_found(library_id);
     root = std::move(**found);
@@ -157,7 +157,7 @@ Result<ScanReport> scan_library(lib::Locked<db::Database>& database, int64_t lib
 
     {
       auto db = database.lock();
-      auto unchanged = lib::item_unchanged(*db, entry.path, size);
+      auto unchanged = db::item_unchanged(*db, entry.path, size);
       if (!unchanged) return std::move(unchanged).error();
       if (*unchanged) {
         ++report.unchanged;
@@ -167,7 +167,7 @@ Result<ScanReport> scan_library(lib::Locked<db::Database>& database, int64_t lib
 
     std::optional<ProbeColumns> probed = probe(entry.path);
 
-    lib::ItemRow row;
+    db::ItemRow row;
     row.library_id = library_id;
     row.path = entry.path;
     row.size_bytes = size;
@@ -178,16 +178,16 @@ Result<ScanReport> scan_library(lib::Locked<db::Database>& database, int64_t lib
       continue;
     }
     fill_probe(row, std::move(probed));
-    QM_CHECK(lib::upsert_item(*db, row));
+    QM_CHECK(db::upsert_item(*db, row));
     ++report.updated;
   }
 
   auto db = database.lock();
-  auto vanished = lib::vanished_items(*db, library_id, [&](std::string_view path) {
+  auto vanished = db::vanished_items(*db, library_id, [&](std::string_view path) {
     return !seen.contains(std::string(path)) && !under_unread_path(path, unread);
   });
   if (!vanished) return std::move(vanished).error();
-  for (int64_t id : *vanished) QM_CHECK(lib::delete_item(*db, id));
+  for (int64_t id : *vanished) QM_CHECK(db::delete_item(*db, id));
   report.removed = vanished->size();
   return report;
 }

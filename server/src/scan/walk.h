@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "core/error.h"
-#include "lib/database.h"
-#include "lib/locked.h"
+#include "db/database.h"
+#include "core/locked.h"
 #include "scan/probe.h"
 #include "scan/report.h"
 #include "scan/walker.h"
@@ -48,7 +48,7 @@ using Prober = std::function<std::optional<ProbeColumns>(const std::string& path
 // {folder}: {why}" when the library folder can't be opened (nothing is
 // changed then); a database error, as SQLite words it, from the unchanged
 // test, an upsert, the removal query or a delete (changes before it stay).
-Result<ScanReport> scan_library(lib::Locked<db::Database>& database, int64_t library_id,
+Result<ScanReport> scan_library(Locked<db::Database>& database, int64_t library_id,
                                 const Prober& probe = probe_media, const ListFolder& list = list_folder);
 
 }  // namespace quillmar::scan

@@ -96,7 +96,7 @@ Task<ClaimOutcome> claim_server(std::shared_ptr<lib::AppState> state, bool away,
   }
 
   // Held to the answer, across the call to the service.
-  lib::AsyncMutex::Guard claiming = co_await state->claim_lock.lock();
+  AsyncMutex::Guard claiming = co_await state->claim_lock.lock();
   if (gone()) co_return api::ApiError::bad_request("the claim was abandoned");
   if (lib::is_linked(*state)) co_return api::ApiError::forbidden("already_claimed", "this server is already set up");
 

@@ -37,7 +37,7 @@ Task<http::Response> serve_marked(std::shared_ptr<const http::Handler> inner, ht
 // Completes once it finds the relay switched off after a wake-up, and stops
 // the attempt. `since` was taken before the supervisor last read the switch,
 // so a switch-off in between is not lost.
-Task<void> switch_off_watcher(lib::AppState& state, lib::Notify::Ticket since, std::shared_ptr<AttemptStop> stop) {
+Task<void> switch_off_watcher(lib::AppState& state, Notify::Ticket since, std::shared_ptr<AttemptStop> stop) {
   while (true) {
     co_await state.relay_changed.wait(since);
     // Taken before the read: a switch-off right after it wakes the next wait.
@@ -57,7 +57,7 @@ Task<void> supervise(std::shared_ptr<lib::AppState> state, std::shared_ptr<const
       co_await sleep_for(pace(LINK_LOOK));
       continue;
     }
-    lib::Notify::Ticket since = state->relay_changed.ticket();
+    Notify::Ticket since = state->relay_changed.ticket();
     if (!state->relay_enabled.load()) {
       co_await (state->relay_changed.wait(since) || sleep_for(pace(RELAY_OFF_LOOK)));
       continue;

@@ -12,7 +12,7 @@
 
 #include "api/context.h"
 #include "api/cors.h"
-#include "lib/database.h"
+#include "db/database.h"
 #include "lib/state.h"
 #include "routes/routes.h"
 #include "api_test_support.h"

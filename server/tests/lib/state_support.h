@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "lib/state.h"
-#include "support.h"
+#include "../db/support.h"
 
 namespace quillmar::testing {
 

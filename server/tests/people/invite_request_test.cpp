@@ -105,7 +105,7 @@ TEST(CreateInviteCheckTest, TheStoredInviteIsNormalised) {
   mail.expires_in_days = 1;
   mail.library_ids = {3, 1};
   mail.require_approval = true;
-  lib::NewInvite n = new_invite_from(mail, "CODE", 1800000000);
+  db::NewInvite n = new_invite_from(mail, "CODE", 1800000000);
   EXPECT_EQ(n.kind, "email");
   EXPECT_EQ(n.target, std::optional<std::string>("ada@example.test"));
   EXPECT_EQ(n.code, "CODE");

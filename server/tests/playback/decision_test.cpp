@@ -7,8 +7,8 @@
 namespace quillmar::playback {
 namespace {
 
-lib::Item probed() {
-  lib::Item item;
+db::Item probed() {
+  db::Item item;
   item.id = 7;
   item.container = "mp4";
   item.video_codec = "h264";
@@ -49,58 +49,58 @@ TEST(DecidePlaybackTest, ReasonsInTestOrderAndTheFirstMethodThatApplies) {
   using M = PlaybackMethod;
   struct Case {
     const char* name;
-    std::function<void(lib::Item&, DeviceProfile&)> edit;
+    std::function<void(db::Item&, DeviceProfile&)> edit;
     M method;
     std::vector<std::string> reasons;
   };
   const std::vector<Case> cases = {
-      {"everything supported", [](lib::Item&, DeviceProfile&) {}, M::DirectPlay, {}},
+      {"everything supported", [](db::Item&, DeviceProfile&) {}, M::DirectPlay, {}},
       {"never probed",
-       [](lib::Item& i, DeviceProfile&) {
-         i = lib::Item();
+       [](db::Item& i, DeviceProfile&) {
+         i = db::Item();
        },
        M::Transcode,
        {"container unknown not supported", "video codec unknown not supported"}},
       {"no audio never gives an audio reason",
-       [](lib::Item& i, DeviceProfile& p) {
+       [](db::Item& i, DeviceProfile& p) {
          i.audio_codec.reset();
          p.audio_codecs.clear();
        },
        M::DirectPlay,
        {}},
-      {"only the container", [](lib::Item& i, DeviceProfile&) { i.container = "mkv"; }, M::Remux,
+      {"only the container", [](db::Item& i, DeviceProfile&) { i.container = "mkv"; }, M::Remux,
        {"container mkv not supported"}},
-      {"an empty container list", [](lib::Item&, DeviceProfile& p) { p.containers.clear(); }, M::Remux,
+      {"an empty container list", [](db::Item&, DeviceProfile& p) { p.containers.clear(); }, M::Remux,
        {"container mp4 not supported"}},
       {"container and audio",
-       [](lib::Item& i, DeviceProfile&) {
+       [](db::Item& i, DeviceProfile&) {
          i.container = "avi";
          i.audio_codec = "dts";
        },
        M::TranscodeAudio,
        {"container avi not supported", "audio codec dts not supported"}},
-      {"above the height limit", [](lib::Item& i, DeviceProfile& p) {
+      {"above the height limit", [](db::Item& i, DeviceProfile& p) {
          i.height = 2160;
          p.max_height = 1080;
        },
        M::Transcode, {"2160p is above the device limit"}},
-      {"at the height limit", [](lib::Item&, DeviceProfile& p) { p.max_height = 1080; }, M::DirectPlay, {}},
-      {"a negative limit compares signed", [](lib::Item&, DeviceProfile& p) { p.max_height = -1; }, M::Transcode,
+      {"at the height limit", [](db::Item&, DeviceProfile& p) { p.max_height = 1080; }, M::DirectPlay, {}},
+      {"a negative limit compares signed", [](db::Item&, DeviceProfile& p) { p.max_height = -1; }, M::Transcode,
        {"1080p is above the device limit"}},
-      {"no height on the item", [](lib::Item& i, DeviceProfile& p) {
+      {"no height on the item", [](db::Item& i, DeviceProfile& p) {
          i.height.reset();
          p.max_height = 480;
        },
        M::DirectPlay, {}},
-      {"HDR on a device without it", [](lib::Item& i, DeviceProfile&) { i.hdr = "HDR10"; }, M::Transcode,
+      {"HDR on a device without it", [](db::Item& i, DeviceProfile&) { i.hdr = "HDR10"; }, M::Transcode,
        {"device can't display HDR"}},
-      {"HDR on a device with it", [](lib::Item& i, DeviceProfile& p) {
+      {"HDR on a device with it", [](db::Item& i, DeviceProfile& p) {
          i.hdr = "Dolby Vision";
          p.hdr = true;
        },
        M::DirectPlay, {}},
       {"every test fails",
-       [](lib::Item& i, DeviceProfile& p) {
+       [](db::Item& i, DeviceProfile& p) {
          i.container = "mkv";
          i.video_codec = "hevc";
          i.audio_codec = "truehd";
@@ -113,7 +113,7 @@ TEST(DecidePlaybackTest, ReasonsInTestOrderAndTheFirstMethodThatApplies) {
         "2160p is above the device limit", "device can't display HDR"}},
   };
   for (const auto& c : cases) {
-    lib::Item item = probed();
+    db::Item item = probed();
     DeviceProfile profile = browser();
     c.edit(item, profile);
     PlaybackPlan plan = decide_playback(item, profile);

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "../lib/support.h"
+#include "../db/support.h"
 #include "setup_support.h"
 
 namespace quillmar::setup {

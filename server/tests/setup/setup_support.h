@@ -53,7 +53,7 @@ inline void link_state(lib::AppState& state, bool with_secret = true) {
 }
 
 inline std::optional<std::string> setting(lib::AppState& state, const char* key) {
-  auto v = lib::get_setting(*state.database.lock(), key);
+  auto v = db::get_setting(*state.database.lock(), key);
   EXPECT_TRUE(v.ok());
   return v.ok() ? *v : std::nullopt;
 }

@@ -16,7 +16,7 @@
 
 #include "core/task.h"
 
-namespace quillmar::lib {
+namespace quillmar {
 
 namespace detail {
 struct Waiter;
@@ -106,4 +106,4 @@ class Notify {
   std::list<std::shared_ptr<detail::Waiter>> waiters_;  // guarded by mu_
 };
 
-}  // namespace quillmar::lib
+}  // namespace quillmar

@@ -1,8 +1,8 @@
-#include "lib/library_scans.h"
+#include "db/library_scans.h"
 
 #include "support.h"
 
-namespace quillmar::lib {
+namespace quillmar::db {
 namespace {
 
 using quillmar::testing::exec;
@@ -59,4 +59,4 @@ TEST(LibraryScansTest, StoredReportIsAnyJsonValue) {
 }
 
 }  // namespace
-}  // namespace quillmar::lib
+}  // namespace quillmar::db

@@ -1,10 +1,10 @@
-#include "lib/items.h"
+#include "db/items.h"
 
 #include <charconv>
 
 #include "core/json_write.h"
 
-namespace quillmar::lib {
+namespace quillmar::db {
 
 namespace {
 
@@ -256,4 +256,4 @@ Status delete_item(db::Database& db, int64_t id) {
   return stmt->run();
 }
 
-}  // namespace quillmar::lib
+}  // namespace quillmar::db

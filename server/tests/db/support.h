@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "lib/database.h"
+#include "db/database.h"
 
 namespace quillmar::testing {
 

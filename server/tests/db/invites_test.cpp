@@ -1,11 +1,11 @@
-#include "lib/invites.h"
+#include "db/invites.h"
 
 #include <set>
 
 #include "core/json_write.h"
 #include "support.h"
 
-namespace quillmar::lib {
+namespace quillmar::db {
 namespace {
 
 using quillmar::testing::exec;
@@ -192,4 +192,4 @@ TEST(InviteCodeTest, GeneratedCodesHaveTheirFormAndUseOnlyTheAlphabet) {
 }
 
 }  // namespace
-}  // namespace quillmar::lib
+}  // namespace quillmar::db

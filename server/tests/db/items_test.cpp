@@ -1,12 +1,12 @@
-#include "lib/items.h"
+#include "db/items.h"
 
 #include <cmath>
 #include <limits>
 
-#include "lib/libraries.h"
+#include "db/libraries.h"
 #include "support.h"
 
-namespace quillmar::lib {
+namespace quillmar::db {
 namespace {
 
 using quillmar::testing::exec;
@@ -184,4 +184,4 @@ TEST(CanSeeLibraryTest, RolesAndGrants) {
 }
 
 }  // namespace
-}  // namespace quillmar::lib
+}  // namespace quillmar::db

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "core/error.h"
-#include "lib/database.h"
+#include "db/database.h"
 
-namespace quillmar::lib {
+namespace quillmar::db {
 
 // Creates the library of `path`, or gives an existing one the new name and
 // kind, and returns its id. Checks none of its arguments (the table's CHECK
@@ -55,7 +55,7 @@ inline bool can_see_library(std::string_view role, std::span<const int64_t> libr
          std::find(library_ids.begin(), library_ids.end(), library_id) != library_ids.end();
 }
 
-// The same for any person record with `role` and `library_ids` (auth::User).
+// The same for any person record with `role` and `library_ids` (db::User).
 template <typename Person>
 bool can_see_library(const Person& person, int64_t library_id) {
   return can_see_library(std::string_view(person.role), std::span<const int64_t>(person.library_ids), library_id);
@@ -86,4 +86,4 @@ Result<std::vector<LibraryPath>> list_library_paths(db::Database& db);
 // component as stored; nothing when none collides.
 std::optional<std::string> library_overlap(const std::vector<LibraryPath>& libraries, std::string_view folder);
 
-}  // namespace quillmar::lib
+}  // namespace quillmar::db

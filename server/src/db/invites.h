@@ -25,9 +25,9 @@
 #include "core/error.h"
 #include "core/json_record.h"
 #include "core/json_value.h"
-#include "lib/database.h"
+#include "db/database.h"
 
-namespace quillmar::lib {
+namespace quillmar::db {
 
 // The 32 characters of invite codes: upper-case letters without I and O,
 // digits without 0 and 1, so a code read aloud or typed is never ambiguous.
@@ -124,4 +124,4 @@ Result<std::optional<LiveInvite>> find_live_invite(db::Database& db, std::string
 // Counts one more use of the invite `id`.
 Status count_invite_use(db::Database& db, int64_t id);
 
-}  // namespace quillmar::lib
+}  // namespace quillmar::db

@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "core/error.h"
-#include "lib/database.h"
+#include "db/database.h"
 
-namespace quillmar::lib {
+namespace quillmar::db {
 
 struct Item {
   int64_t id = 0;
@@ -110,4 +110,4 @@ Result<std::vector<int64_t>> vanished_items(db::Database& db, int64_t library_id
 // Deletes one row.
 Status delete_item(db::Database& db, int64_t id);
 
-}  // namespace quillmar::lib
+}  // namespace quillmar::db

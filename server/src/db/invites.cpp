@@ -1,11 +1,11 @@
-#include "lib/invites.h"
+#include "db/invites.h"
 
 #include <sodium.h>
 
 #include "core/json_record.h"
 #include "core/json_write.h"
 
-namespace quillmar::lib {
+namespace quillmar::db {
 
 namespace {
 
@@ -195,4 +195,4 @@ Status count_invite_use(db::Database& db, int64_t id) {
   return update->run();
 }
 
-}  // namespace quillmar::lib
+}  // namespace quillmar::db

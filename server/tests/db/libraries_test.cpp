@@ -1,8 +1,8 @@
-#include "lib/libraries.h"
+#include "db/libraries.h"
 
 #include "support.h"
 
-namespace quillmar::lib {
+namespace quillmar::db {
 namespace {
 
 using quillmar::testing::exec;
@@ -96,4 +96,4 @@ TEST(LibraryOverlapTest, ComponentsDecide) {
 }
 
 }  // namespace
-}  // namespace quillmar::lib
+}  // namespace quillmar::db

@@ -1,8 +1,8 @@
-#include "lib/libraries.h"
+#include "db/libraries.h"
 
 #include "core/path.h"
 
-namespace quillmar::lib {
+namespace quillmar::db {
 
 Result<int64_t> upsert_library(db::Database& db, std::string_view name, std::string_view kind, std::string_view path) {
   auto upsert = db.prepare(
@@ -120,4 +120,4 @@ std::optional<std::string> library_overlap(const std::vector<LibraryPath>& libra
   return std::nullopt;
 }
 
-}  // namespace quillmar::lib
+}  // namespace quillmar::db

@@ -1,6 +1,6 @@
-#include "lib/library_scans.h"
+#include "db/library_scans.h"
 
-namespace quillmar::lib {
+namespace quillmar::db {
 
 Result<std::optional<LibraryScanStatus>> library_scan_status(db::Database& db, int64_t id) {
   auto stmt = db.prepare(
@@ -68,4 +68,4 @@ Status finish_scan_row(db::Database& db, int64_t library_id, int64_t finished_at
   return stmt->run();
 }
 
-}  // namespace quillmar::lib
+}  // namespace quillmar::db

@@ -12,7 +12,7 @@
 #include <shared_mutex>
 #include <utility>
 
-namespace quillmar::lib {
+namespace quillmar {
 
 // A value behind a std::mutex.
 template <typename T>
@@ -84,4 +84,4 @@ class RwLocked {
   T value_;
 };
 
-}  // namespace quillmar::lib
+}  // namespace quillmar

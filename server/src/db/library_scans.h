@@ -12,9 +12,9 @@
 
 #include "core/error.h"
 #include "core/json_value.h"
-#include "lib/database.h"
+#include "db/database.h"
 
-namespace quillmar::lib {
+namespace quillmar::db {
 
 // The latest scan of a library.
 struct LastScan {
@@ -49,4 +49,4 @@ Status start_scan_row(db::Database& db, int64_t library_id, int64_t started_at);
 Status finish_scan_row(db::Database& db, int64_t library_id, int64_t finished_at,
                        const std::optional<std::string>& report, const std::optional<std::string>& error);
 
-}  // namespace quillmar::lib
+}  // namespace quillmar::db

@@ -1,4 +1,6 @@
-#include "lib/async_sync.h"
+#include "core/async_sync.h"
+
+#include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -10,10 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "lib/settings.h"
-#include "state_support.h"
-
-namespace quillmar::lib {
+namespace quillmar {
 namespace {
 
 namespace asio = boost::asio;
@@ -166,29 +165,5 @@ TEST(NotifyTest, CancelledWaitLeavesNothingBehind) {
   EXPECT_TRUE(woken);
 }
 
-TEST(NotifyTest, RelaySwitchWakesTheWaitingSupervisorOnce) {
-  quillmar::testing::TempDir dir;
-  auto state = quillmar::testing::open_test_state(dir);
-  int wake_ups = 0;
-  bool seen_enabled = true;
-  run_alone([&](asio::io_context& io) -> Task<void> {
-    asio::co_spawn(
-        io,
-        [&]() -> Task<void> {
-          while (true) {
-            auto r = co_await (state->relay_changed.wait() || sleep_for(NOT_WOKEN * 5));
-            if (r.index() == 1) co_return;
-            ++wake_ups;
-            seen_enabled = state->relay_enabled.load();
-          }
-        },
-        asio::detached);
-    co_await sleep_for(milliseconds(1));
-    EXPECT_TRUE(set_relay_enabled(*state, false).ok());
-  });
-  EXPECT_EQ(wake_ups, 1);
-  EXPECT_FALSE(seen_enabled);
-}
-
 }  // namespace
-}  // namespace quillmar::lib
+}  // namespace quillmar

@@ -1,4 +1,4 @@
-#include "lib/async_sync.h"
+#include "core/async_sync.h"
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -10,7 +10,7 @@
 
 #include <algorithm>
 
-namespace quillmar::lib {
+namespace quillmar {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
@@ -174,4 +174,4 @@ Task<void> Notify::wait(Ticket since) {
       asio::use_awaitable);
 }
 
-}  // namespace quillmar::lib
+}  // namespace quillmar

@@ -1,4 +1,4 @@
-#include "lib/database.h"
+#include "db/database.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,0 +1,157 @@
+#include "db/users.h"
+
+namespace quillmar::db {
+
+namespace {
+
+constexpr std::string_view USER_COLUMNS = "SELECT id, account_id, username, email, role, status, created_at FROM users WHERE ";
+
+template <typename Bind>
+Result<std::optional<User>> load_user_where(Database& db, std::string_view condition, Bind bind) {
+  std::string sql(USER_COLUMNS);
+  sql += condition;
+  auto stmt = db.prepare(sql);
+  if (!stmt) return std::move(stmt).error();
+  QM_CHECK(bind(*stmt));
+  auto row = stmt->step();
+  if (!row) return std::move(row).error();
+  if (!*row) return std::optional<User>{};
+
+  User u;
+  auto id = stmt->read_int(0);
+  auto account_id = stmt->read_text(1);
+  auto username = stmt->read_text(2);
+  auto email = stmt->read_text(3);
+  auto role = stmt->read_text(4);
+  auto status = stmt->read_text(5);
+  auto created_at = stmt->read_int(6);
+  if (!id) return std::move(id).error();
+  if (!account_id) return std::move(account_id).error();
+  if (!username) return std::move(username).error();
+  if (!email) return std::move(email).error();
+  if (!role) return std::move(role).error();
+  if (!status) return std::move(status).error();
+  if (!created_at) return std::move(created_at).error();
+  u.id = *id;
+  u.account_id = std::move(*account_id);
+  u.username = std::move(*username);
+  u.email = std::move(*email);
+  u.role = std::move(*role);
+  u.status = std::move(*status);
+  u.created_at = *created_at;
+
+  auto grants = db.prepare("SELECT library_id FROM grants WHERE user_id = ?1 ORDER BY library_id");
+  if (!grants) return std::move(grants).error();
+  QM_CHECK(grants->bind_int(1, u.id));
+  while (true) {
+    auto more = grants->step();
+    if (!more) return std::move(more).error();
+    if (!*more) break;
+    auto library_id = grants->read_int(0);
+    if (!library_id) return std::move(library_id).error();
+    u.library_ids.push_back(*library_id);
+  }
+  return std::optional<User>(std::move(u));
+}
+
+}  // namespace
+
+Result<std::optional<User>> load_user(Database& db, const ByAccountId& who) {
+  return load_user_where(db, "account_id = ?1", [&](Statement& s) { return s.bind_text(1, who.account_id); });
+}
+
+Result<std::optional<User>> load_user(Database& db, const ById& who) {
+  return load_user_where(db, "id = ?1", [&](Statement& s) { return s.bind_int(1, who.id); });
+}
+
+Result<std::vector<int64_t>> list_user_ids(Database& db) {
+  auto select = db.prepare("SELECT id FROM users ORDER BY role = 'owner' DESC, status = 'pending' DESC, username");
+  if (!select) return std::move(select).error();
+  std::vector<int64_t> ids;
+  while (true) {
+    auto more = select->step();
+    if (!more) return std::move(more).error();
+    if (!*more) break;
+    auto id = select->read_int(0);
+    if (!id) return std::move(id).error();
+    ids.push_back(*id);
+  }
+  return ids;
+}
+
+Result<bool> approve_pending_user(Database& db, int64_t id) {
+  auto update = db.prepare("UPDATE users SET status = 'active' WHERE id = ?1 AND status = 'pending'");
+  if (!update) return std::move(update).error();
+  QM_CHECK(update->bind_int(1, id));
+  QM_CHECK(update->run());
+  return db.changes() > 0;
+}
+
+Status delete_user(Database& db, int64_t id) {
+  auto remove = db.prepare("DELETE FROM users WHERE id = ?1 AND role != 'owner'");
+  if (!remove) return std::move(remove).error();
+  QM_CHECK(remove->bind_int(1, id));
+  return remove->run();
+}
+
+Result<std::optional<PersonRole>> find_person_role(Database& db, std::string_view account_id) {
+  auto select = db.prepare("SELECT id, role FROM users WHERE account_id = ?1");
+  if (!select) return std::move(select).error();
+  QM_CHECK(select->bind_text(1, account_id));
+  auto row = select->step();
+  if (!row) return std::move(row).error();
+  if (!*row) return std::optional<PersonRole>{};
+  auto id = select->read_int(0);
+  if (!id) return std::move(id).error();
+  auto role = select->read_text(1);
+  if (!role) return std::move(role).error();
+  return std::optional<PersonRole>(PersonRole{*id, std::move(*role)});
+}
+
+Status update_person(Database& db, int64_t id, std::string_view role, std::string_view username,
+                     std::string_view email) {
+  auto update = db.prepare("UPDATE users SET role = ?2, username = ?3, email = ?4 WHERE id = ?1");
+  if (!update) return std::move(update).error();
+  QM_CHECK(update->bind_int(1, id));
+  QM_CHECK(update->bind_text(2, role));
+  QM_CHECK(update->bind_text(3, username));
+  QM_CHECK(update->bind_text(4, email));
+  return update->run();
+}
+
+Result<int64_t> insert_person(Database& db, std::string_view account_id, std::string_view username,
+                              std::string_view email, std::string_view role, std::string_view status) {
+  auto insert = db.prepare("INSERT INTO users (account_id, username, email, role, status) VALUES (?1, ?2, ?3, ?4, ?5)");
+  if (!insert) return std::move(insert).error();
+  QM_CHECK(insert->bind_text(1, account_id));
+  QM_CHECK(insert->bind_text(2, username));
+  QM_CHECK(insert->bind_text(3, email));
+  QM_CHECK(insert->bind_text(4, role));
+  QM_CHECK(insert->bind_text(5, status));
+  QM_CHECK(insert->run());
+  return db.last_insert_rowid();
+}
+
+Status grant_invite_libraries(Database& db, int64_t user_id, int64_t invite_id) {
+  auto insert = db.prepare(
+      "INSERT OR IGNORE INTO grants (user_id, library_id)\n"
+      "SELECT ?1, library_id FROM invite_libraries WHERE invite_id = ?2");
+  if (!insert) return std::move(insert).error();
+  QM_CHECK(insert->bind_int(1, user_id));
+  QM_CHECK(insert->bind_int(2, invite_id));
+  return insert->run();
+}
+
+Status upsert_owner(Database& db, std::string_view account_id, std::string_view username, std::string_view email) {
+  auto stmt = db.prepare(
+      "INSERT INTO users (account_id, username, email, role) VALUES (?1, ?2, ?3, 'owner')\n"
+      "ON CONFLICT(account_id) DO UPDATE SET username = excluded.username, email = excluded.email,\n"
+      "role = 'owner', status = 'active'");
+  if (!stmt) return std::move(stmt).error();
+  QM_CHECK(stmt->bind_text(1, account_id));
+  QM_CHECK(stmt->bind_text(2, username));
+  QM_CHECK(stmt->bind_text(3, email));
+  return stmt->run();
+}
+
+}  // namespace quillmar::db

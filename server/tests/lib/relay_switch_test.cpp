@@ -1,0 +1,49 @@
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "lib/settings.h"
+#include "state_support.h"
+
+namespace quillmar::lib {
+namespace {
+
+namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
+using std::chrono::milliseconds;
+
+// Long enough that a wait which was not woken loses the race.
+constexpr milliseconds NOT_WOKEN{20};
+
+TEST(RelaySwitchTest, WakesTheWaitingSupervisorOnce) {
+  quillmar::testing::TempDir dir;
+  auto state = quillmar::testing::open_test_state(dir);
+  int wake_ups = 0;
+  bool seen_enabled = true;
+  asio::io_context io;
+  auto supervisor_and_switch = [&]() -> Task<void> {
+    asio::co_spawn(
+        io,
+        [&]() -> Task<void> {
+          while (true) {
+            auto r = co_await (state->relay_changed.wait() || sleep_for(NOT_WOKEN * 5));
+            if (r.index() == 1) co_return;
+            ++wake_ups;
+            seen_enabled = state->relay_enabled.load();
+          }
+        },
+        asio::detached);
+    co_await sleep_for(milliseconds(1));
+    EXPECT_TRUE(set_relay_enabled(*state, false).ok());
+  };
+  asio::co_spawn(io, supervisor_and_switch(), [](std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);
+  });
+  io.run();
+  EXPECT_EQ(wake_ups, 1);
+  EXPECT_FALSE(seen_enabled);
+}
+
+}  // namespace
+}  // namespace quillmar::lib
