@@ -27,7 +27,7 @@ Task<std::invoke_result_t<F&, Database&>> with_database(Locked<Database>& databa
     auto db = database.lock();
     return fn(*db);
   };
-  co_return co_await run_blocking(std::move(section));
+  co_return co_await run_blocking_in(BlockingLane::Database, std::move(section));
 }
 
 }  // namespace quillmar::db

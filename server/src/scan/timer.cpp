@@ -44,7 +44,7 @@ Task<void> scan_timer_loop(std::shared_ptr<lib::AppState> state) {
       // References only: this frame outlives the job.
       auto job = [&state] { scan_all_libraries(*state); };
       try {
-        co_await run_blocking(job);
+        co_await run_blocking_in(BlockingLane::Long, job);
       } catch (const std::exception& e) {
         // The loop goes on after any outcome; an abnormal end is only logged.
         log::error(log::MAIN, std::string("timed scan ended abnormally: ") + e.what());

@@ -1,0 +1,145 @@
+#include "http/http2_memory.h"
+
+#include <sys/mman.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace quillmar::http::h2 {
+namespace {
+
+constexpr size_t PAGE = 4096;
+// Blocks of 1 to CLASSES pages; each size has a range of its own, so a
+// block's size follows from its address.
+constexpr size_t CLASSES = 5;
+constexpr size_t CLASS_RANGE = size_t{1} << 30;
+// Blocks that size and up are frame buffers.
+constexpr size_t FRAME_BUFFER = 16 * 1024;
+
+struct Region {
+  char* base = nullptr;
+  std::array<std::atomic<size_t>, CLASSES> used{};
+
+  Region() {
+    // Reserved, not committed: pages take memory only once written.
+    void* p = mmap(nullptr, CLASSES * CLASS_RANGE, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p != MAP_FAILED) base = static_cast<char*>(p);
+  }
+  bool holds(const void* p) const {
+    auto* c = static_cast<const char*>(p);
+    return base != nullptr && c >= base && c < base + CLASSES * CLASS_RANGE;
+  }
+  static size_t class_of_size(size_t size) { return (size + PAGE - 1) / PAGE - 1; }
+  size_t class_of(const void* p) const { return static_cast<size_t>(static_cast<const char*>(p) - base) / CLASS_RANGE; }
+  static size_t block_size(size_t cls) { return (cls + 1) * PAGE; }
+};
+
+Region& region() {
+  static Region r;
+  return r;
+}
+
+thread_local std::array<std::vector<void*>, CLASSES> free_blocks;
+
+// A zero block of at least `size` bytes, or null when the heap should serve it.
+void* take_block(size_t size) {
+  if (size < PAGE || size > CLASSES * PAGE) return nullptr;
+  Region& r = region();
+  if (r.base == nullptr) return nullptr;
+  const size_t cls = Region::class_of_size(size);
+  auto& list = free_blocks[cls];
+  if (!list.empty()) {
+    void* p = list.back();
+    list.pop_back();
+    return p;
+  }
+  const size_t at = r.used[cls].fetch_add(Region::block_size(cls), std::memory_order_relaxed);
+  if (at + Region::block_size(cls) > CLASS_RANGE) return nullptr;
+  return r.base + cls * CLASS_RANGE + at;
+}
+
+void give_back(void* p) {
+  Region& r = region();
+  const size_t cls = r.class_of(p);
+  // Zero and without memory again, as a new block is.
+  madvise(p, Region::block_size(cls), MADV_DONTNEED);
+  free_blocks[cls].push_back(p);
+}
+
+}  // namespace
+
+SessionMemory::SessionMemory() {
+  mem_.mem_user_data = this;
+  mem_.malloc = &malloc_cb;
+  mem_.free = &free_cb;
+  mem_.calloc = &calloc_cb;
+  mem_.realloc = &realloc_cb;
+}
+
+void SessionMemory::quiet() {
+  if (!dirty_) return;
+  dirty_ = false;
+  for (void* p : frame_buffers_) {
+    if (p != nullptr) madvise(p, Region::block_size(region().class_of(p)), MADV_DONTNEED);
+  }
+}
+
+void SessionMemory::forget(void* block) {
+  for (void*& p : frame_buffers_) {
+    if (p == block) p = nullptr;
+  }
+}
+
+void* SessionMemory::take(size_t size) {
+  void* p = take_block(size);
+  if (p != nullptr && size >= FRAME_BUFFER) {
+    dirty_ = true;
+    for (void*& slot : frame_buffers_) {
+      if (slot == nullptr) {
+        slot = p;
+        break;
+      }
+    }
+  }
+  return p;
+}
+
+void* SessionMemory::malloc_cb(size_t size, void* user) {
+  void* p = static_cast<SessionMemory*>(user)->take(size);
+  return p != nullptr ? p : std::malloc(size);
+}
+
+void SessionMemory::free_cb(void* ptr, void* user) {
+  if (ptr == nullptr) return;
+  if (!region().holds(ptr)) {
+    std::free(ptr);
+    return;
+  }
+  static_cast<SessionMemory*>(user)->forget(ptr);
+  give_back(ptr);
+}
+
+void* SessionMemory::calloc_cb(size_t count, size_t size, void* user) {
+  if (size != 0 && count > SIZE_MAX / size) return nullptr;
+  // Blocks of the region are zero already.
+  void* p = static_cast<SessionMemory*>(user)->take(count * size);
+  return p != nullptr ? p : std::calloc(count, size);
+}
+
+void* SessionMemory::realloc_cb(void* ptr, size_t size, void* user) {
+  if (ptr == nullptr) return malloc_cb(size, user);
+  if (!region().holds(ptr)) return std::realloc(ptr, size);
+  const size_t old = Region::block_size(region().class_of(ptr));
+  if (size <= old) return ptr;
+  void* moved = malloc_cb(size, user);
+  if (moved == nullptr) return nullptr;
+  std::memcpy(moved, ptr, old);
+  free_cb(ptr, user);
+  return moved;
+}
+
+}  // namespace quillmar::http::h2
