@@ -20,7 +20,7 @@ THREADS=${THREADS:-4}
 . tools/bench/common.sh
 
 bench_require wrk h2load nginx curl node taskset
-bench_build build/bench
+bench_build "${BUILD_DIR:-build/bench}"
 bench_tmp quillmar-bench
 
 # ---- the server ----
