@@ -77,15 +77,24 @@ struct Opened {
 
 // Blocking: runs on the pool. O_NONBLOCK keeps a FIFO from holding the
 // thread; it changes nothing for a regular file.
-Opened open_file(const std::string& path) {
+Opened open_file(const std::string& path, const OpenFile& opener) {
   Opened o;
+  constexpr int FLAGS = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
   int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    o.error = errno;
-    return o;
+  if (opener) {
+    fd = opener(path, FLAGS);
+    if (fd < 0) {
+      o.error = -fd;
+      return o;
+    }
+  } else {
+    do {
+      fd = ::open(path.c_str(), FLAGS);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+      o.error = errno;
+      return o;
+    }
   }
   o.fd = UniqueFd(fd);
   struct stat st {};
@@ -249,13 +258,13 @@ FilePlan plan_file_answer(const Headers& headers, uint64_t size, std::optional<i
   return {Kind::Unsatisfiable};
 }
 
-Task<Response> serve_file(const Request& request, const std::string& path) {
+Task<Response> serve_file(const Request& request, const std::string& path, OpenFile opener) {
   if (request.method != "GET" && request.method != "HEAD") {
     Response refused(405);
     refused.headers.set("allow", "GET,HEAD");
     co_return refused;
   }
-  auto open = [&path] { return open_file(path); };
+  auto open = [&path, &opener] { return open_file(path, opener); };
   Opened file = co_await run_blocking(std::move(open));
   if (file.error != 0 && !not_found_error(file.error)) {
     const std::array<log::Field, 1> fields = {log::display("error", std::strerror(file.error))};

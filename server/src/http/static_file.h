@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,12 +53,18 @@ struct FilePlan {
 // Dates that don't parse are ignored.
 FilePlan plan_file_answer(const Headers& headers, uint64_t size, std::optional<int64_t> modified);
 
+// How `serve_file` opens the file, on the blocking pool: `path` opened
+// with `flags`, giving the descriptor or minus an errno. A caller passes its
+// own to vet the file through the descriptor it will be read from.
+using OpenFile = std::function<int(const std::string& path, int flags)>;
+
 // Answers `request` (GET or HEAD; other methods get 405 with "allow:
-// GET,HEAD") with the file at `path`. A missing file, denied access or a
-// path component that is not a folder, and anything but a regular file,
-// give 404 with an empty body; any other failure to open or stat it gives
-// 500 with an empty body and the ERROR line "Failed to read file". A read
-// failure after the head has gone out ends the body with an error.
-Task<Response> serve_file(const Request& request, const std::string& path);
+// GET,HEAD") with the file at `path`, opened by `opener` (plain open(2)
+// when empty). A missing file, denied access or a path component that is
+// not a folder, and anything but a regular file, give 404 with an empty
+// body; any other failure to open or stat it gives 500 with an empty body
+// and the ERROR line "Failed to read file". A read failure after the head
+// has gone out ends the body with an error.
+Task<Response> serve_file(const Request& request, const std::string& path, OpenFile opener = {});
 
 }  // namespace quillmar::http

@@ -10,6 +10,7 @@
 #include "playback/ticket.h"
 #include "routes/extract.h"
 #include "sessions/sessions.h"
+#include "system/own_files.h"
 
 namespace quillmar::routes {
 
@@ -116,7 +117,13 @@ Task<http::Response> stream_item(api::ApiContext& ctx) {
   const std::string key = sessions::stream_key(query.ticket, user.id, id, facts.user_agent);
   if (sessions::is_stream_stopped(state.sessions, key, lib::unix_now())) co_return ctx.error(stream_stopped());
 
-  http::Response answer = co_await http::serve_file(request, (*item)->path);
+  // Links in a library folder are followed; one that leads into the data
+  // directory is answered as a missing file.
+  std::string data_dir = state.system_config.read()->data_dir;
+  http::OpenFile open_outside = [data_dir = std::move(data_dir)](const std::string& path, int flags) {
+    return system::open_outside_data_dir(data_dir, path, flags);
+  };
+  http::Response answer = co_await http::serve_file(request, (*item)->path, std::move(open_outside));
   if (answer.status < 200 || answer.status > 299) co_return answer;
 
   auto started = sessions::start_stream(state.sessions, key, facts, lib::unix_now());

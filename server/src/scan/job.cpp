@@ -118,7 +118,8 @@ Result<ScanReport> run_library_scan_with(lib::AppState& state, int64_t library_i
     QM_CHECK(lib::start_scan_row(*db, library_id, lib::unix_now()));
   }
 
-  Result<ScanReport> walked = scan_library(state.database, library_id, probe, list);
+  const std::optional<std::string> data_dir = state.system_config.read()->data_dir;
+  Result<ScanReport> walked = scan_library(state.database, library_id, probe, list, data_dir);
 
   if (walked) {
     std::optional<std::string_view> kind;
