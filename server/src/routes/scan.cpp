@@ -28,7 +28,7 @@ Task<http::Response> rescan_library(api::ApiContext& ctx) {
   auto job = [&state, id] { return scan::run_library_scan(*state, id); };
   Result<scan::ScanReport> report;
   try {
-    report = co_await run_blocking(job);
+    report = co_await run_blocking_in(BlockingLane::Long, job);
   } catch (const std::exception& e) {
     co_return ctx.error(api::ApiError::internal(Error(std::string("the scan job failed: ") + e.what())));
   }

@@ -1,5 +1,7 @@
 #include "routes/stream.h"
 
+#include <fcntl.h>
+
 #include "auth/origin.h"
 #include "http/static_file.h"
 #include "lib/activity.h"
@@ -37,6 +39,15 @@ class CountingBody final : public http::BodySource {
     if (guard_.stopped()) co_return Error("the owner stopped this stream");
     Result<std::optional<std::string_view>> piece = co_await inner_->next();
     if (piece && *piece) guard_.count((*piece)->size());
+    co_return piece;
+  }
+
+  bool offers_extents() const override { return inner_->offers_extents(); }
+
+  Task<Result<std::optional<http::FileExtent>>> next_extent() override {
+    if (guard_.stopped()) co_return Error("the owner stopped this stream");
+    Result<std::optional<http::FileExtent>> piece = co_await inner_->next_extent();
+    if (piece && *piece) guard_.count((*piece)->length);
     co_return piece;
   }
 
@@ -118,12 +129,16 @@ Task<http::Response> stream_item(api::ApiContext& ctx) {
   if (sessions::is_stream_stopped(state.sessions, key, lib::unix_now())) co_return ctx.error(stream_stopped());
 
   // Links in a library folder are followed; one that leads into the data
-  // directory is answered as a missing file.
-  std::string data_dir = state.system_config.read()->data_dir;
-  http::OpenFile open_outside = [data_dir = std::move(data_dir)](const std::string& path, int flags) {
-    return system::open_outside_data_dir(data_dir, path, flags);
+  // directory is answered as a missing file. The descriptor that was
+  // checked is the one streamed from.
+  const std::string data_dir = state.system_config.read()->data_dir;
+  const std::string& path = (*item)->path;
+  auto open = [&data_dir, &path] {
+    const int fd = system::open_outside_data_dir(data_dir, path, O_RDONLY | O_NONBLOCK);
+    return fd >= 0 ? http::describe_opened(http::UniqueFd(fd)) : http::describe_opened(http::UniqueFd(), -fd);
   };
-  http::Response answer = co_await http::serve_file(request, (*item)->path, std::move(open_outside));
+  http::OpenedFile file = co_await run_blocking(std::move(open));
+  http::Response answer = co_await http::serve_opened_file(request, std::move(file), path);
   if (answer.status < 200 || answer.status > 299) co_return answer;
 
   auto started = sessions::start_stream(state.sessions, key, facts, lib::unix_now());
