@@ -169,6 +169,16 @@ test('the decision refuses hidden and missing items alike, and unreadable bodies
   const bad = await decide('anna', 7, { containers: [] });
   assert.equal(bad.status, 422);
   assert.match(bad.json, /^Failed to deserialize the JSON body into the target type: .*missing field `video_codecs`/);
+  // The array form with members to spare is valid JSON that doesn't fit.
+  const DOESNT_FIT = 'Failed to deserialize the JSON body into the target type: ';
+  for (const [body, why] of [
+    [[[], [], [], null, false, 1], 'invalid length 6, expected struct DeviceProfile with 5 elements at line 1 column 23'],
+    [[[], [], [], null, false, {}, []], 'invalid length 7, expected struct DeviceProfile with 5 elements at line 1 column 27'],
+    [[[], []], 'invalid length 2, expected struct DeviceProfile with 5 elements at line 1 column 7'],
+  ]) {
+    const r = await decide('anna', 7, body);
+    assert.deepEqual(r, { status: 422, json: DOESNT_FIT + why }, JSON.stringify(body));
+  }
   const pending = await decide('dora', 7);
   assert.equal(pending.status, 403);
   assert.equal(pending.json.code, 'pending');

@@ -1,8 +1,10 @@
 #include "api/trace.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "api/form.h"
+#include "core/text.h"
 
 namespace quillmar::api {
 
@@ -21,6 +23,38 @@ void append_escaped(std::string& out, std::string_view s) {
   }
 }
 
+// `raw` form-decoded, made valid UTF-8 and trimmed.
+std::string decoded_trimmed(std::string_view raw) {
+  const std::string decoded = text::to_utf8_lossy(percent_decode(raw, true));
+  return std::string(text::trim(decoded));
+}
+
+// "{user id}.{expiry}.{mac}" as stream tickets are made: two numbers with an
+// optional sign, then 43 characters of base64url.
+bool looks_like_ticket(std::string_view v) {
+  const size_t first = v.find('.');
+  if (first == std::string_view::npos) return false;
+  const size_t second = v.find('.', first + 1);
+  if (second == std::string_view::npos) return false;
+  auto is_number = [](std::string_view n) {
+    if (!n.empty() && (n.front() == '+' || n.front() == '-')) n.remove_prefix(1);
+    return !n.empty() && std::all_of(n.begin(), n.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  std::string_view mac = v.substr(second + 1);
+  return is_number(v.substr(0, first)) && is_number(v.substr(first + 1, second - first - 1)) && mac.size() == 43 &&
+         std::all_of(mac.begin(), mac.end(), [](char c) {
+           return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+         });
+}
+
+// A parameter whose value is left out of the trace: one named "ticket" or
+// "token" however it is spelled (encoded, padded, in any case), or any
+// value that looks like a ticket.
+bool is_secret_parameter(std::string_view raw_name, std::string_view raw_value) {
+  const std::string name = text::fold_case(decoded_trimmed(raw_name));
+  return name == "ticket" || name == "token" || looks_like_ticket(decoded_trimmed(raw_value));
+}
+
 std::string latency_text(std::chrono::steady_clock::time_point started) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   return std::to_string(ms.count()) + " ms";
@@ -35,20 +69,19 @@ std::string traced_uri(std::string_view path, const std::optional<std::string>& 
   out += '?';
   std::string_view q = *query;
   size_t start = 0;
-  bool first = true;
   while (start <= q.size()) {
-    size_t amp = q.find('&', start);
-    std::string_view piece = q.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
-    start = amp == std::string_view::npos ? q.size() + 1 : amp + 1;
-    if (!first) out += '&';
-    first = false;
-    size_t eq = piece.find('=');
-    std::string_view name = piece.substr(0, eq);
-    if (eq != std::string_view::npos && percent_decode(name, true) == "ticket") {
+    // ";" separates parameters for some clients; splitting there too keeps
+    // "x=1;ticket=..." from passing as one harmless value.
+    const size_t end = std::min(q.find_first_of("&;", start), q.size());
+    std::string_view piece = q.substr(start, end - start);
+    const size_t eq = piece.find('=');
+    if (eq != std::string_view::npos && is_secret_parameter(piece.substr(0, eq), piece.substr(eq + 1))) {
       append_escaped(out, piece.substr(0, eq + 1));
     } else {
       append_escaped(out, piece);
     }
+    if (end < q.size()) out += q[end];
+    start = end + 1;
   }
   return out;
 }

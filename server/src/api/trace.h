@@ -5,8 +5,8 @@
 // events of http_trace are let through; every event of the request, the
 // API's own included, is then written inside it. "started processing
 // request" and "finished processing request" are DEBUG; a 5xx answer adds
-// "response failed" at ERROR. The uri never holds the value of a `ticket`
-// query parameter: it is the credential of a stream link.
+// "response failed" at ERROR. The uri never holds a stream ticket or a
+// token given in the query: they are credentials.
 //
 // A RequestTrace belongs to the task serving its request.
 #pragma once
@@ -24,8 +24,10 @@
 namespace quillmar::api {
 
 // The path and query of a request as traced: the value of every parameter
-// whose form-decoded name is "ticket" is left out ("?ticket=&x=1"), and
-// control characters are written as %XX so that a line stays one line.
+// (split at "&" and ";") whose form-decoded, trimmed, case-folded name is
+// "ticket" or "token", and every value that reads as a stream ticket once
+// decoded and trimmed, is left out ("?ticket=&x=1"); control characters are
+// written as %XX so that a line stays one line.
 std::string traced_uri(std::string_view path, const std::optional<std::string>& query);
 
 class RequestTrace {

@@ -188,10 +188,20 @@ bool read_members(Reader& r, const Spec& spec, T& out) {
   });
 }
 
+template <typename Spec>
+std::string invalid_length(size_t given, const Spec& spec) {
+  return "invalid length " + std::to_string(given) + ", expected struct " + std::string(spec.name) + " with " +
+         std::to_string(Spec::size) + " element" + (Spec::size == 1 ? "" : "s");
+}
+
+// The array form of a record: its members in declaration order, no more.
+// Elements past the last member are valid JSON that doesn't fit the record,
+// so they are read through (any syntax error in them still counts as one)
+// and then refused as a data error with the length given.
 template <typename T, typename Spec>
 bool read_elements(Reader& r, const Spec& spec, T& out) {
   Reader::Walk walk;
-  return for_each_field(spec, [&](const auto& f, size_t i) {
+  const bool members_read = for_each_field(spec, [&](const auto& f, size_t i) {
     bool has = false;
     if (!r.next_element(walk, has)) return false;
     if (has) return read_value(r, out.*f.member);
@@ -199,9 +209,18 @@ bool read_elements(Reader& r, const Spec& spec, T& out) {
       take_absent(out, f);
       return true;
     }
-    return r.fail_data("invalid length " + std::to_string(i) + ", expected struct " + std::string(spec.name) +
-                       " with " + std::to_string(Spec::size) + " element" + (Spec::size == 1 ? "" : "s"));
+    return r.fail_data(invalid_length(i, spec));
   });
+  if (!members_read) return false;
+  size_t given = Spec::size;
+  for (;;) {
+    bool has = false;
+    if (!r.next_element(walk, has)) return false;
+    if (!has) break;
+    if (!r.skip()) return false;
+    ++given;
+  }
+  return given == Spec::size || r.fail_data(invalid_length(given, spec));
 }
 
 template <typename T>

@@ -8,6 +8,7 @@
 // they arrive, and the connection goes to the HTTP/2 or the HTTP/1.1 side
 // with everything read so far.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -207,6 +208,48 @@ bool skipped_accept_error(const boost::system::error_code& ec) {
          ec == asio::error::connection_reset;
 }
 
+bool out_of_descriptors(const boost::system::error_code& ec) {
+  return ec.category() == boost::system::system_category() && (ec.value() == EMFILE || ec.value() == ENFILE);
+}
+
+// One descriptor held back for the moment the process runs out: then the
+// waiting connection can still be taken off the queue and closed at once,
+// so the queue keeps moving and a client learns it was refused, instead of
+// the listener retrying blind while everyone's connections wait in a full
+// queue.
+class SpareDescriptor {
+ public:
+  SpareDescriptor() { take(); }
+  ~SpareDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  SpareDescriptor(const SpareDescriptor&) = delete;
+  SpareDescriptor& operator=(const SpareDescriptor&) = delete;
+
+  // Frees the spare, accepts one connection from `listening` (not blocking)
+  // and closes it, then takes the spare back. False when there was no
+  // spare to free (it couldn't be taken back last time).
+  bool shed_one(int listening) {
+    if (fd_ < 0) {
+      take();
+      return false;
+    }
+    ::close(fd_);
+    fd_ = -1;
+    int conn;
+    do {
+      conn = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    } while (conn < 0 && errno == EINTR);
+    if (conn >= 0) ::close(conn);
+    take();
+    return true;
+  }
+
+ private:
+  void take() { fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
+  int fd_ = -1;
+};
+
 }  // namespace
 
 Listener& Listener::operator=(Listener&& other) noexcept {
@@ -266,16 +309,24 @@ Task<void> serve(Listener listener, Handler handler) {
     }
   }
   auto shared = std::make_shared<const Handler>(std::move(handler));
+  SpareDescriptor spare;
+  bool shedding = false;  // logged once per run of refusals
   while (true) {
     // The connection lives on the next worker's context from here on.
     asio::io_context& worker = runtime::next_context();
     auto [ec, socket] = co_await acceptor.async_accept(worker, asio::as_tuple(asio::use_awaitable));
     if (ec) {
       if (skipped_accept_error(ec)) continue;
-      log::error(log::MAIN, "accept error: " + Error::os(ec.value()).to_string());
+      const bool full = out_of_descriptors(ec);
+      if (!full || !shedding) log::error(log::MAIN, "accept error: " + Error::os(ec.value()).to_string());
+      if (full && spare.shed_one(acceptor.native_handle())) {
+        shedding = true;
+        continue;
+      }
       co_await sleep_for(std::chrono::seconds(1));
       continue;
     }
+    shedding = false;
     asio::co_spawn(worker, serve_connection(std::move(socket), shared), [](std::exception_ptr failure) {
       if (!failure) return;
       try {

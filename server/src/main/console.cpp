@@ -1,9 +1,6 @@
 #include "main/console.h"
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <thread>
 
@@ -11,8 +8,7 @@
 #include "core/error.h"
 #include "core/log.h"
 #include "main/config.h"
-
-extern char** environ;
+#include "system/spawn.h"
 
 namespace quillmar::startup {
 
@@ -48,30 +44,13 @@ void open_browser(const std::string& url, bool in_container) {
   if (in_container) return;
   if (!env::present("DISPLAY") && !env::present("WAYLAND_DISPLAY")) return;
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  for (int fd = 0; fd <= 2; ++fd) {
-    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-  }
-  // The server ignores SIGPIPE; the browser should not inherit that.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
-
-  std::string program = "xdg-open";
-  std::vector<char*> argv = {program.data(), const_cast<char*>(url.c_str()), nullptr};
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
-    log::debug(log::MAIN, "couldn't open a browser: " + Error::os(rc).to_string());
+  // Output to /dev/null: the browser's chatter is no log line of ours.
+  auto started = system::spawn_program({"xdg-open", url}, system::SpawnOptions{});
+  if (!started) {
+    log::debug(log::MAIN, "couldn't open a browser: " + started.error().to_string());
     return;
   }
+  const pid_t pid = *started;
   std::thread([pid] {
     int status;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {

@@ -27,6 +27,7 @@
 #include "setup/claim.h"
 #include "setup/report.h"
 #include "system/host.h"
+#include "system/open_file_limit.h"
 #include "tessary/client.h"
 #include "tunnel/supervisor.h"
 
@@ -78,6 +79,7 @@ Status create_data_dir(const std::string& dir) {
 Task<Status> async_main() {
   // 1. Logging comes first; nothing is logged before it.
   log::init();
+  system::raise_open_file_limit();
 
   // 2. First configuration.
   config::Config cfg = config::read_config();

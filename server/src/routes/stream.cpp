@@ -1,5 +1,7 @@
 #include "routes/stream.h"
 
+#include <fcntl.h>
+
 #include "auth/origin.h"
 #include "http/static_file.h"
 #include "lib/activity.h"
@@ -10,6 +12,7 @@
 #include "playback/ticket.h"
 #include "routes/extract.h"
 #include "sessions/sessions.h"
+#include "system/own_files.h"
 
 namespace quillmar::routes {
 
@@ -125,7 +128,17 @@ Task<http::Response> stream_item(api::ApiContext& ctx) {
   const std::string key = sessions::stream_key(query.ticket, user.id, id, facts.user_agent);
   if (sessions::is_stream_stopped(state.sessions, key, lib::unix_now())) co_return ctx.error(stream_stopped());
 
-  http::Response answer = co_await http::serve_file(request, (*item)->path);
+  // Links in a library folder are followed; one that leads into the data
+  // directory is answered as a missing file. The descriptor that was
+  // checked is the one streamed from.
+  const std::string data_dir = state.system_config.read()->data_dir;
+  const std::string& path = (*item)->path;
+  auto open = [&data_dir, &path] {
+    const int fd = system::open_outside_data_dir(data_dir, path, O_RDONLY | O_NONBLOCK);
+    return fd >= 0 ? http::describe_opened(http::UniqueFd(fd)) : http::describe_opened(http::UniqueFd(), -fd);
+  };
+  http::OpenedFile file = co_await run_blocking(std::move(open));
+  http::Response answer = co_await http::serve_opened_file(request, std::move(file), path);
   if (answer.status < 200 || answer.status > 299) co_return answer;
 
   auto started = sessions::start_stream(state.sessions, key, facts, lib::unix_now());

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,7 +10,7 @@
 #include <cerrno>
 #include <thread>
 
-extern char** environ;
+#include "system/spawn.h"
 
 namespace quillmar::scan {
 
@@ -50,20 +49,6 @@ Status make_pipe(Fd& read_end, Fd& write_end) {
   return ok_status();
 }
 
-// Releases posix_spawn's attribute objects on every way out.
-struct SpawnSetup {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  SpawnSetup() {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-  }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-  }
-};
-
 // Waits for `pid` to end; after a kill this is quick.
 int reap(pid_t pid) {
   int status = 0;
@@ -74,36 +59,28 @@ int reap(pid_t pid) {
 
 }  // namespace
 
-Result<ChildExit> run_child(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
+Result<ChildExit> run_child(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
+                            size_t output_limit) {
   const std::string& name = argv.at(0);
   Fd out_read, out_write, err_read, err_write;
   QM_CHECK(make_pipe(out_read, out_write));
   QM_CHECK(make_pipe(err_read, err_write));
 
-  SpawnSetup setup;
-  posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&setup.actions, out_write.get(), 1);
-  posix_spawn_file_actions_adddup2(&setup.actions, err_write.get(), 2);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&setup.attr, &defaults);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&setup.attr, &none);
-  posix_spawnattr_setpgroup(&setup.attr, 0);
-  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
-
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-
-  pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, name.c_str(), &setup.actions, &setup.attr, args.data(), environ);
-  if (rc != 0) return Error::os(rc).context("can't run " + name);
+  system::SpawnOptions options;
+  options.stdout_fd = out_write.get();
+  options.stderr_fd = err_write.get();
+  options.own_group = true;
+  Result<pid_t> started = system::spawn_program(argv, options);
+  if (!started) return std::move(started).error().context("can't run " + name);
+  const pid_t pid = *started;
   out_write.reset();
   err_write.reset();
 
+  // Ends the group (a script's children would otherwise keep the pipes open).
+  auto end_group = [pid] {
+    ::kill(-pid, SIGKILL);
+    reap(pid);
+  };
   const auto deadline = std::chrono::steady_clock::now() + limit;
   ChildExit exit;
   bool out_open = true;
@@ -112,9 +89,7 @@ Result<ChildExit> run_child(const std::vector<std::string>& argv, std::chrono::m
   while (out_open || err_open) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
-      // Kill the whole group: a script's children would otherwise keep the pipes open.
-      ::kill(-pid, SIGKILL);
-      reap(pid);
+      end_group();
       return Error(name + " took longer than " + std::to_string(limit.count() / 1000) + " s");
     }
     pollfd fds[2] = {{out_open ? out_read.get() : -1, POLLIN, 0}, {err_open ? err_read.get() : -1, POLLIN, 0}};
@@ -122,8 +97,7 @@ Result<ChildExit> run_child(const std::vector<std::string>& argv, std::chrono::m
     if (ready < 0) {
       if (errno == EINTR) continue;
       const int e = errno;
-      ::kill(-pid, SIGKILL);
-      reap(pid);
+      end_group();
       return Error::os(e).context("waiting for " + name);
     }
     for (int i = 0; i < 2; ++i) {
@@ -132,13 +106,19 @@ Result<ChildExit> run_child(const std::vector<std::string>& argv, std::chrono::m
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (n < 0) {
         const int e = errno;
-        ::kill(-pid, SIGKILL);
-        reap(pid);
+        end_group();
         return Error::os(e).context("reading the output of " + name);
       }
       if (n == 0) {
         (i == 0 ? out_open : err_open) = false;
       } else if (i == 0) {
+        if (exit.stdout_text.size() + static_cast<size_t>(n) > output_limit) {
+          end_group();
+          exit.stdout_text.clear();
+          exit.stdout_text.shrink_to_fit();
+          exit.output_cut_off = true;
+          return exit;
+        }
         exit.stdout_text.append(buf, static_cast<size_t>(n));
       }
     }
@@ -151,8 +131,7 @@ Result<ChildExit> run_child(const std::vector<std::string>& argv, std::chrono::m
     if (done == pid) break;
     if (done < 0 && errno != EINTR) return Error::os(errno).context("waiting for " + name);
     if (std::chrono::steady_clock::now() >= deadline) {
-      ::kill(-pid, SIGKILL);
-      reap(pid);
+      end_group();
       return Error(name + " took longer than " + std::to_string(limit.count() / 1000) + " s");
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));

@@ -125,7 +125,8 @@ Result<ScanReport> run_library_scan_with(lib::AppState& state, int64_t library_i
     if (!started) return failed(std::move(started).error());
   }
 
-  Result<ScanReport> walked = scan_library(state.database, library_id, probe, list);
+  const std::optional<std::string> data_dir = state.system_config.read()->data_dir;
+  Result<ScanReport> walked = scan_library(state.database, library_id, probe, list, data_dir);
 
   if (walked) {
     std::optional<std::string_view> kind;

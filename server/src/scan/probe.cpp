@@ -6,6 +6,7 @@
 #include <limits>
 #include <vector>
 
+#include "core/log.h"
 #include "core/text.h"
 #include "scan/child.h"
 
@@ -135,8 +136,13 @@ std::vector<std::string> probe_arguments(const std::string& path) {
 
 std::optional<ProbeColumns> probe_media(const std::string& path) {
   const std::vector<std::string> argv = probe_arguments(path);
-  Result<ChildExit> ran = run_child(argv, probe_time_limit());
-  if (!ran || !ran->succeeded) return std::nullopt;
+  Result<ChildExit> ran = run_child(argv, probe_time_limit(), PROBE_OUTPUT_LIMIT);
+  if (!ran) return std::nullopt;
+  if (ran->output_cut_off) {
+    log::warn(log::MAIN, "probe of " + text::to_utf8_lossy(path) + " stopped: ffprobe printed more than " +
+                             std::to_string(PROBE_OUTPUT_LIMIT) + " bytes");
+  }
+  if (!ran->succeeded) return std::nullopt;
   Result<parse::Output> doc = parse::read_probe_document(ran->stdout_text);
   if (!doc) return std::nullopt;
   return probe_columns(*doc, path);

@@ -5,12 +5,15 @@
 // and turns it into the eight probe columns; `probe_columns` is that last
 // step alone. A probe that can't start, exits other than 0, is killed or
 // prints an unreadable document gives nothing: the file is then stored
-// without probe data. One probe may run at most PROBE_TIME_LIMIT.
+// without probe data. One probe may run at most PROBE_TIME_LIMIT and print
+// at most PROBE_OUTPUT_LIMIT bytes; a probe cut off at the output limit
+// logs a WARN line saying so.
 //
 // Blocking (probe_media): call it from the blocking pool. Pure otherwise.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -24,6 +27,11 @@ namespace quillmar::scan {
 // A stalled network share can hang a probe for good; after this the probe
 // is killed and counts as failed.
 inline constexpr std::chrono::seconds PROBE_TIME_LIMIT{120};
+
+// ffprobe's document for a real file is a few KiB; a file made to look like
+// thousands of streams can make it print hundreds of MiB, all held in
+// memory. Past this the probe is killed and counts as failed.
+inline constexpr size_t PROBE_OUTPUT_LIMIT = 8 * 1024 * 1024;
 
 // PROBE_TIME_LIMIT, or the whole seconds in QUILLMAR_PROBE_TIME_LIMIT_SECS
 // (a positive decimal number) when set; the tests use it to cut a hung

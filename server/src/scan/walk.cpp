@@ -13,6 +13,7 @@
 #include "parse/episode.h"
 #include "parse/title.h"
 #include "system/folder_readability.h"
+#include "system/own_files.h"
 
 namespace quillmar::scan {
 
@@ -91,6 +92,14 @@ void fill_probe(db::ItemRow& row, std::optional<ProbeColumns> probe) {
   row.audio_channels = probe->audio_channels;
 }
 
+// Links are followed out of the library folder, but never into the data
+// directory: its database would be served to every viewer, and probing it
+// would open it by another path and drop the connection's locks. Decided
+// with realpath and stat only; the file itself is never opened here.
+bool leads_into_data_dir(const std::optional<std::string>& data_dir, const std::string& path) {
+  return data_dir && system::resolves_into_data_dir(*data_dir, path);
+}
+
 }  // namespace
 
 bool is_media_file(std::string_view path) {
@@ -114,7 +123,7 @@ bool under_unread_path(std::string_view path, const std::vector<std::string>& un
 }
 
 Result<ScanReport> scan_library(Locked<db::Database>& database, int64_t library_id, const Prober& probe,
-                                const ListFolder& list) {
+                                const ListFolder& list, const std::optional<std::string>& data_dir) {
   db::LibraryRoot root;
   {
     auto db = database.lock();
@@ -145,7 +154,7 @@ Result<ScanReport> scan_library(Locked<db::Database>& database, int64_t library_
     }
     auto& entry = std::get<WalkEntry>(*item);
     if (entry.type != EntryType::File || !is_media_file(entry.path)) continue;
-    if (!text::is_valid_utf8(entry.path)) {
+    if (!text::is_valid_utf8(entry.path) || leads_into_data_dir(data_dir, entry.path)) {
       ++report.skipped;
       push_example(report.skipped_examples, entry.path);
       continue;

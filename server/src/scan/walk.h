@@ -44,11 +44,15 @@ bool under_unread_path(std::string_view path, const std::vector<std::string>& un
 // How the walk probes one file; probe_media in the server.
 using Prober = std::function<std::optional<ProbeColumns>(const std::string& path)>;
 
-// Walks library `library_id`. Errors: "library {id} not found"; "can't open
-// {folder}: {why}" when the library folder can't be opened (nothing is
-// changed then); a database error, as SQLite words it, from the unchanged
-// test, an upsert, the removal query or a delete (changes before it stay).
+// Walks library `library_id`. A media file whose resolved location lies in
+// `data_dir` (the server's own files, reached through a link) counts as
+// skipped and is neither probed nor stored. Errors: "library {id} not
+// found"; "can't open {folder}: {why}" when the library folder can't be
+// opened (nothing is changed then); a database error, as SQLite words it,
+// from the unchanged test, an upsert, the removal query or a delete
+// (changes before it stay).
 Result<ScanReport> scan_library(Locked<db::Database>& database, int64_t library_id,
-                                const Prober& probe = probe_media, const ListFolder& list = list_folder);
+                                const Prober& probe = probe_media, const ListFolder& list = list_folder,
+                                const std::optional<std::string>& data_dir = std::nullopt);
 
 }  // namespace quillmar::scan

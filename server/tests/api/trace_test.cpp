@@ -41,10 +41,24 @@ TEST(TraceTest, UriLeavesOutTicketValues) {
       {"/api/v1/items/5/stream", std::nullopt, "/api/v1/items/5/stream"},
       {"/api/v1/items/5/stream", "ticket=abc.def", "/api/v1/items/5/stream?ticket="},
       {"/s", "x=1&ticket=abc&y=2", "/s?x=1&ticket=&y=2"},
-      {"/s", "tick%65t=abc&TICKET=keep", "/s?tick%65t=&TICKET=keep"},
+      {"/s", "tick%65t=abc&TICKET=abc", "/s?tick%65t=&TICKET="},
       {"/s", "ticket=a&ticket=b", "/s?ticket=&ticket="},
-      {"/s", "ticket+=a&ticket", "/s?ticket+=a&ticket"},
+      // Near names: padded, encoded, in another case, after a ";".
+      {"/s", "Ticket=a", "/s?Ticket="},
+      {"/s", "ticket%20=a&ticket+=b&%09ticket=c", "/s?ticket%20=&ticket+=&%09ticket="},
+      {"/s", "x=1;ticket=a", "/s?x=1;ticket="},
+      {"/s", ";ticket=a", "/s?;ticket="},
+      {"/s", "tic%E2%84%AAet=a", "/s?tic%E2%84%AAet="},  // the Kelvin sign folds to "k"
+      {"/s", "token=a&TOKEN%20=b&tok%65n=c", "/s?token=&TOKEN%20=&tok%65n="},
+      {"/s", "ticket&token", "/s?ticket&token"},
+      // Names that only look near keep their values.
       {"/s", "tickets=a&&", "/s?tickets=a&&"},
+      {"/s", "ticket_id=4&tokens=5&access=6", "/s?ticket_id=4&tokens=5&access=6"},
+      // A ticket under any name, encoded or padded.
+      {"/s", "t=3.1700086400.AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA_", "/s?t="},
+      {"/s", "link=%2B3%2E-17%2EAbc-AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA+", "/s?link="},
+      {"/s", "v=3.17.AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA", "/s?v=3.17.AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"},
+      {"/s", "v=a.17.AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA_", "/s?v=a.17.AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA_"},
       {"/s", "", "/s?"},
       {"/a\nb", "x=\x01", "/a%0Ab?x=%01"},
   };

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "core/json_value.h"
@@ -83,7 +85,7 @@ TEST(JsonReadTest, PublicKeyCases) {
       {R"({"kid":"a","key":"b","extra":{"deep":[1,-2.5e3,{"x":null}],"t":true}})", "ok"},
       {R"(["k1"])", "invalid length 1, expected struct PublicKey with 2 elements at line 1 column 6"},
       {R"([])", "invalid length 0, expected struct PublicKey with 2 elements at line 1 column 2"},
-      {R"(["a","b","c"])", "trailing characters at line 1 column 10"},
+      {R"(["a","b","c"])", "invalid length 3, expected struct PublicKey with 2 elements at line 1 column 13"},
       {R"({"key":"AAAA"})", "missing field `kid` at line 1 column 14"},
       {R"({})", "missing field `kid` at line 1 column 2"},
       {R"({"kid": 5})", "invalid type: integer `5`, expected a string at line 1 column 9"},
@@ -123,6 +125,49 @@ TEST(JsonReadTest, PublicKeyCases) {
       {"{\n  \"key\": \"b\"\n}", "missing field `kid` at line 3 column 1"},
   };
   for (const auto& c : cases) EXPECT_EQ(outcome<PublicKey>(c.text), c.expected) << c.text;
+}
+
+// Elements past a record's members are valid JSON that doesn't fit it: a
+// data error like too few, never a syntax error, wherever the record sits.
+TEST(JsonReadTest, ArrayFormsWithElementsToSpare) {
+  struct Case {
+    std::string text;
+    std::function<std::string(std::string_view, ReadError&)> read_as;
+    std::string expected;
+    ReadError::Category category = ReadError::Category::Data;
+  };
+  auto as = [](auto tag) {
+    using T = typename decltype(tag)::type;
+    return [](std::string_view text, ReadError& error) {
+      auto r = read<T>(text, &error);
+      return r.ok() ? std::string("ok") : error.to_string();
+    };
+  };
+  const auto key = as(std::type_identity<PublicKey>{});
+  const auto invite = as(std::type_identity<Invite>{});
+  const auto claimed = as(std::type_identity<Claimed>{});
+  const auto keys = as(std::type_identity<std::vector<PublicKey>>{});
+  const Case cases[] = {
+      {R"(["a","b",null])", key, "invalid length 3, expected struct PublicKey with 2 elements at line 1 column 14"},
+      {R"(["a","b",{"x":[1,2]},[],false])", key,
+       "invalid length 5, expected struct PublicKey with 2 elements at line 1 column 30"},
+      {R"(["email",null,"manager",3,[4],true,1])", invite,
+       "invalid length 7, expected struct Invite with 6 elements at line 1 column 37"},
+      {R"({"owner":["a","u","e","x"]})", claimed,
+       "invalid length 4, expected struct Owner with 3 elements at line 1 column 26"},
+      {R"([["a","1"],["b","2","3"]])", keys,
+       "invalid length 3, expected struct PublicKey with 2 elements at line 1 column 24"},
+      // What follows the members must still be JSON.
+      {R"(["a","b",x])", key, "expected value at line 1 column 10", ReadError::Category::Syntax},
+      {R"(["a","b",1,])", key, "trailing comma at line 1 column 12", ReadError::Category::Syntax},
+      {R"(["a","b",1)", key, "EOF while parsing a list at line 1 column 10", ReadError::Category::Eof},
+      {R"(["a","b"] 1)", key, "trailing characters at line 1 column 11", ReadError::Category::Syntax},
+  };
+  for (const Case& c : cases) {
+    ReadError error;
+    EXPECT_EQ(c.read_as(c.text, error), c.expected) << c.text;
+    EXPECT_EQ(error.category, c.category) << c.text;
+  }
 }
 
 TEST(JsonReadTest, ValuesAndForms) {

@@ -143,7 +143,8 @@ TEST(DeviceProfileTest, ObjectAndArrayForms) {
        "duplicate field `containers`"},
       {R"({"containers":[],"video_codecs":[],"audio_codecs":[],"hdr":null})", false},
       {R"([[],[]])", false, std::nullopt, false, "invalid length 2, expected struct DeviceProfile with 5 elements"},
-      {R"([[],[],[],null,false,1])", false},
+      {R"([[],[],[],null,false,1])", false, std::nullopt, false,
+       "invalid length 6, expected struct DeviceProfile with 5 elements at line 1 column 23"},
       {R"("mp4")", false, std::nullopt, false, "struct DeviceProfile"},
   };
   for (const auto& c : cases) {

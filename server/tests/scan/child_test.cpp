@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cerrno>
+#include <cstdint>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -15,8 +18,9 @@ namespace {
 using namespace std::chrono_literals;
 using namespace std::string_view_literals;
 
-Result<ChildExit> sh(const std::string& script, std::chrono::milliseconds limit = 10s) {
-  return run_child({"sh", "-c", script}, limit);
+Result<ChildExit> sh(const std::string& script, std::chrono::milliseconds limit = 10s,
+                     size_t output_limit = 1024 * 1024) {
+  return run_child({"sh", "-c", script}, limit, output_limit);
 }
 
 TEST(RunChildTest, ExitStatusAndOutput) {
@@ -51,7 +55,7 @@ TEST(RunChildTest, SigpipeIsBackAtItsDefaultWhenTheServerIgnoresIt) {
 }
 
 TEST(RunChildTest, LargeOutputOnBothPipesDoesNotStall) {
-  auto r = sh("head -c 3000000 /dev/zero; head -c 3000000 /dev/zero >&2; head -c 5 /dev/zero");
+  auto r = sh("head -c 3000000 /dev/zero; head -c 3000000 /dev/zero >&2; head -c 5 /dev/zero", 10s, SIZE_MAX);
   ASSERT_TRUE(r.ok());
   EXPECT_TRUE(r->succeeded);
   EXPECT_EQ(r->stdout_text.size(), 3000005u);
@@ -86,6 +90,37 @@ TEST(RunChildTest, AHungProgramAndWhatItStartedAreKilledAtTheLimit) {
     if (!gone) std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(gone);
+}
+
+TEST(RunChildTest, OutputPastItsLimitKillsAndReapsTheProgram) {
+  const auto pid_file = std::string(::testing::TempDir()) + "/qm-child-chatty.pid";
+  struct Case {
+    size_t printed;
+    bool cut_off;
+  } cases[] = {
+      {1024 * 1024, false},  // exactly the limit is kept
+      {1024 * 1024 + 1, true},
+      {3'000'000, true},
+  };
+  for (const Case& c : cases) {
+    const auto start = std::chrono::steady_clock::now();
+    // The sleep shows the program was ended, not waited for.
+    auto r = sh("echo $$ > '" + pid_file + "'; head -c " + std::to_string(c.printed) +
+                    " /dev/zero; [ " + (c.cut_off ? "1" : "0") + " = 1 ] && sleep 600; exit 0",
+                20s);
+    ASSERT_TRUE(r.ok()) << r.error().to_string();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 15s) << c.printed;
+    EXPECT_EQ(r->output_cut_off, c.cut_off) << c.printed;
+    EXPECT_EQ(r->succeeded, !c.cut_off) << c.printed;
+    EXPECT_EQ(r->stdout_text.size(), c.cut_off ? 0 : c.printed) << c.printed;
+    pid_t pid = 0;
+    std::ifstream(pid_file) >> pid;
+    std::filesystem::remove(pid_file);
+    ASSERT_GT(pid, 0);
+    // Reaped: not even a zombie is left.
+    EXPECT_EQ(::kill(pid, 0), -1) << c.printed;
+    EXPECT_EQ(errno, ESRCH) << c.printed;
+  }
 }
 
 TEST(RunChildTest, AProgramThatClosesItsOutputAndHangsIsKilledToo) {

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 
 #include "scan/walk.h"
 
@@ -140,6 +143,50 @@ TEST(ProbeColumnsTest, DurationText) {
     EXPECT_TRUE(std::isnan(*v)) << nan;
   }
   EXPECT_EQ(parse_duration("1e-400"), 0.0);
+}
+
+// A stand-in ffprobe first on PATH that prints a valid document padded to
+// about QM_PAD bytes, as a file dressed up with endless streams can make
+// the real one do.
+class PaddedProbe : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::path(::testing::TempDir()) / "qm-padded-probe";
+    std::filesystem::create_directories(dir_);
+    std::ofstream(dir_ / "ffprobe") << "#!/bin/sh\n"
+                                       "printf '{\"streams\":[],\"format\":{\"format_name\":\"'\n"
+                                       "head -c \"$QM_PAD\" /dev/zero | tr '\\0' a\n"
+                                       "printf '\"}}'\n";
+    std::filesystem::permissions(dir_ / "ffprobe", std::filesystem::perms::owner_all);
+    const char* path = std::getenv("PATH");
+    saved_path_ = path ? path : "";
+    ::setenv("PATH", (dir_.string() + ":" + saved_path_).c_str(), 1);
+  }
+  void TearDown() override {
+    ::setenv("PATH", saved_path_.c_str(), 1);
+    ::unsetenv("QM_PAD");
+    std::filesystem::remove_all(dir_);
+  }
+  std::filesystem::path dir_;
+  std::string saved_path_;
+};
+
+TEST_F(PaddedProbe, ADocumentPastTheOutputLimitCountsAsAFailedProbe) {
+  struct Case {
+    size_t pad;
+    bool probed;
+  } cases[] = {
+      {1000, true},
+      {PROBE_OUTPUT_LIMIT - 100, true},
+      {PROBE_OUTPUT_LIMIT, false},
+      {3 * PROBE_OUTPUT_LIMIT, false},
+  };
+  for (const Case& c : cases) {
+    ::setenv("QM_PAD", std::to_string(c.pad).c_str(), 1);
+    std::optional<ProbeColumns> probed = probe_media("/m/film.mkv");
+    EXPECT_EQ(probed.has_value(), c.probed) << c.pad;
+    if (probed) EXPECT_EQ(probed->container, "other") << c.pad;
+  }
 }
 
 TEST(MediaFileTest, ExtensionsInAnyCase) {
