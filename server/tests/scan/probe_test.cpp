@@ -185,7 +185,9 @@ TEST_F(PaddedProbe, ADocumentPastTheOutputLimitCountsAsAFailedProbe) {
     ::setenv("QM_PAD", std::to_string(c.pad).c_str(), 1);
     std::optional<ProbeColumns> probed = probe_media("/m/film.mkv");
     EXPECT_EQ(probed.has_value(), c.probed) << c.pad;
-    if (probed) EXPECT_EQ(probed->container, "other") << c.pad;
+    if (probed) {
+      EXPECT_EQ(probed->container, "other") << c.pad;
+    }
   }
 }
 
