@@ -1,11 +1,10 @@
-// People of this server as handlers see them, and the extractor of every
-// route for approved people.
+// People of this server: the `users` rows with their grants, and the
+// refusal of strangers and people still waiting for approval.
 //
-// A `User` is a copy of one `users` row with its grants, read under the
-// database mutex by `load_user`. `require_user` verifies the caller's access
-// token, finds the person by the token's account id and refuses strangers
-// and people still waiting for approval. Any thread; the database mutex is
-// held only around `load_user`.
+// A `User` is a copy of one `users` row with its grants, read by
+// `load_user`. Every function over the database runs with the connection
+// held (inside a database section); `refuse_person` is a pure function. Any
+// thread.
 #pragma once
 
 #include <cstdint>
@@ -14,19 +13,24 @@
 #include <string_view>
 #include <vector>
 
-#include "api/context.h"
 #include "core/json_record.h"
 #include "core/json_value.h"
+#include "core/refusal.h"
 #include "lib/database.h"
 
 namespace quillmar::auth {
+
+// The roles a person may hold, compared as exact text ("Owner" is none).
+inline constexpr std::string_view ROLE_OWNER = "owner";
+inline constexpr std::string_view ROLE_MANAGER = "manager";
+inline constexpr std::string_view ROLE_VIEWER = "viewer";
 
 struct User {
   int64_t id = 0;
   std::string account_id;
   std::string username;
   std::string email;
-  std::string role;    // "owner", "manager" or "viewer"
+  std::string role;    // ROLE_OWNER, ROLE_MANAGER or ROLE_VIEWER
   std::string status;  // "active" or "pending"
   std::vector<int64_t> library_ids;  // ascending
   int64_t created_at = 0;
@@ -38,6 +42,9 @@ inline auto json_record(json::Tag<User>) {
                             json::field("library_ids", &User::library_ids),
                             json::field("created_at", &User::created_at));
 }
+
+bool is_owner(const User& user);
+bool is_owner_or_manager(const User& user);
 
 // The person whose `account_id` is the text given, or whose `id` is the number given.
 struct ByAccountId {
@@ -87,8 +94,8 @@ Status grant_invite_libraries(db::Database& db, int64_t user_id, int64_t invite_
 // The user JSON: id, account_id, username, email, role, status, library_ids, created_at.
 json::Value write_user_json(const User& user);
 
-// The refusals shared by every check of a person: no row gives 403
-// "no_access", a pending person 403 "pending".
-std::optional<api::ApiError> refuse_person(const std::optional<User>& user);
+// The refusals shared by every check of a person: NoAccess without a row,
+// Pending for a person waiting for approval.
+std::optional<Refusal> refuse_person(const std::optional<User>& user);
 
 }  // namespace quillmar::auth

@@ -34,6 +34,7 @@
 #include <map>
 #include <vector>
 
+#include "core/error.h"
 #include "core/log.h"
 #include "core/number.h"
 #include "http/deadline.h"
@@ -409,14 +410,7 @@ class Http2BodyReader final : public BodyReader {
 };
 
 void log_task_failure(std::exception_ptr failure) {
-  if (!failure) return;
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    log::error(log::MAIN, std::string("HTTP/2 stream task failed: ") + e.what());
-  } catch (...) {
-    log::error(log::MAIN, "HTTP/2 stream task failed");
-  }
+  if (failure) log::error(log::MAIN, "HTTP/2 stream task failed: " + exception_text(failure));
 }
 
 bool Connection::open_session() {
