@@ -17,13 +17,24 @@ export NO_PROXY=127.0.0.1,localhost,::1 no_proxy=127.0.0.1,localhost,::1
 
 ctest --test-dir "$build" --output-on-failure -j"$(nproc)"
 
+# Each test file runs under tools/testrun/run.mjs: every test has a time
+# limit of its own (60 s unless it states one), a file that still hangs is
+# ended with its process group at the file limit, and whatever a file leaves
+# running fails it. A failing tier does not stop the others; the run ends
+# non-zero after all of them.
+run_tests() { node tools/testrun/run.mjs "$@" || failed=1; }
+failed=0
+
 # The web app's pure modules (labels, formats, the routing table).
-node --test tests/web/
+run_tests --tier web tests/web/
 
 export QUILLMAR_SERVER_BIN="$PWD/$build/server/src/main/quillmar-server"
-# A test that hangs fails after two minutes instead of holding the run.
-node --test --test-timeout=120000 --test-concurrency="$(nproc)" tests/e2e/
-node --test --test-timeout=120000 tests/browser/
+run_tests --tier e2e --concurrency "$(nproc)" tests/e2e/
+run_tests --tier browser --concurrency "$(( ($(nproc) + 1) / 2 ))" tests/browser/
+if [ "$failed" != 0 ]; then
+  echo "end-to-end or browser tests failed (see above)" >&2
+  exit 1
+fi
 
 
 # ---- ThreadSanitizer ----
@@ -39,7 +50,7 @@ export TSAN_OPTIONS="log_path=$tsan_logs/report halt_on_error=0 second_deadlock_
 tsan_failed=0
 ctest --test-dir "$tsan" --output-on-failure -j"$(nproc)" || tsan_failed=1
 QUILLMAR_SERVER_BIN="$PWD/$tsan/server/src/main/quillmar-server" \
-  node --test --test-timeout=120000 --test-concurrency="$(nproc)" tests/e2e/ || tsan_failed=1
+  node tools/testrun/run.mjs --tier e2e-tsan --concurrency "$(nproc)" tests/e2e/ || tsan_failed=1
 if compgen -G "$tsan_logs/report*" >/dev/null; then
   cat "$tsan_logs"/report*
   echo "ThreadSanitizer found races (reports above)" >&2

@@ -3,29 +3,19 @@
 // a claim token and signing in after), adds libraries through the folder
 // browser and lands at home; a stranger and a pending person see their
 // pages; the session survives a reload and goes with a sign-out.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { execFileSync } from 'node:child_process';
 import path from 'node:path';
-import { startServer, startSeededServer, linkSql, tempDir, runSqlite, request } from '../e2e/harness.mjs';
-import { startStandin } from '../../tools/tessary-standin/standin.mjs';
-import { launchBrowser, watchedPage, screenshots, refused } from './browser.mjs';
+import { startServer, startSeededServer, linkSql, tempDir, runSqlite } from '../e2e/harness.mjs';
+import { standinAndBrowser, heading, signIn, watchedPage, screenshots, refused } from './browser.mjs';
 
 let s;
 let context;
+// Servers are stopped with the test that started them.
 const servers = [];
-
-before(async () => {
-  s = await startStandin();
-  context = await launchBrowser();
-});
-
-after(async () => {
-  await context?.close();
-  for (const server of servers) await server.stop();
-  await s?.close();
-});
+standinAndBrowser((shared) => ({ s, context } = shared));
 
 async function unlinkedServer() {
   const server = await startServer({ env: { QUILLMAR_TESSARY_URL: s.url, QUILLMAR_NAME: 'Fresh Box' } });
@@ -45,24 +35,11 @@ function mediaTree() {
   return root;
 }
 
-const heading = (page, text) => page.getByRole('heading', { name: text, exact: true }).waitFor({ timeout: 10000 });
 const storedSession = (page) => page.evaluate(() => localStorage.getItem('quillmar.session'));
 const pathname = (page) => new URL(page.url()).pathname;
 
-// Every signed-in page reads the person's libraries; until that route is
-// answered, a flow past signing in can't be drawn.
-async function librariesRouted(server) {
-  const r = await request(server.port, { path: '/api/v1/libraries' });
-  return r.status !== 404;
-}
 
-async function signIn(page, login) {
-  await page.getByLabel('Username or email').fill(login);
-  await page.locator('input[name="password"]').fill('pw');
-  await page.getByRole('button', { name: 'Sign in', exact: true }).click();
-}
-
-test('a new owner links the server by signing in, adds libraries through the folder browser and lands at home', async (t) => {
+test('a new owner links the server by signing in, adds libraries through the folder browser and lands at home', async () => {
   const server = await unlinkedServer();
   const root = mediaTree();
   const page = await watchedPage(context);
@@ -84,10 +61,6 @@ test('a new owner links the server by signing in, adds libraries through the fol
   await page.getByRole('button', { name: 'Sign in and link this server' }).click();
   const claim = await s.waitForRequest('POST /servers/claim', 10000);
   assert.equal(claim.json.name, 'Den of Tests');
-  if (!(await librariesRouted(server))) {
-    t.skip('GET /libraries is not answered yet');
-    return page.close();
-  }
 
   await heading(page, 'Add your libraries');
   assert.equal(pathname(page), '/setup');
@@ -146,7 +119,7 @@ test('a new owner links the server by signing in, adds libraries through the fol
   await page.close();
 });
 
-test('a claim by token asks the owner to sign in, then leads to step 2', async (t) => {
+test('a claim by token asks the owner to sign in, then leads to step 2', async () => {
   const server = await unlinkedServer();
   const token = s.mintClaimToken({ account: 'bob' });
   // The page shows the refusal in the form; Chromium also logs the 400 itself.
@@ -171,17 +144,13 @@ test('a claim by token asks the owner to sign in, then leads to step 2', async (
   assert.equal(await storedSession(page), null);
   await screenshots(page, 'sign-in-after-claim');
 
-  if (!(await librariesRouted(server))) {
-    t.skip('GET /libraries is not answered yet');
-    return page.close();
-  }
   await signIn(page, 'bob');
   await heading(page, 'Add your libraries');
   assert.deepEqual(await page.troubles(), []);
   await page.close();
 });
 
-test('a stranger sees they are not on the server, a pending person waits for approval', async (t) => {
+test('a stranger sees they are not on the server, a pending person waits for approval', async () => {
   const owner = s.addAccount({ username: 'olga' });
   const pending = s.addAccount({ username: 'pat' });
   const record = s.addServer({ id: 'srv-people', owner });
@@ -220,10 +189,6 @@ test('a stranger sees they are not on the server, a pending person waits for app
   await heading(page, 'Waiting for approval');
   assert.equal(await page.locator('.lead').textContent(), 'The owner of Hearth needs to approve you. Reload once they have.');
   await screenshots(page, 'awaiting-approval');
-  if (!(await librariesRouted(server))) {
-    t.skip('GET /libraries is not answered yet');
-    return page.close();
-  }
   runSqlite(server.dataDir, "UPDATE users SET status = 'active' WHERE id = 2;");
   await page.getByRole('button', { name: 'Check again' }).click();
   await heading(page, 'Welcome back, pat');

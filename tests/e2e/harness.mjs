@@ -1,6 +1,7 @@
 // Starts the real server binary for end-to-end tests and talks to it over
 // HTTP/1.1 and HTTP/2 on loopback.
 import { execFileSync, spawn, spawnSync } from 'node:child_process';
+import { after, afterEach, beforeEach } from 'node:test';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
 import net from 'node:net';
 import http from 'node:http';
@@ -24,6 +25,138 @@ export function tempDir(prefix = 'quillmar-e2e-') {
 process.on('exit', () => {
   for (const d of tempDirs) rmSync(d, { recursive: true, force: true });
 });
+
+// ---- everything a test starts ends with it ----
+//
+// Servers, stand-ins and browsers register here when they start (servers
+// and runs to exit in this file, stand-ins in standin.mjs, browsers in
+// tests/browser/browser.mjs). Each is ended when the test that started it
+// ends, however it ends (passed, failed, timed out); one started in a
+// `before` hook, or while tests of a concurrent suite ran, is ended when the
+// file's tests are done. A signal to the test process ends every child
+// process at once, and so does the process's exit.
+
+// name, stop() (orderly, may be async), kill() (at once, synchronous), scope.
+const owned = new Set();
+// The tests running now, as { name, items }; several at once in a concurrent suite.
+const runningTests = [];
+
+// The test a thing started now belongs to: the innermost running test when
+// the tests running are one chain of a test and its subtests, else none
+// (the file).
+function currentScope() {
+  if (runningTests.length === 0) return null;
+  const innermost = runningTests[runningTests.length - 1];
+  const chain = runningTests.every((s) => s === innermost || innermost.name.startsWith(`${s.name} > `));
+  return chain ? innermost : null;
+}
+
+// Registers something a test started: `stop` ends it in an orderly way
+// (once; it may return a promise), `kill` ends it at once without waiting
+// (for signals and the exit; defaults to nothing). Gives a function that
+// unregisters it (for a thing that ended by itself). Exported for helpers
+// that start other long-lived things.
+export function ownResource(name, { stop, kill = () => {} }) {
+  const scope = currentScope();
+  let stopped = null;
+  const entry = {
+    name,
+    scope,
+    stop: () => (stopped ??= Promise.resolve().then(stop).catch(() => {})),
+    kill: () => {
+      try {
+        kill();
+      } catch {
+        // already gone
+      }
+    },
+  };
+  owned.add(entry);
+  scope?.items.add(entry);
+  return () => {
+    owned.delete(entry);
+    scope?.items.delete(entry);
+  };
+}
+globalThis[Symbol.for('quillmar.test.ownResource')] = ownResource;
+
+async function stopEntries(entries) {
+  await Promise.all(
+    [...entries].map(async (e) => {
+      owned.delete(e);
+      e.scope?.items.delete(e);
+      await e.stop();
+    }),
+  );
+}
+
+// The hooks only where tests run: a script such as a benchmark that uses
+// the harness would otherwise print an empty test report.
+const underTest = process.env.NODE_TEST_CONTEXT !== undefined || /\.test\.[cm]?js$/.test(process.argv[1] ?? '');
+const testName = (t) => t.fullName ?? t.name;
+if (underTest) {
+  beforeEach((t) => {
+    runningTests.push({ name: testName(t), items: new Set() });
+  });
+  afterEach(async (t) => {
+    const name = testName(t);
+    const i = runningTests.findLastIndex((s) => s.name === name);
+    if (i === -1) return;
+    const [scope] = runningTests.splice(i, 1);
+    await stopEntries(scope.items);
+  });
+  // Once the file's own `after` hooks have had their turn, whatever is left
+  // is ended; a process that still does not exit (a timer or socket a hung
+  // test left) is ended a little later, with its test results already out.
+  after(() => {
+    setTimeout(() => {
+      stopEntries(owned).then(() => setTimeout(() => process.exit(), 3000).unref());
+    }, 1000).unref();
+  });
+}
+function killAll() {
+  for (const e of owned) e.kill();
+}
+process.on('exit', killAll);
+for (const [signal, code] of [
+  ['SIGTERM', 143],
+  ['SIGINT', 130],
+  ['SIGHUP', 129],
+]) {
+  process.on(signal, () => {
+    killAll();
+    process.exit(code);
+  });
+}
+
+// Resolves with the first truthy value `probe` gives (it may be async),
+// trying again every `intervalMs`; rejects after `timeoutMs` with `message`
+// (a text or a function of the last value or error) and the last value or
+// error. The one polling loop for a condition no event announces.
+export async function waitUntil(probe, { timeoutMs = WAIT_MS, intervalMs = 50, message = 'condition' } = {}) {
+  const end = Date.now() + timeoutMs;
+  let last;
+  for (;;) {
+    try {
+      last = await probe();
+      if (last) return last;
+    } catch (e) {
+      last = e;
+    }
+    if (Date.now() > end) {
+      const what = typeof message === 'function' ? message(last) : message;
+      const detail = last instanceof Error ? last.message : JSON.stringify(last);
+      throw new Error(`timed out after ${timeoutMs} ms waiting for ${what}; last: ${detail}`);
+    }
+    await new Promise((r) => setTimeout(r, intervalMs));
+  }
+}
+
+// How long a wait for a server's start, exit or line may take by default.
+// A positive wait costs nothing when things go well; on a machine busy with
+// other work a sanitizer build can take many seconds to start, and each
+// test's own time limit still bounds the whole.
+export const WAIT_MS = Number(process.env.QUILLMAR_TEST_WAIT_MS) || 45000;
 
 // A loopback port that was free a moment ago.
 // Ports for test servers come from below the ephemeral range: a port taken
@@ -73,7 +206,8 @@ function baseEnv(dataDir) {
     NO_PROXY: '127.0.0.1,localhost,::1',
     no_proxy: '127.0.0.1,localhost,::1',
   };
-  for (const k of ['ASAN_OPTIONS', 'UBSAN_OPTIONS', 'LSAN_OPTIONS', 'TSAN_OPTIONS']) {
+  // QUILLMAR_TEST_MARK: tools/testrun/run.mjs finds the processes a test file left behind by it.
+  for (const k of ['ASAN_OPTIONS', 'UBSAN_OPTIONS', 'LSAN_OPTIONS', 'TSAN_OPTIONS', 'QUILLMAR_TEST_MARK']) {
     if (process.env[k] !== undefined) env[k] = process.env[k];
   }
   return env;
@@ -89,7 +223,7 @@ function mergeEnv(base, extra) {
 }
 
 // Runs the binary until it exits (or `timeoutMs` passes, then kills it).
-export function runToExit({ env, cwd, timeoutMs = 15000 } = {}) {
+export function runToExit({ env, cwd, timeoutMs = WAIT_MS } = {}) {
   return runServerToExit({ env, cwd, timeoutMs });
 }
 
@@ -108,6 +242,8 @@ export class Server {
     });
     child.stderr.on('data', (d) => (this.stderr += d));
     this._waiters = [];
+    const forget = ownResource(`server ${child.pid}`, { stop: () => this.stop(), kill: () => child.kill('SIGKILL') });
+    this.exited.then(forget);
   }
 
   get url() {
@@ -125,7 +261,7 @@ export class Server {
   }
 
   // Resolves once stdout matches `pattern` (a RegExp or text); rejects on exit or time-out.
-  waitFor(pattern, timeoutMs = 15000) {
+  waitFor(pattern, timeoutMs = WAIT_MS) {
     const test = (s) => (typeof pattern === 'string' ? s.includes(pattern) : pattern.test(s));
     if (test(this.stdout)) return Promise.resolve(this.stdout);
     return new Promise((resolve, reject) => {
@@ -152,7 +288,7 @@ export class Server {
 
   // Resolves with the first answer of GET /api/v1/identity once the port
   // takes connections; rejects when the process exits first or `timeoutMs` passes.
-  async answering(timeoutMs = 15000) {
+  async answering(timeoutMs = WAIT_MS) {
     const end = Date.now() + timeoutMs;
     let gone = false;
     this.exited.then(() => (gone = true));
@@ -455,7 +591,7 @@ export function readSettings(dataDir) {
 // a new temporary folder) from the given working folder (default: the data
 // directory's parent). `prefix` runs it through a wrapper such as setpriv.
 // Resolves to { code, signal, stdout, stderr, dataDir }.
-export function runServerToExit({ env, dataDir, cwd, prefix = [], timeoutMs = 15000 } = {}) {
+export function runServerToExit({ env, dataDir, cwd, prefix = [], timeoutMs = WAIT_MS } = {}) {
   const root = dataDir ?? path.join(tempDir(), 'data');
   const [cmd, ...args] = [...prefix, serverBin];
   return new Promise((resolve) => {
@@ -465,8 +601,10 @@ export function runServerToExit({ env, dataDir, cwd, prefix = [], timeoutMs = 15
     child.stdout.on('data', (d) => (stdout += d));
     child.stderr.on('data', (d) => (stderr += d));
     const timer = setTimeout(() => child.kill('SIGKILL'), timeoutMs);
+    const forget = ownResource(`server ${child.pid}`, { stop: () => child.kill('SIGKILL'), kill: () => child.kill('SIGKILL') });
     child.on('close', (code, signal) => {
       clearTimeout(timer);
+      forget();
       resolve({ code, signal, stdout, stderr, dataDir: root });
     });
   });
@@ -474,7 +612,7 @@ export function runServerToExit({ env, dataDir, cwd, prefix = [], timeoutMs = 15
 
 // Resolves to the first answer of GET /api/v1/identity once the port takes
 // connections: readiness for a server that writes no log line.
-export async function waitForHttp(port, timeoutMs = 15000) {
+export async function waitForHttp(port, timeoutMs = WAIT_MS) {
   const end = Date.now() + timeoutMs;
   for (;;) {
     try {

@@ -5,6 +5,10 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import http from 'node:http';
 import http2 from 'node:http2';
+import { execFile } from 'node:child_process';
+import { mkdtemp, rm, writeFile } from 'node:fs/promises';
+import os from 'node:os';
+import path from 'node:path';
 import { startServer, runToExit, openConnection, rawExchange, LINE } from './harness.mjs';
 
 const PROTOCOLS = ['http/1.1', 'h2'];
@@ -226,12 +230,7 @@ function postBody(port, protocol, path, headers, body) {
   });
 }
 
-test('JSON body rejections of the claim route are plain text', async (t) => {
-  const probe = await postBody(server.port, 'http/1.1', '/api/v1/setup/claim', { 'content-type': 'application/json' }, Buffer.from('{'));
-  if (probe.status === 404) {
-    t.skip('POST /api/v1/setup/claim is not served yet');
-    return;
-  }
+test('JSON body rejections of the claim route are plain text', async () => {
   const LIMIT = 2097152;
   const json = { 'content-type': 'application/json' };
   const cases = [
@@ -253,6 +252,33 @@ test('JSON body rejections of the claim route are plain text', async (t) => {
       assert.ok(r.text.startsWith(c.begins), `${what}: ${r.text.slice(0, 200)}`);
     }
   }
+});
+
+test('an HTTP/2 body refused before it is read still gets its answer to curl, every time', { timeout: 120000 }, async (t) => {
+  // The answer comes while curl is still sending the body; the server takes
+  // in the rest instead of resetting the stream under it, which curl 7.88
+  // answers by throwing the whole answer away (exit 92).
+  const dir = await mkdtemp(path.join(os.tmpdir(), 'refused-body-'));
+  t.after(() => rm(dir, { recursive: true, force: true }));
+  const body = path.join(dir, 'body');
+  await writeFile(body, Buffer.alloc(256 * 1024, 'x'));
+  const args = ['-sS', '--noproxy', '*', '--http2-prior-knowledge', '-o', '-', '-w', '\n%{http_code} %{http_version}',
+    '-H', 'content-type: text/plain', '--data-binary', `@${body}`, `http://127.0.0.1:${server.port}/api/v1/setup/claim`];
+  const once = () => new Promise((resolve) => {
+    execFile('curl', args, { encoding: 'utf8', timeout: 30000 }, (err, stdout, stderr) => resolve({ code: err ? (err.code ?? err.signal) : 0, stdout, stderr }));
+  });
+  const failures = [];
+  const TRIES = 200;
+  let next = 0;
+  // Eight at a time.
+  await Promise.all(Array.from({ length: 8 }, async () => {
+    while (next < TRIES) {
+      next += 1;
+      const r = await once();
+      if (r.code !== 0 || !r.stdout.startsWith('Expected request with `Content-Type: application/json`') || !r.stdout.endsWith('\n415 2')) failures.push(r);
+    }
+  }));
+  assert.deepEqual(failures.slice(0, 3), [], `${failures.length} of ${TRIES} tries lost the answer`);
 });
 
 test('HTTP/2 connections get 200 streams, 1 MiB windows and 16 KiB frames and header lists', async () => {

@@ -9,7 +9,7 @@ import {
 import path from 'node:path';
 import {
   AS_NOBODY, linkSql, nobodyCanRun, openConnection, repoRoot, sqlite, sqliteRows, startSeededServer, startServer,
-  tempDir,
+  tempDir, waitUntil,
 } from './harness.mjs';
 import { fakeProbe } from './scan_support.mjs';
 import { startStandin } from '../../tools/tessary-standin/standin.mjs';
@@ -72,15 +72,16 @@ const post = (conn, who, body) =>
   conn.request({ method: 'POST', path: '/api/v1/libraries', headers: json(who), body: typeof body === 'string' ? body : JSON.stringify(body) });
 // Polls the owner's list until `count` libraries have a finished scan and
 // none is being scanned; gives that list.
-async function waitForScans(conn, count, timeoutMs = 30000) {
-  const end = Date.now() + timeoutMs;
-  for (;;) {
-    const list = JSON.parse((await conn.request({ path: '/api/v1/libraries', headers: bearer('owner') })).text);
-    const done = list.filter((l) => l.last_scan?.finished_at != null && !l.scanning);
-    if (done.length === count && list.length === count) return list;
-    if (Date.now() > end) throw new Error(`scans not finished: ${JSON.stringify(list)}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
+function waitForScans(conn, count, timeoutMs = 30000) {
+  let list;
+  return waitUntil(
+    async () => {
+      list = JSON.parse((await conn.request({ path: '/api/v1/libraries', headers: bearer('owner') })).text);
+      const done = list.filter((l) => l.last_scan?.finished_at != null && !l.scanning);
+      return done.length === count && list.length === count && list;
+    },
+    { timeoutMs, message: () => `scans to finish: ${JSON.stringify(list)}` },
+  );
 }
 const activity = () => sqliteRows(server.dataDir, "SELECT kind, message FROM activity WHERE kind = 'library' ORDER BY id;");
 
@@ -330,11 +331,7 @@ test('while the first scan runs the list shows the library as being scanned', as
   writeFileSync(path.join(tree, 'three', 'gate.mkv'), 'held');
   const made = await post(conn, 'owner', { name: 'Three', kind: 'movies', path: `${tree}/three` });
   assert.equal(made.status, 201);
-  const end = Date.now() + 15000;
-  while (!existsSync(path.join(bin, 'probing'))) {
-    if (Date.now() > end) throw new Error(`the first scan never probed; stdout:\n${gated.stdout}`);
-    await new Promise((r) => setTimeout(r, 20));
-  }
+  await waitUntil(() => existsSync(path.join(bin, 'probing')), { timeoutMs: 15000, intervalMs: 20, message: () => `the first scan to probe; stdout:\n${gated.stdout}` });
   const [running] = JSON.parse((await conn.request({ path: '/api/v1/libraries', headers: bearer('owner') })).text);
   assert.equal(running.scanning, true);
   assert.equal(running.item_count, 0);

@@ -9,7 +9,7 @@ import { copyFileSync, readFileSync, statSync, unlinkSync } from 'node:fs';
 import http from 'node:http';
 import http2 from 'node:http2';
 import path from 'node:path';
-import { startSeededServer, linkSql, openConnection, request, sqlite, sqliteRows, sqlText, tempDir, databaseFile } from './harness.mjs';
+import { startSeededServer, linkSql, openConnection, request, sqlite, sqliteRows, sqlText, tempDir, databaseFile, waitUntil } from './harness.mjs';
 import { startStandin } from '../../tools/tessary-standin/standin.mjs';
 
 const SERVER_ID = 'srv-play';
@@ -120,15 +120,7 @@ async function listSessions(who = 'anna') {
 }
 
 // Polls the session list until `pick` finds an entry; gives it.
-async function waitForSession(pick, timeoutMs = 10000) {
-  const end = Date.now() + timeoutMs;
-  for (;;) {
-    const found = (await listSessions()).find(pick);
-    if (found) return found;
-    if (Date.now() > end) throw new Error('no such session');
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
+const waitForSession = (pick, timeoutMs = 10000) => waitUntil(async () => (await listSessions()).find(pick), { timeoutMs, message: 'the session' });
 
 function activity() {
   return sqliteRows(server.dataDir, 'SELECT kind, message FROM activity ORDER BY id;');

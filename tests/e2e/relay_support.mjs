@@ -1,6 +1,6 @@
 // Shared pieces of the relay tests: a server linked to the stand-in with
 // its relay on, and the tunnel's log lines with their time stamps.
-import { startSeededServer, linkSql } from './harness.mjs';
+import { startSeededServer, linkSql, waitUntil } from './harness.mjs';
 
 export const TUNNEL = 'quillmar_server::tunnel';
 export const HEALTH = '{"status":"ok","version":"1.1.0"}';
@@ -39,11 +39,7 @@ export function tunnelLines(server) {
 // `pattern` (text) or matches it (RegExp); gives them.
 export async function waitForTunnelLines(server, pattern, count = 1, timeoutMs = 30000) {
   const matching = () => tunnelLines(server).filter((l) => (typeof pattern === 'string' ? l.message === pattern : pattern.test(l.message)));
-  const deadline = Date.now() + timeoutMs;
-  while (matching().length < count) {
-    if (Date.now() > deadline) throw new Error(`wanted ${count} lines ${pattern}; stdout:\n${server.stdout}`);
-    await new Promise((r) => setTimeout(r, 20));
-  }
+  await waitUntil(() => matching().length >= count, { timeoutMs, intervalMs: 20, message: () => `${count} lines ${pattern}; stdout:\n${server.stdout}` });
   return matching();
 }
 

@@ -10,7 +10,7 @@ import { execFile } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import { copyFileSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { request, sqlText, tempDir } from './harness.mjs';
+import { request, sqlText, tempDir, waitUntil } from './harness.mjs';
 import { HEALTH, startLinked, tunnelLines, tunnelRequests, waitForTunnelLines } from './relay_support.mjs';
 import { FIX, makeFixtures } from './scan_support.mjs';
 import { startStandin } from '../../tools/tessary-standin/standin.mjs';
@@ -65,13 +65,14 @@ async function setRelay(s, server, on) {
 
 // Polls GET /system until relay_connected reads `want`.
 async function waitForConnected(s, server, want, timeoutMs = 15000) {
-  const end = Date.now() + timeoutMs;
-  for (;;) {
-    const r = await request(server.port, { path: '/api/v1/system', headers: bearer(s, 'owner') });
-    if (JSON.parse(r.text).relay_connected === want) return;
-    if (Date.now() > end) throw new Error(`relay_connected never became ${want}: ${r.text}`);
-    await new Promise((res) => setTimeout(res, 20));
-  }
+  let text;
+  await waitUntil(
+    async () => {
+      text = (await request(server.port, { path: '/api/v1/system', headers: bearer(s, 'owner') })).text;
+      return JSON.parse(text).relay_connected === want;
+    },
+    { timeoutMs, intervalMs: 20, message: () => `relay_connected to become ${want}: ${text}` },
+  );
 }
 
 test('turned off, the tunnel closes at once and its stream stops; turned on, a new tunnel opens', async (t) => {

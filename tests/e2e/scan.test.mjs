@@ -7,7 +7,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { chmodSync, copyFileSync, existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { AS_NOBODY, databaseFile, nobodyCanRun, openConnection, request, sqlite, sqlText, startServer, tempDir } from './harness.mjs';
+import { AS_NOBODY, databaseFile, nobodyCanRun, openConnection, request, sqlite, sqlText, startServer, tempDir, waitUntil } from './harness.mjs';
 import {
   FIX, NO_PROBE, PROTOCOLS, addLibrary, bearer, durationOf, fakeProbe, get, itemJson, linkedServer, listJson,
   makeFixtures, query, report, rowsOf, scan, scanDone, startScanStandin, tree,
@@ -220,7 +220,7 @@ test('a second scan of a library being scanned is refused at once', async () => 
   const dir = tree(path.join(tempDir(), 'gate'), { 'gate.mkv': 'ac3.mkv' });
   addLibrary(main, { id: 3, name: 'Gate', path: dir });
   const first = scan(main, 3);
-  while (!existsSync(path.join(fake, 'probing'))) await new Promise((r) => setTimeout(r, 20));
+  await waitUntil(() => existsSync(path.join(fake, 'probing')), { intervalMs: 20, message: 'the probe to start' });
   const second = await scan(main, 3, 'manager');
   assert.equal(second.status, 400);
   assert.equal(second.text, '{"code":"bad_request","error":"this library is already being scanned"}');

@@ -4,7 +4,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { chmodSync, copyFileSync, existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { AS_NOBODY, databaseFile, nobodyCanRun, openConnection, request, sqlite, sqlText, startServer, tempDir } from './harness.mjs';
+import { AS_NOBODY, databaseFile, nobodyCanRun, openConnection, request, sqlite, sqlText, startServer, tempDir, waitUntil } from './harness.mjs';
 import {
   FIX, NO_PROBE, PROTOCOLS, addLibrary, bearer, durationOf, fakeProbe, get, itemJson, linkedServer, listJson,
   makeFixtures, query, report, rowsOf, scan, scanDone, startScanStandin, tree,
@@ -49,7 +49,7 @@ test('killing the server during a scan leaves a sound database, and a restart sc
   const dir = tree(path.join(tempDir(), 'killed'), { 'a (2001).mkv': 'ac3.mkv', 'gate.mkv': 'ac3.mkv', 'z.mp4': 'h264aac.mp4' });
   const env = { PATH: `${gate}:${process.env.PATH}`, FAKE_PROBE_DIR: gate };
   const { server, root } = await linkedServer({ serverId: 'srv-kill', libraries: [{ id: 1, name: 'Films', kind: 'movies', path: dir }], env });
-  while (!existsSync(path.join(gate, 'probing'))) await new Promise((r) => setTimeout(r, 20));
+  await waitUntil(() => existsSync(path.join(gate, 'probing')), { intervalMs: 20, message: 'the probe to start' });
   await server.stop(); // SIGKILL in the middle of the walk
   assert.equal(sqlite(databaseFile(root), 'PRAGMA integrity_check;').trim(), 'ok');
   assert.deepEqual(query(server, 'SELECT finished_at, report, error FROM library_scans;'), [{ finished_at: null, report: null, error: null }]);

@@ -5,7 +5,7 @@ import { execFileSync } from 'node:child_process';
 import { chownSync, existsSync, mkdirSync, mkdtempSync, readFileSync, renameSync, rmSync, symlinkSync, writeFileSync, copyFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { databaseFile, linkSql, openConnection, request, sqlite, sqlText, startServer, tempDir } from './harness.mjs';
+import { databaseFile, linkSql, openConnection, request, sqlite, sqlText, startServer, tempDir, waitUntil } from './harness.mjs';
 import { startStandin } from '../../tools/tessary-standin/standin.mjs';
 
 export const PROTOCOLS = ['http/1.1', 'h2'];
@@ -206,14 +206,15 @@ export const scanFinished = (id) => new RegExp(`INFO quillmar_server: scan finis
 // library list is polled until the library is no longer being scanned.
 export async function scanDone(server, id, timeoutMs = 30000) {
   await server.waitFor(scanFinished(id), timeoutMs);
-  const end = Date.now() + timeoutMs;
-  for (;;) {
-    const r = await request(server.port, { path: '/api/v1/libraries', headers: bearer('owner', server.serverId) });
-    const entry = JSON.parse(r.text).find((l) => l.id === id);
-    if (entry && !entry.scanning) return;
-    if (Date.now() > end) throw new Error(`library ${id} still being scanned: ${r.text}`);
-    await new Promise((res) => setTimeout(res, 20));
-  }
+  let text;
+  await waitUntil(
+    async () => {
+      text = (await request(server.port, { path: '/api/v1/libraries', headers: bearer('owner', server.serverId) })).text;
+      const entry = JSON.parse(text).find((l) => l.id === id);
+      return entry && !entry.scanning;
+    },
+    { timeoutMs, intervalMs: 20, message: () => `library ${id} to be scanned: ${text}` },
+  );
 }
 
 export function scan(server, id, who = 'owner') {

@@ -5,7 +5,7 @@ import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { readSettings, request, runSqlite, seedSettings, sqliteRows, startServer, tempDir } from './harness.mjs';
+import { readSettings, request, runSqlite, seedSettings, sqliteRows, startServer, tempDir, waitUntil } from './harness.mjs';
 import { startStandin } from '../../tools/tessary-standin/standin.mjs';
 
 const STARTED = 'relay turned off; apps can only reach this server directly';
@@ -67,10 +67,8 @@ function desktopWithoutOpener() {
   return { PATH: tempDir(), DISPLAY: ':0', WAYLAND_DISPLAY: 'wayland-0', QUILLMAR_LOG: 'quillmar_server=debug,info' };
 }
 
-// Resolves once `file` exists; the test's time-out bounds the wait.
-async function fileAppears(file) {
-  while (!existsSync(file)) await new Promise((r) => setTimeout(r, 20));
-}
+// Resolves once `file` exists.
+const fileAppears = (file) => waitUntil(() => existsSync(file), { intervalMs: 20, message: file });
 
 function banner(port) {
   return (
@@ -230,7 +228,7 @@ describe('start-up lines and console guidance', { concurrency: true }, () => {
     await withServer({ env }, async (server) => {
       await fileAppears(marker);
       // The opener may not have finished its line yet.
-      while (!readFileSync(marker, 'utf8').endsWith('\n')) await new Promise((r) => setTimeout(r, 20));
+      await waitUntil(() => readFileSync(marker, 'utf8').endsWith('\n'), { intervalMs: 20, message: 'the whole line' });
       assert.equal(readFileSync(marker, 'utf8'), `http://localhost:${server.port}\n`);
     });
     // Switched off, not even an attempt: without an opener on the search
@@ -268,9 +266,10 @@ describe('start-up lines and console guidance', { concurrency: true }, () => {
     const env = { QUILLMAR_TESSARY_URL: s.url, QUILLMAR_CLAIM_TOKEN: s.mintClaimToken() };
     await withServer({ env }, async (server) => {
       // The identity shows the latest version once the first report went through.
-      while (JSON.parse((await request(server.port, { path: '/api/v1/identity' })).text).latest_version === null) {
-        await new Promise((r) => setTimeout(r, 20));
-      }
+      await waitUntil(async () => JSON.parse((await request(server.port, { path: '/api/v1/identity' })).text).latest_version !== null, {
+        intervalMs: 20,
+        message: 'the latest version',
+      });
       const stdout = await server.stopAndRead();
       const guidance = events(stdout).filter((e) => /listening on|in a browser|isn't linked/.test(e.message));
       assert.deepEqual(

@@ -11,7 +11,7 @@ import { linkSync, readdirSync, readFileSync, readlinkSync, statSync } from 'nod
 import http from 'node:http';
 import http2 from 'node:http2';
 import path from 'node:path';
-import { startSeededServer, linkSql, openConnection, request, sqliteRows, sqlText, tempDir } from './harness.mjs';
+import { startSeededServer, linkSql, openConnection, request, sqliteRows, sqlText, tempDir, waitUntil } from './harness.mjs';
 import { startStandin } from '../../tools/tessary-standin/standin.mjs';
 
 const SERVER_ID = 'srv-stream';
@@ -96,18 +96,7 @@ async function listSessions() {
   return json(r);
 }
 
-// Polls until `check` gives something other than undefined or false.
-async function waitUntil(check, what, timeoutMs = 10000) {
-  const end = Date.now() + timeoutMs;
-  for (;;) {
-    const got = await check();
-    if (got !== undefined && got !== false) return got;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
-
-const waitForSession = (pick, what = 'the session') => waitUntil(async () => (await listSessions()).find(pick), what);
+const waitForSession = (pick, what = 'the session') => waitUntil(async () => (await listSessions()).find(pick), { message: what, timeoutMs: 10000 });
 
 // How many of the server's file descriptors are open on `file`.
 function openHandles(file) {
@@ -177,7 +166,7 @@ for (const [protocol, id] of [['http/1.1', 2], ['h2', 3]]) {
     assert.equal(end.received, big.size);
     assert.equal(end.sha, big.sha);
     reader.session?.close();
-    await waitUntil(() => openHandles(files[id]) === 0, 'the file to be closed');
+    await waitUntil(() => openHandles(files[id]) === 0, { message: 'the file to be closed', timeoutMs: 10000 });
   });
 }
 
@@ -217,7 +206,7 @@ test("the owner's stop resets one HTTP/2 stream while its neighbour on the conne
     assert.equal((await c.request({ path: '/api/v1/health' })).status, 200);
     // A link made in a later second is a new key, not blocked.
     const second = Math.floor(Date.now() / 1000);
-    await waitUntil(() => Math.floor(Date.now() / 1000) > second, 'the next second', 3000);
+    await waitUntil(() => Math.floor(Date.now() / 1000) > second, { message: 'the next second', timeoutMs: 3000 });
     const fresh = await streamUrl('ben', 4);
     assert.notEqual(fresh, stopped);
     const r = await request(server.port, { path: fresh, headers: { range: 'bytes=0-9' } });
@@ -241,7 +230,7 @@ test('a client that goes away mid-file releases its in-flight count and its file
     await waitUntil(async () => {
       const now = (await listSessions()).find((x) => x.id === live.id);
       return now && !now.sending && openHandles(files[c.id]) === 0;
-    }, `${c.name}: the count and the file released`);
+    }, { message: `${c.name}: the count and the file released`, timeoutMs: 10000 });
     if (c.keeps) {
       const health = await new Promise((resolve, reject) => {
         const st = reader.session.request({ ':path': '/api/v1/health' });

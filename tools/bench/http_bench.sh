@@ -17,81 +17,19 @@ cd "$(dirname "$0")/../.."
 DURATION=${DURATION:-5}
 IDLE=${IDLE:-1000}
 THREADS=${THREADS:-4}
-SERVER_CPUS=${SERVER_CPUS:-0-3}
-CLIENT_CPUS=${CLIENT_CPUS:-4-7}
-# Workers of each server: one per CPU it is pinned to.
-WORKERS=$(taskset -c "$SERVER_CPUS" nproc)
-CLK_TCK=$(getconf CLK_TCK)
-build=build/bench
+. tools/bench/common.sh
 
-for tool in wrk h2load nginx curl node taskset; do
-  command -v "$tool" >/dev/null || { echo "missing $tool; run tools/setup.sh" >&2; exit 1; }
-done
-
-echo "building the server (Release) in $build ..."
-mkdir -p "$build"
-if ! { cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DQUILLMAR_SANITIZE=OFF &&
-       cmake --build "$build" -j"$(nproc)" --target quillmar-server; } >"$build/bench-build.log" 2>&1; then
-  tail -30 "$build/bench-build.log" >&2
-  exit 1
-fi
-bin="$PWD/$build/server/src/main/quillmar-server"
-
-ulimit -n 65536 2>/dev/null || true
-export NO_PROXY=127.0.0.1,localhost,::1 no_proxy=127.0.0.1,localhost,::1
-
-tmp=$(mktemp -d /tmp/quillmar-bench.XXXXXX)
-server_pid=""
-nginx_pid=""
-idle_pid=""
-cleanup() {
-  for p in $idle_pid $nginx_pid $server_pid; do kill "$p" 2>/dev/null || true; done
-  for p in $idle_pid $nginx_pid $server_pid; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-
-free_port() {
-  node -e "const s=require('net').createServer().listen(0,'127.0.0.1',()=>{console.log(s.address().port);s.close()})"
-}
-
-wait_http() { # url [curl options]
-  local url=$1; shift
-  for _ in $(seq 1 100); do
-    curl -sf "$@" "$url" >/dev/null 2>&1 && return 0
-    sleep 0.1
-  done
-  echo "no answer from $url" >&2
-  return 1
-}
+bench_require wrk h2load nginx curl node taskset
+bench_build build/bench
+bench_tmp quillmar-bench
 
 # ---- the server ----
-qport=$(free_port)
-env -i PATH="$PATH" NO_COLOR=1 QUILLMAR_LOG=warn QUILLMAR_BIND="127.0.0.1:$qport" \
-  QUILLMAR_DATA_DIR="$tmp/data" QUILLMAR_RELAY=off QUILLMAR_OPEN_BROWSER=off \
-  QUILLMAR_TESSARY_URL=http://127.0.0.1:9 QUILLMAR_INSTALL=native QUILLMAR_WORKER_THREADS="$WORKERS" \
-  taskset -c "$SERVER_CPUS" "$bin" >"$tmp/server.log" 2>&1 &
-server_pid=$!
-wait_http "http://127.0.0.1:$qport/api/v1/health"
+start_server "$tmp/data"
 
 # ---- nginx: one plain listener for HTTP/1.1, one cleartext HTTP/2 listener ----
 nport1=$(free_port)
 nport2=$(free_port)
-mkdir -p "$tmp/nginx"
-cat >"$tmp/nginx/nginx.conf" <<EOF
-daemon off;
-worker_processes $WORKERS;
-pid $tmp/nginx/nginx.pid;
-error_log $tmp/nginx/error.log warn;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  client_body_temp_path $tmp/nginx/body;
-  proxy_temp_path $tmp/nginx/proxy;
-  fastcgi_temp_path $tmp/nginx/fastcgi;
-  uwsgi_temp_path $tmp/nginx/uwsgi;
-  scgi_temp_path $tmp/nginx/scgi;
-  keepalive_requests 100000000;
+nginx_frame >"$tmp/nginx/nginx.conf" <<EOF
   server {
     listen 127.0.0.1:$nport1;
     listen 127.0.0.1:$nport2 http2;
@@ -100,10 +38,8 @@ http {
       return 200 '{"status":"ok","version":"1.1.0"}';
     }
   }
-}
 EOF
-taskset -c "$SERVER_CPUS" nginx -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" &
-nginx_pid=$!
+start_nginx
 wait_http "http://127.0.0.1:$nport1/api/v1/health"
 wait_http "http://127.0.0.1:$nport2/api/v1/health" --http2-prior-knowledge
 
@@ -112,16 +48,6 @@ n_body=$(curl -s "http://127.0.0.1:$nport1/api/v1/health")
 [ "$q_body" = "$n_body" ] || { echo "answers differ: $q_body / $n_body" >&2; exit 1; }
 
 # ---- load runs ----
-# CPU time (user + system, in clock ticks) of a process and its threads, and
-# of nginx's master and workers together.
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
-nginx_ticks() {
-  local total=0 p
-  for p in $nginx_pid $(pgrep -P "$nginx_pid"); do total=$((total + $(cpu_ticks "$p"))); done
-  echo "$total"
-}
-server_ticks() { cpu_ticks "$server_pid"; }
-
 # wrk: requests per second, mean latency and the request count.
 run_wrk() { # url conns
   local conns=$2 threads=$THREADS out
@@ -180,12 +106,12 @@ for spec in "1 1" "64 10"; do
 done
 
 # ---- memory with idle connections ----
-rss() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
 idle_rss() { # protocol
   local before after
   before=$(rss "$server_pid")
   coproc IDLE_CLIENT { node tools/bench/idle_connections.mjs "$qport" "$IDLE" "$1"; }
   idle_pid=$IDLE_CLIENT_PID
+  bench_track "$idle_pid"
   local line=""
   read -r line <&"${IDLE_CLIENT[0]}" || true
   if [ "$line" != "ready" ]; then
@@ -193,9 +119,7 @@ idle_rss() { # protocol
     return 1
   fi
   after=$(rss "$server_pid")
-  kill "$idle_pid" 2>/dev/null || true
-  wait "$idle_pid" 2>/dev/null || true
-  idle_pid=""
+  bench_stop "$idle_pid"
   printf '%-28s %8s KiB before, %8s KiB with %d idle connections (%s KiB more, %.1f KiB each)\n' \
     "server RSS, $1" "$before" "$after" "$IDLE" "$((after - before))" "$(awk -v a="$after" -v b="$before" -v n="$IDLE" 'BEGIN {print (a - b) / n}')"
 }

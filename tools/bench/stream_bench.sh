@@ -5,77 +5,29 @@
 #   - the whole file on one connection (curl);
 #   - one 1 MiB range over h2c with h2load (h2load sends the same headers on
 #     every request, so the range is fixed), nginx with `listen ... http2`;
-#   - the server's memory with 200 open streams whose readers stopped reading.
+#   - the server's memory with 100 open streams whose readers stopped reading,
+#     over HTTP/1.1 (a connection each) and over h2c (on 10 connections).
 # The bytes served are checked against the file first (sha256 of a few ranges).
 # Both servers run pinned to the same CPUs (SERVER_CPUS) with as many worker
 # threads or processes as those CPUs; the load tools run on CLIENT_CPUS.
 #
-#   tools/bench/stream_bench.sh            # 5 s per run
-#   DURATION=10 SIZE_MIB=2048 SERVER_CPUS=0-3 CLIENT_CPUS=4-7 tools/bench/stream_bench.sh
+#   tools/bench/stream_bench.sh            # 5 s per run, 3 rounds
+#   DURATION=10 ROUNDS=5 SIZE_MIB=2048 SERVER_CPUS=0-1 CLIENT_CPUS=2-3 tools/bench/stream_bench.sh
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
 DURATION=${DURATION:-5}
 SIZE_MIB=${SIZE_MIB:-1024}
-READERS=${READERS:-200}
+READERS=${READERS:-100}
+H2_CONNECTIONS=${H2_CONNECTIONS:-10}
+ROUNDS=${ROUNDS:-3}
 THREADS=${THREADS:-2}
-SERVER_CPUS=${SERVER_CPUS:-0-1}
-CLIENT_CPUS=${CLIENT_CPUS:-2-3}
-JOBS=${JOBS:-2}
-build=${BUILD_DIR:-build/rel}
-# How many CPUs a taskset list names ("0-1,4" is 3).
-cpu_count() {
-  local n=0 part
-  IFS=, read -ra parts <<<"$1"
-  for part in "${parts[@]}"; do
-    if [[ $part == *-* ]]; then n=$((n + ${part#*-} - ${part%-*} + 1)); else n=$((n + 1)); fi
-  done
-  echo "$n"
-}
-server_threads=$(cpu_count "$SERVER_CPUS")
+. tools/bench/common.sh
+server_threads=$WORKERS
 
-for tool in wrk h2load nginx curl node sqlite3 sha256sum taskset; do
-  command -v "$tool" >/dev/null || { echo "missing $tool; run tools/setup.sh" >&2; exit 1; }
-done
-
-echo "building the server (Release) in $build ..."
-mkdir -p "$build"
-if ! { cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DQUILLMAR_SANITIZE=OFF &&
-       cmake --build "$build" -j"$JOBS" --target quillmar-server; } >"$build/bench-build.log" 2>&1; then
-  tail -30 "$build/bench-build.log" >&2
-  exit 1
-fi
-bin="$PWD/$build/server/src/main/quillmar-server"
-
-ulimit -n 65536 2>/dev/null || true
-export NO_PROXY=127.0.0.1,localhost,::1 no_proxy=127.0.0.1,localhost,::1
-
-tmp=$(mktemp -d /tmp/quillmar-stream-bench.XXXXXX)
-# nginx's workers drop root: they must be able to reach the file.
-chmod 755 "$tmp"
-server_pid=""
-nginx_pid=""
-readers_pid=""
-cleanup() {
-  for p in $readers_pid $nginx_pid $server_pid; do kill "$p" 2>/dev/null || true; done
-  for p in $readers_pid $nginx_pid $server_pid; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-
-free_port() {
-  node -e "const s=require('net').createServer().listen(0,'127.0.0.1',()=>{console.log(s.address().port);s.close()})"
-}
-wait_http() { # url [curl options]
-  local url=$1; shift
-  for _ in $(seq 1 100); do
-    curl -sf -o /dev/null -r 0-0 "$@" "$url" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  echo "no answer from $url" >&2
-  [ -f "$tmp/nginx/error.log" ] && cat "$tmp/nginx/error.log" >&2
-  return 1
-}
+bench_require wrk h2load nginx curl node sqlite3 sha256sum taskset
+bench_build "${BUILD_DIR:-build/rel}"
+bench_tmp quillmar-stream-bench
 
 # ---- the file, read once into the page cache ----
 mkdir -p "$tmp/media"
@@ -101,47 +53,25 @@ ticket=$(node -e "
   const exp = Math.floor(Date.now() / 1000) + 86400;
   const mac = c.createHmac('sha256', key).update('1.1.' + exp).digest('base64url');
   console.log('1.' + exp + '.' + mac);")
-qport=$(free_port)
-env -i PATH="$PATH" NO_COLOR=1 QUILLMAR_LOG=warn QUILLMAR_BIND="127.0.0.1:$qport" \
-  QUILLMAR_DATA_DIR="$tmp/data" QUILLMAR_RELAY=off QUILLMAR_OPEN_BROWSER=off \
-  QUILLMAR_TESSARY_URL=http://127.0.0.1:9 QUILLMAR_INSTALL=native QUILLMAR_WORKER_THREADS="$server_threads" \
-  taskset -c "$SERVER_CPUS" "$bin" >"$tmp/server.log" 2>&1 &
-server_pid=$!
+start_server "$tmp/data"
 q_url="http://127.0.0.1:$qport/api/v1/items/1/stream?ticket=$ticket"
-wait_http "$q_url"
+wait_http "$q_url" -r 0-0
 
 # ---- nginx: the same file on a plain listener and a cleartext HTTP/2 one ----
 nport1=$(free_port)
 nport2=$(free_port)
-mkdir -p "$tmp/nginx"
-cat >"$tmp/nginx/nginx.conf" <<EOF
-daemon off;
-worker_processes $server_threads;
-pid $tmp/nginx/nginx.pid;
-error_log $tmp/nginx/error.log warn;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  sendfile on;
-  client_body_temp_path $tmp/nginx/body;
-  proxy_temp_path $tmp/nginx/proxy;
-  fastcgi_temp_path $tmp/nginx/fastcgi;
-  uwsgi_temp_path $tmp/nginx/uwsgi;
-  scgi_temp_path $tmp/nginx/scgi;
-  keepalive_requests 100000000;
+nginx_frame >"$tmp/nginx/nginx.conf" <<EOF
   server {
     listen 127.0.0.1:$nport1;
     listen 127.0.0.1:$nport2 http2;
     location = /film { alias $film; default_type video/x-matroska; }
   }
-}
 EOF
-taskset -c "$SERVER_CPUS" nginx -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" &
-nginx_pid=$!
+start_nginx
 n_url="http://127.0.0.1:$nport1/film"
 n2_url="http://127.0.0.1:$nport2/film"
-wait_http "$n_url"
-wait_http "$n2_url" --http2-prior-knowledge
+wait_http "$n_url" -r 0-0
+wait_http "$n2_url" -r 0-0 --http2-prior-knowledge
 
 # ---- the bytes are the file's ----
 for start in 0 $((size / 3)) $((size - 1048576)); do
@@ -164,57 +94,94 @@ request = function()
   return wrk.format("GET", nil, { ["Range"] = "bytes=" .. start .. "-" .. (start + piece - 1) })
 end
 EOF
-mib_per_s() { awk -v b="$1" 'BEGIN { printf "%.0f", b / 1048576 }'; }
-run_wrk() { # url conns -> "MiB/s req/s"
+# wrk's and h2load's transfer rates in MiB/s.
+to_mib() { # "123.4MB" -> MiB
+  awk -v v="$1" 'BEGIN {
+    n = v + 0; u = v; sub(/^[0-9.]+/, "", u)
+    if (u ~ /^G/) n *= 1024; else if (u ~ /^K/) n /= 1024; else if (u ~ /^B/ || u == "") n /= 1048576
+    printf "%.0f", n }'
+}
+run_wrk() { # url conns -> MiB/s
   local conns=$2 threads=$THREADS out
   [ "$threads" -gt "$conns" ] && threads=$conns
   out=$(taskset -c "$CLIENT_CPUS" wrk -t"$threads" -c"$conns" -d"${DURATION}s" -s "$tmp/ranges.lua" "$1")
-  local rps transfer
-  rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
-  transfer=$(awk '/^Transfer\/sec:/ {print $2}' <<<"$out")
-  echo "$transfer $rps"
+  to_mib "$(awk '/^Transfer\/sec:/ {print $2}' <<<"$out")"
 }
-run_h2load() { # url conns -> "MiB/s req/s"
+run_h2load() { # url conns -> MiB/s
   local conns=$2 threads=$THREADS out start=$((size / 2 / 1048576 * 1048576))
   [ "$threads" -gt "$conns" ] && threads=$conns
   out=$(taskset -c "$CLIENT_CPUS" h2load -t"$threads" -c"$conns" -m1 -D "$DURATION" -H "range: bytes=$start-$((start + 1048575))" "$1" 2>&1)
-  local rps bytes
-  rps=$(awk '/^finished in/ {for (i = 1; i <= NF; i++) if ($(i) ~ /^req\/s/) {v = $(i-1); gsub(",", "", v); print v}}' <<<"$out")
-  bytes=$(awk '/^finished in/ {for (i = 1; i <= NF; i++) if ($(i) ~ /B\/s/) print $(i)}' <<<"$out")
-  echo "$bytes $rps"
+  to_mib "$(awk '/^finished in/ {for (i = 1; i <= NF; i++) if ($(i) ~ /B\/s/) print $(i)}' <<<"$out")"
 }
-whole() { # curl options... url
-  taskset -c "$CLIENT_CPUS" curl -s -o /dev/null -w '%{speed_download}' "$@"
+# The whole file on one connection: "MiB/s CPU-seconds-per-GiB" of the server
+# whose tick counter is given.
+whole() { # ticks-function curl-options... url
+  local ticks=$1; shift
+  local before after speed
+  before=$($ticks)
+  speed=$(taskset -c "$CLIENT_CPUS" curl -s -o /dev/null -w '%{speed_download}' "$@")
+  after=$($ticks)
+  awk -v s="$speed" -v t=$((after - before)) -v hz="$CLK_TCK" -v mib="$SIZE_MIB" \
+    'BEGIN { printf "%.0f %.2f", s / 1048576, t / hz / (mib / 1024) }'
 }
+median() { tr ' ' '\n' | grep -v '^$' | sort -g | awk '{v[NR] = $1} END {if (NR % 2) print v[(NR + 1) / 2]; else printf "%.2f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
+
+# Each case runs ROUNDS times, the two servers in alternating order (the
+# machine may be busy); the medians are printed.
+declare -A got
+record() { got[$1]="${got[$1]:-} $2"; }
+for round in $(seq 1 "$ROUNDS"); do
+  if [ $((round % 2)) = 1 ]; then order="q n"; else order="n q"; fi
+  for who in $order; do
+    if [ "$who" = q ]; then url=$q_url url2=$q_url ticks=server_ticks; else url=$n_url url2=$n2_url ticks=nginx_ticks; fi
+    for conns in 16 1; do record "$who.wrk$conns" "$(run_wrk "$url" "$conns")"; done
+    read -r speed cpu < <(whole "$ticks" "$url")
+    record "$who.whole1" "$speed"
+    record "$who.cpu1" "$cpu"
+    read -r speed cpu < <(whole "$ticks" --http2-prior-knowledge "$url2")
+    record "$who.whole2" "$speed"
+    record "$who.cpu2" "$cpu"
+    for conns in 16 1; do record "$who.h2load$conns" "$(run_h2load "$url2" "$conns")"; done
+  done
+done
 
 echo
-echo "A ${SIZE_MIB} MiB file from the page cache, ${DURATION} s per run; servers on CPUs $SERVER_CPUS ($server_threads threads or workers each), clients on CPUs $CLIENT_CPUS (up to $THREADS threads)"
-printf '%-44s %16s %10s   %16s %10s\n' "" "quillmar" "req/s" "nginx" "req/s"
-for conns in 16 1; do
-  read -r q_t q_r < <(run_wrk "$q_url" "$conns")
-  read -r n_t n_r < <(run_wrk "$n_url" "$conns")
-  printf '%-44s %14s/s %10s   %14s/s %10s\n' "random 1 MiB ranges, HTTP/1.1, $conns conn" "$q_t" "$q_r" "$n_t" "$n_r"
-done
-q_w=$(whole "$q_url")
-n_w=$(whole "$n_url")
-printf '%-44s %11s MiB/s %10s   %11s MiB/s\n' "whole file, HTTP/1.1, 1 conn" "$(mib_per_s "$q_w")" "" "$(mib_per_s "$n_w")"
-q_w=$(whole --http2-prior-knowledge "$q_url")
-n_w=$(whole --http2-prior-knowledge "$n2_url")
-printf '%-44s %11s MiB/s %10s   %11s MiB/s\n' "whole file, h2c, 1 conn" "$(mib_per_s "$q_w")" "" "$(mib_per_s "$n_w")"
-for conns in 16 1; do
-  read -r q_t q_r < <(run_h2load "$q_url" "$conns")
-  read -r n_t n_r < <(run_h2load "$n2_url" "$conns")
-  printf '%-44s %16s %10s   %16s %10s\n' "one 1 MiB range, h2c (h2load), $conns conn" "$q_t" "$q_r" "$n_t" "$n_r"
-done
+echo "A ${SIZE_MIB} MiB file from the page cache, ${DURATION} s per run, medians of $ROUNDS rounds; servers on CPUs $SERVER_CPUS ($server_threads threads or workers each), clients on CPUs $CLIENT_CPUS (up to $THREADS threads)"
+printf '%-46s %12s %12s %8s\n' "" "quillmar" "nginx" "ratio"
+row() { # label key unit
+  local q n
+  q=$(median <<<"${got[q.$2]}")
+  n=$(median <<<"${got[n.$2]}")
+  printf '%-46s %12s %12s %7sx\n' "$1" "$q $3" "$n $3" "$(awk -v q="$q" -v n="$n" 'BEGIN {if (n > 0) printf "%.2f", q / n; else print "-"}')"
+}
+row "random 1 MiB ranges, HTTP/1.1, 16 conns" wrk16 MiB/s
+row "random 1 MiB ranges, HTTP/1.1, 1 conn" wrk1 MiB/s
+row "whole file, HTTP/1.1, 1 conn" whole1 MiB/s
+row "  CPU seconds per GiB" cpu1 s
+row "whole file, h2c, 1 conn" whole2 MiB/s
+row "  CPU seconds per GiB" cpu2 s
+row "one 1 MiB range, h2c (h2load), 16 conns" h2load16 MiB/s
+row "one 1 MiB range, h2c (h2load), 1 conn" h2load1 MiB/s
 
 # ---- memory of open streams whose readers stopped ----
-rss() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
-before=$(rss "$server_pid")
-coproc READERS_CLIENT { exec node tools/bench/paused_readers.mjs "$q_url" "$READERS"; }
-readers_pid=$READERS_CLIENT_PID
-line=""
-read -r line <&"${READERS_CLIENT[0]}" || true
-[ "$line" = "ready" ] || { echo "the paused readers did not start" >&2; exit 1; }
-after=$(rss "$server_pid")
-printf '\n%-44s %8s KiB before, %8s KiB with %d paused streams (%.1f KiB each)\n' "server RSS" "$before" "$after" \
-  "$READERS" "$(awk -v a="$after" -v b="$before" -v n="$READERS" 'BEGIN {print (a - b) / n}')"
+paused_rss() { # protocol
+  local before after line=""
+  before=$(rss "$server_pid")
+  coproc READERS_CLIENT { exec node tools/bench/paused_readers.mjs "$q_url" "$READERS" "$1" "$H2_CONNECTIONS"; }
+  readers_pid=$READERS_CLIENT_PID
+  bench_track "$readers_pid"
+  read -r line <&"${READERS_CLIENT[0]}" || true
+  [ "$line" = "ready" ] || { echo "the paused readers did not start" >&2; exit 1; }
+  # Let the server fill what the readers' windows and socket buffers take.
+  sleep 1
+  after=$(rss "$server_pid")
+  bench_stop "$readers_pid"
+  local how="$READERS paused streams"
+  [ "$1" = h2 ] && how="$how on $H2_CONNECTIONS connections"
+  printf '%-22s %8s KiB before, %8s KiB with %s (%.1f KiB each)\n' "server RSS, $1" "$before" "$after" \
+    "$how" "$(awk -v a="$after" -v b="$before" -v n="$READERS" 'BEGIN {print (a - b) / n}')"
+}
+echo
+paused_rss http1
+sleep 1
+paused_rss h2

@@ -11,10 +11,10 @@ const HOP_BY_HOP = new Set(['connection', 'keep-alive', 'proxy-connection', 'tra
 
 // `standin` gives the tunnel (its current one). Options: clientIp (the
 // x-quillmar-client-ip sent; default: the front door's client address;
-// null: none), away (true: "1", false: "0", null: no header; default true).
-// Resolves to { url, port, close() }. Without an open tunnel a request gets
+// null: none), away (true: "1", false: "0", null: no header; default true),
+// port (0: any free one). Resolves to { url, port, close() }. Without an open tunnel a request gets
 // 502 {"error": "the server isn't connected to the relay"}.
-export async function startFrontDoor(standin, { clientIp, away = true } = {}) {
+export async function startFrontDoor(standin, { clientIp, away = true, port: wanted = 0 } = {}) {
   const sockets = new Set();
   const server = http.createServer((req, res) => {
     const tunnel = standin.tunnel;
@@ -62,7 +62,7 @@ export async function startFrontDoor(standin, { clientIp, away = true } = {}) {
   });
   await new Promise((resolve, reject) => {
     server.once('error', reject);
-    server.listen(0, '127.0.0.1', resolve);
+    server.listen(wanted, '127.0.0.1', resolve);
   });
   const { port } = server.address();
   return {

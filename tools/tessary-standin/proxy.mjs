@@ -20,6 +20,8 @@ function headText(req, pathname) {
 }
 
 function refuse(socket, status) {
+  // The client may reset the connection as soon as it has read the status.
+  socket.on('error', () => {});
   socket.end(`HTTP/1.1 ${status} ${http.STATUS_CODES[status] ?? 'Unknown'}\r\ncontent-length: 0\r\nconnection: close\r\n\r\n`);
 }
 
@@ -85,6 +87,7 @@ export async function startProxy({ refuseWith, auth } = {}) {
   };
 
   server.on('connect', (req, client, head) => {
+    client.on('error', () => {});
     connects.push({ target: req.url, headers: req.headers, time: Date.now() });
     const target = splitTarget(req.url);
     if (!authorized(req)) return client.end('HTTP/1.1 407 Proxy Authentication Required\r\nproxy-authenticate: Basic realm="proxy"\r\ncontent-length: 0\r\n\r\n');
@@ -95,6 +98,7 @@ export async function startProxy({ refuseWith, auth } = {}) {
 
   // An upgrade sent in absolute form (the relay tunnel through a plain proxy).
   server.on('upgrade', (req, client, head) => {
+    client.on('error', () => {});
     requests.push({ method: req.method, url: req.url, headers: req.headers, time: Date.now() });
     if (!authorized(req)) return refuse(client, 407);
     let url;

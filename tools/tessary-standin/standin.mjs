@@ -450,5 +450,15 @@ export class Standin {
 export async function startStandin({ tls = false, host = '127.0.0.1', port = 0, ...opts } = {}) {
   const s = new Standin(opts);
   await s._listen({ tls, host, port });
+  // Under the end-to-end harness it is closed with the test that started it.
+  const own = globalThis[Symbol.for('quillmar.test.ownResource')];
+  if (own) {
+    const forget = own('stand-in', { stop: () => s.close() });
+    const close = s.close.bind(s);
+    s.close = () => {
+      forget();
+      return close();
+    };
+  }
   return s;
 }

@@ -1,55 +1,100 @@
 #include "core/blocking_pool.h"
 
+#include <algorithm>
 #include <chrono>
+#include <thread>
 
 namespace quillmar {
 
-BlockingPool::BlockingPool(size_t max_threads) : max_threads_(max_threads) {}
+BlockingPool::BlockingPool(const Limits& limits) {
+  for (size_t i = 0; i < BLOCKING_LANES; ++i) lanes_[i].limit = std::max<size_t>(limits[i], 1);
+}
+
+BlockingPool::BlockingPool(size_t max_threads) {
+  for (auto& l : lanes_) l.limit = std::max<size_t>(max_threads, 1);
+}
 
 BlockingPool::~BlockingPool() { shutdown(); }
 
-void BlockingPool::submit(std::function<void()> job) {
-  std::lock_guard lock(mu_);
-  jobs_.push_back(std::move(job));
-  if (idle_ >= jobs_.size() || live_ >= max_threads_) {
-    cv_.notify_one();
-    return;
-  }
-  ++live_;
-  // Detached: a thread that ends after idling must not leave a handle behind.
-  std::thread([this] { worker(); }).detach();
+BlockingPool::Limits BlockingPool::limits_for(size_t cpus) {
+  cpus = std::max<size_t>(cpus, 1);
+  Limits limits{};
+  limits[static_cast<size_t>(BlockingLane::Quick)] = std::clamp<size_t>(2 * cpus, 4, 32);
+  limits[static_cast<size_t>(BlockingLane::Database)] = 2;
+  limits[static_cast<size_t>(BlockingLane::Long)] = std::clamp<size_t>(cpus, 2, 16);
+  return limits;
 }
 
-void BlockingPool::worker() {
-  std::unique_lock lock(mu_);
+void BlockingPool::submit(std::function<void()> job, BlockingLane which) {
+  Lane& l = lane(which);
+  std::lock_guard lock(l.mu);
+  l.jobs.push_back(std::move(job));
+  if (l.idle >= l.jobs.size() || l.live >= l.limit) {
+    l.cv.notify_one();
+    return;
+  }
+  {
+    std::lock_guard all(mu_);
+    ++live_;
+  }
+  ++l.live;
+  // Detached: a thread that ends after idling must not leave a handle behind.
+  std::thread([this, &l] { worker(l); }).detach();
+}
+
+void BlockingPool::worker(Lane& l) {
+  std::unique_lock lock(l.mu);
+  auto stopping = [this] {
+    std::lock_guard all(mu_);
+    return stopping_;
+  };
   while (true) {
-    if (jobs_.empty()) {
-      if (stopping_) break;
-      ++idle_;
-      bool woke = cv_.wait_for(lock, std::chrono::seconds(10), [this] { return !jobs_.empty() || stopping_; });
-      --idle_;
+    if (l.jobs.empty()) {
+      if (stopping()) break;
+      ++l.idle;
+      const bool woke =
+          l.cv.wait_for(lock, std::chrono::seconds(10), [&] { return !l.jobs.empty() || stopping(); });
+      --l.idle;
       if (!woke) break;  // idle too long
       continue;
     }
-    auto job = std::move(jobs_.front());
-    jobs_.pop_front();
+    auto job = std::move(l.jobs.front());
+    l.jobs.pop_front();
     lock.unlock();
     job();
+    job = nullptr;  // what the job holds goes before the thread can end
     lock.lock();
   }
+  --l.live;
+  lock.unlock();
+  std::lock_guard all(mu_);
   if (--live_ == 0) all_ended_.notify_all();
 }
 
 void BlockingPool::shutdown() {
-  std::unique_lock lock(mu_);
-  stopping_ = true;
-  cv_.notify_all();
-  all_ended_.wait(lock, [this] { return live_ == 0; });
+  {
+    std::lock_guard all(mu_);
+    stopping_ = true;
+  }
+  // Each lane's lock is taken so that no worker misses the wake between its
+  // check and its wait.
+  for (auto& l : lanes_) {
+    std::lock_guard lock(l.mu);
+    l.cv.notify_all();
+  }
+  std::unique_lock all(mu_);
+  all_ended_.wait(all, [this] { return live_ == 0; });
 }
 
 size_t BlockingPool::thread_count() const {
-  std::lock_guard lock(mu_);
+  std::lock_guard all(mu_);
   return live_;
+}
+
+size_t BlockingPool::thread_count(BlockingLane which) const {
+  const Lane& l = lanes_[static_cast<size_t>(which)];
+  std::lock_guard lock(l.mu);
+  return l.live;
 }
 
 }  // namespace quillmar

@@ -1,41 +1,69 @@
-// The pool for blocking work (file system, name resolution, scans, the
-// account service). Threads are made when a job finds no idle thread, up to a
-// limit; an idle thread ends after ten seconds without work. Thread-safe.
+// The pool for blocking work (file system, name resolution, the database,
+// scans, the account service), in lanes: each lane has its own queue and at
+// most its own number of threads, so a burst of one kind of work (a scan
+// holding its threads for minutes, sections queued on the database mutex)
+// can't keep another kind waiting. Within a lane jobs start in the order they
+// were queued. Threads are made when a job finds no idle thread of its lane,
+// up to the lane's limit; an idle thread ends after ten seconds without work.
+// Thread-safe.
 #pragma once
 
+#include <array>
 #include <condition_variable>
+#include <cstddef>
 #include <deque>
 #include <functional>
 #include <mutex>
-#include <thread>
+
+#include "core/task.h"
 
 namespace quillmar {
 
 class BlockingPool {
  public:
+  using Limits = std::array<size_t, BLOCKING_LANES>;
+
+  // The most threads of each lane, indexed by BlockingLane; at least one each.
+  explicit BlockingPool(const Limits& limits);
+  // Every lane limited to `max_threads`.
   explicit BlockingPool(size_t max_threads);
   ~BlockingPool();
 
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
 
-  // Queues `job`; it runs on a pool thread.
-  void submit(std::function<void()> job);
+  // Queues `job` in `lane`; it runs on a thread of that lane.
+  void submit(std::function<void()> job, BlockingLane lane = BlockingLane::Quick);
 
   // Lets every queued and running job finish, then ends the threads.
   void shutdown();
 
+  // Threads alive, in all lanes or in one.
   size_t thread_count() const;
+  size_t thread_count(BlockingLane lane) const;
+
+  // The limits for a machine of `cpus` CPUs: enough quick threads to keep
+  // the disk busy while some wait on it, two for the database (its mutex
+  // lets one section run at a time; the second takes the next one's hand-off),
+  // and one long job per CPU.
+  static Limits limits_for(size_t cpus);
 
  private:
-  void worker();
+  struct Lane {
+    size_t limit = 1;
+    mutable std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::function<void()>> jobs;
+    size_t idle = 0;
+    size_t live = 0;
+  };
+  void worker(Lane& lane);
+  Lane& lane(BlockingLane which) { return lanes_[static_cast<size_t>(which)]; }
 
-  const size_t max_threads_;
+  std::array<Lane, BLOCKING_LANES> lanes_;
+  // Guards `stopping_` and `live_`; each lane's own mutex guards the rest.
   mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;
   std::condition_variable all_ended_;
-  size_t idle_ = 0;
   size_t live_ = 0;
   bool stopping_ = false;
 };

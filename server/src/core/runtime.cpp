@@ -154,7 +154,7 @@ asio::any_io_executor executor() {
 }
 
 Status run(size_t workers, Task<Status> (*main)()) {
-  BlockingPool pool(MAX_BLOCKING_THREADS);
+  BlockingPool pool(BlockingPool::limits_for(available_cpus().value_or(workers)));
   g_pool = &pool;
   g_contexts.clear();
   for (size_t i = 0; i < workers; ++i) g_contexts.push_back(std::make_unique<WorkerContext>());
@@ -216,13 +216,13 @@ void spawn_detached(Task<void> task) {
 
 namespace detail {
 
-Task<void> run_blocking_erased(std::function<void()> job) {
+Task<void> run_blocking_erased(std::function<void()> job, BlockingLane lane) {
   std::exception_ptr failure;
   // The initiation captures references only: g++ 12 destroys a by-value
   // capture of a lambda handed to a coroutine twice. The completion goes back
   // to the awaiting task's own executor, taken from its handler.
   co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-      [&job, &failure](auto handler) {
+      [&job, &failure, lane](auto handler) {
         auto ex = asio::get_associated_executor(handler);
         // The pool takes copyable jobs; the completion handler is move-only.
         auto shared = std::make_shared<decltype(handler)>(std::move(handler));
@@ -233,7 +233,7 @@ Task<void> run_blocking_erased(std::function<void()> job) {
             failure = std::current_exception();
           }
           asio::post(ex, std::move(*shared));
-        });
+        }, lane);
       },
       asio::use_awaitable);
   if (failure) std::rethrow_exception(failure);

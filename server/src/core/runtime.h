@@ -7,7 +7,8 @@
 // (concurrency hint 1), so a task stays on the thread it was started on and
 // needs no strand: the listener hands each connection to the next worker in
 // turn, and everything the connection starts runs there. Blocking work goes
-// to the pool (at most 512 threads) and resumes on the awaiting task's worker.
+// to the pool (its lanes sized for the CPUs, see BlockingPool::limits_for)
+// and resumes on the awaiting task's worker.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -22,8 +23,6 @@
 #include "core/task.h"
 
 namespace quillmar::runtime {
-
-inline constexpr size_t MAX_BLOCKING_THREADS = 512;
 
 // Reads QUILLMAR_WORKER_THREADS: nothing when unset, else the count or the
 // message that stops the process.

@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <exception>
 #include <functional>
 #include <optional>
@@ -27,25 +28,41 @@ Task<void> sleep_for(std::chrono::milliseconds d);
 // escapes the task ends that task alone.
 void spawn_detached(Task<void> task);
 
+// The lanes of the blocking pool: each has its own queue and threads, so one
+// kind of work can't hold up another.
+enum class BlockingLane {
+  Quick,     // short file system work: opens, stats, reads, listings
+  Database,  // sections under the database mutex
+  Long,      // jobs that may take seconds to minutes: scans, probes, the
+             // account service, name resolution
+};
+inline constexpr size_t BLOCKING_LANES = 3;
+
 namespace detail {
 // Runs `job` on the blocking pool; the caller resumes on its own executor.
 // Rethrows what `job` threw.
-Task<void> run_blocking_erased(std::function<void()> job);
+Task<void> run_blocking_erased(std::function<void()> job, BlockingLane lane);
 }  // namespace detail
 
-// Runs `fn` on the blocking pool and gives its result.
+// Runs `fn` on the blocking pool, in `lane`, and gives its result.
 template <typename F>
-Task<std::invoke_result_t<F&>> run_blocking(F fn) {
+Task<std::invoke_result_t<F&>> run_blocking_in(BlockingLane lane, F fn) {
   using R = std::invoke_result_t<F&>;
   if constexpr (std::is_void_v<R>) {
     std::function<void()> job = [&fn] { fn(); };
-    co_await detail::run_blocking_erased(std::move(job));
+    co_await detail::run_blocking_erased(std::move(job), lane);
   } else {
     std::optional<R> result;
     std::function<void()> job = [&fn, &result] { result.emplace(fn()); };
-    co_await detail::run_blocking_erased(std::move(job));
+    co_await detail::run_blocking_erased(std::move(job), lane);
     co_return std::move(*result);
   }
+}
+
+// Runs `fn` on the blocking pool's quick lane and gives its result.
+template <typename F>
+Task<std::invoke_result_t<F&>> run_blocking(F fn) {
+  co_return co_await run_blocking_in(BlockingLane::Quick, std::move(fn));
 }
 
 }  // namespace quillmar

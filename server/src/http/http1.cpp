@@ -8,10 +8,12 @@
 // within a time limit (shorter for the first request than for an idle
 // keep-alive connection), checked by the connection's coarse deadline;
 // nothing limits how long a body or an answer may take, since a media
-// stream lasts hours.
+// stream lasts hours. A body that comes as spans of a file (a file answer)
+// goes out with sendfile from this thread, without a copy.
 #include "http/http1.h"
 #include "core/text.h"
 
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -30,6 +32,7 @@
 #include <optional>
 
 #include "core/log.h"
+#include "http/body_pump.h"
 #include "http/deadline.h"
 #include "http/wire.h"
 
@@ -101,6 +104,32 @@ class Connection : public std::enable_shared_from_this<Connection> {
     (void)n;
     deadline_.expires_never();
     co_return !ec;
+  }
+  // Sends the bytes of `extent` from the page cache with sendfile, on this
+  // thread: the socket doesn't block, and a full send buffer is waited out
+  // as any write is, under the progress limit. False when the connection
+  // broke or the file ended early.
+  Task<bool> send_file(const FileExtent& extent) {
+    boost::system::error_code ec;
+    if (!stream_.non_blocking()) stream_.non_blocking(true, ec);
+    if (ec) co_return false;
+    off_t offset = static_cast<off_t>(extent.offset);
+    uint64_t left = extent.length;
+    while (left > 0) {
+      const ssize_t n = ::sendfile(stream_.native_handle(), extent.fd, &offset, static_cast<size_t>(left));
+      if (n > 0) {
+        left -= static_cast<uint64_t>(n);
+        continue;
+      }
+      if (n == 0) co_return false;  // the file is shorter than it was
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) co_return false;
+      deadline_.expires_after(PROGRESS_TIMEOUT);
+      auto [wait_ec] = co_await stream_.async_wait(tcp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
+      deadline_.expires_never();
+      if (wait_ec) co_return false;
+    }
+    co_return true;
   }
   // One read of body bytes, under the progress limit.
   Task<boost::system::error_code> read_body_some() {
@@ -400,37 +429,23 @@ Task<bool> Connection::answer(const Request& request, Response& response, bool k
 // the previous one is written. False when the answer broke off (the source
 // failed, the client went away, the source gave a length other than declared).
 Task<bool> Connection::stream_body(BodySource& source, const wire::AnswerHead& head, bool chunked) {
-  uint64_t sent = 0;
-  while (true) {
-    Result<std::optional<std::string_view>> next;
-    try {
-      next = co_await source.next();
-    } catch (const std::exception& e) {
-      log::debug(log::MAIN, std::string("response body failed: ") + e.what());
-      co_return false;
-    }
-    if (!next) {
-      log::debug(log::MAIN, "response body failed: " + next.error().to_string());
-      co_return false;
-    }
-    if (!next->has_value()) break;
-    const std::string_view chunk = **next;
-    if (chunk.empty()) continue;
-    if (head.content_length && sent + chunk.size() > *head.content_length) co_return false;
-    sent += chunk.size();
-    bool written;
-    if (chunked) {
+  struct Sink final : BodySink {
+    Sink(Connection& c, bool chunked) : connection(c), chunked(chunked) {}
+    Task<bool> write(std::string_view chunk) override {
+      if (!chunked) co_return co_await connection.write(asio::buffer(chunk.data(), chunk.size()));
       char size_line[24];
       int len = std::snprintf(size_line, sizeof size_line, "%zx\r\n", chunk.size());
       std::array<asio::const_buffer, 3> buffers{asio::buffer(size_line, static_cast<size_t>(len)),
                                                 asio::buffer(chunk.data(), chunk.size()), asio::buffer("\r\n", 2)};
-      written = co_await write(buffers);
-    } else {
-      written = co_await write(asio::buffer(chunk.data(), chunk.size()));
+      co_return co_await connection.write(buffers);
     }
-    if (!written) co_return false;
-  }
-  if (head.content_length && sent != *head.content_length) co_return false;
+    bool sends_files() const override { return !chunked; }
+    Task<bool> write_file(const FileExtent& extent) override { co_return co_await connection.send_file(extent); }
+    Connection& connection;
+    const bool chunked;
+  };
+  Sink sink(*this, chunked);
+  if (co_await pump_body(source, head.content_length, sink) != PumpEnd::Complete) co_return false;
   if (chunked) co_return co_await write(asio::buffer("0\r\n\r\n", 5));
   co_return true;
 }

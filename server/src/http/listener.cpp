@@ -245,7 +245,7 @@ Task<Result<Listener>> bind_listener(std::string bind) {
     std::vector<BindAddress> one{*literal};
     co_return bind_first(one);
   }
-  auto resolved = co_await run_blocking([&bind] { return resolve(bind); });
+  auto resolved = co_await run_blocking_in(BlockingLane::Long, [&bind] { return resolve(bind); });
   if (!resolved) co_return std::move(resolved).error();
   co_return bind_first(*resolved);
 }

@@ -142,6 +142,13 @@ class Request {
   void set_target(std::string t);
 };
 
+// The bytes [offset, offset + length) of the open file `fd`.
+struct FileExtent {
+  int fd = -1;
+  uint64_t offset = 0;
+  uint64_t length = 0;
+};
+
 // A response body produced on demand, with back-pressure: the engine asks for
 // the next chunk only once the bytes of the previous one have been written
 // to the transport, so a source may lend its own buffer and reuse it.
@@ -154,6 +161,17 @@ class BodySource {
   // engine sends them without copying. An error ends the answer early:
   // HTTP/1.1 closes the connection, HTTP/2 resets the stream.
   virtual Task<Result<std::optional<std::string_view>>> next() = 0;
+
+  // A source whose bytes lie in an open file may also give them as spans of
+  // that file, for a transport that hands file bytes to its socket itself
+  // (sendfile) instead of reading them into memory. The engine drives a
+  // source one way or the other, never both.
+  virtual bool offers_extents() const { return false; }
+  // The next span, ready to be sent without waiting on the disk, or nothing
+  // at the end of the body. The engine asks for the next one only once it
+  // has sent all of this one; the descriptor stays open until then. An error
+  // ends the answer early, as with next().
+  virtual Task<Result<std::optional<FileExtent>>> next_extent();
 };
 
 // Bytes that outlive every answer (the embedded web app, constant answers):

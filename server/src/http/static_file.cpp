@@ -2,21 +2,16 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <utility>
-
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "core/log.h"
 #include "core/text.h"
@@ -27,8 +22,6 @@
 namespace quillmar::http {
 
 namespace {
-
-namespace asio = boost::asio;
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 8> CONTENT_TYPES = {{
     {"mp4", "video/mp4"},
@@ -44,62 +37,51 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 8> CONTENT_T
 constexpr std::string_view OCTET_STREAM = "application/octet-stream";
 constexpr std::string_view MULTIPART_REFUSAL = "Cannot serve multipart range requests";
 
-// Owns one file descriptor.
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd = -1) : fd_(fd) {}
-  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~UniqueFd() { reset(); }
-  int get() const { return fd_; }
+std::atomic<bool> g_force_misses{false};
 
- private:
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int fd_;
-};
+// The page cache is looked at this far apart within an extent: readahead
+// brings in far more than this at a time, so a span whose probes all hit is
+// there as a whole but for a rare eviction, which then costs one wait.
+constexpr uint64_t PROBE_STRIDE = 128 * 1024;
 
-struct Opened {
-  UniqueFd fd;
-  int error = 0;  // errno of the open or fstat
-  bool regular = false;
-  uint64_t size = 0;
-  std::optional<int64_t> modified;
-};
-
-// Blocking: runs on the pool. O_NONBLOCK keeps a FIFO from holding the
-// thread; it changes nothing for a regular file.
-Opened open_file(const std::string& path) {
-  Opened o;
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    o.error = errno;
-    return o;
+// Reads what the page cache holds of [offset, offset + size) into `into`
+// without waiting on the disk: the bytes read, fewer (maybe none) where the
+// rest isn't cached, the file ends or the read failed; the blocking read of
+// the rest tells which.
+size_t read_cached(int fd, char* into, size_t size, uint64_t offset) {
+  if (g_force_misses.load(std::memory_order_relaxed)) return 0;
+  size_t done = 0;
+  while (done < size) {
+    iovec v{into + done, size - done};
+    const ssize_t n = ::preadv2(fd, &v, 1, static_cast<off_t>(offset + done), RWF_NOWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
   }
-  o.fd = UniqueFd(fd);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    o.error = errno;
-    return o;
-  }
-  o.regular = S_ISREG(st.st_mode);
-  o.size = static_cast<uint64_t>(st.st_size);
-  o.modified = static_cast<int64_t>(st.st_mtim.tv_sec);
-  return o;
+  return done;
 }
 
-// What a piece read gives: its byte count, or minus the errno.
+// Whether [offset, offset + length) is in the page cache, by one-byte reads
+// that never wait, PROBE_STRIDE apart and at the last byte.
+bool cached(int fd, uint64_t offset, uint64_t length) {
+  if (g_force_misses.load(std::memory_order_relaxed)) return false;
+  if (length == 0) return true;
+  const uint64_t last = offset + length - 1;
+  char byte;
+  for (uint64_t at = offset;; at = std::min(at + PROBE_STRIDE, last)) {
+    iovec v{&byte, 1};
+    ssize_t n;
+    do {
+      n = ::preadv2(fd, &v, 1, static_cast<off_t>(at), RWF_NOWAIT);
+    } while (n < 0 && errno == EINTR);
+    // EAGAIN: on the disk; 0: the file shrank; another error (a file system
+    // without RWF_NOWAIT): the blocking way finds out.
+    if (n != 1) return false;
+    if (at == last) return true;
+  }
+}
+
+// What a blocking read gives: its byte count, or minus the errno.
 ssize_t read_piece(int fd, char* into, size_t size, uint64_t offset) {
   size_t done = 0;
   while (done < size) {
@@ -112,98 +94,140 @@ ssize_t read_piece(int fd, char* into, size_t size, uint64_t offset) {
   return static_cast<ssize_t>(done);
 }
 
-// The file and the two piece buffers of one body, shared with the read in
-// flight on the blocking pool: when the body goes away mid-read, they are
-// released as soon as that one read returns.
-struct FileReader {
-  explicit FileReader(UniqueFd f, const asio::any_io_executor& executor) : fd(std::move(f)), wake(executor) {}
-
-  UniqueFd fd;
-  std::array<std::unique_ptr<char[]>, 2> buffers;
-  // The read in flight: which buffer, how much it asked for, what it gave.
-  int slot = 0;
-  size_t asked = 0;
-  ssize_t got = 0;
-  bool done = false;  // that read has returned
-  // Cancelled when the read returns, to resume the body waiting for it.
-  asio::steady_timer wake;
-};
-
-// Runs one read on the blocking pool and resumes the body on its own thread.
-Task<void> read_ahead(std::shared_ptr<FileReader> reader, uint64_t offset) {
-  FileReader& r = *reader;
-  char* into = r.buffers[static_cast<size_t>(r.slot)].get();
-  const int fd = r.fd.get();
-  const size_t size = r.asked;
-  auto job = [fd, into, size, offset] { return read_piece(fd, into, size, offset); };
-  try {
-    r.got = co_await run_blocking(std::move(job));
-  } catch (const std::exception&) {
-    // The body must not wait for good on a read that never ran.
-    r.got = -EIO;
+// Blocking: reads [offset, offset + length) once so that it is in the page
+// cache, through a scratch buffer of the pool thread; gives what read_piece
+// gives.
+ssize_t load_into_cache(int fd, uint64_t offset, uint64_t length) {
+  thread_local std::unique_ptr<char[]> scratch = std::make_unique_for_overwrite<char[]>(FILE_PIECE);
+  uint64_t done = 0;
+  while (done < length) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(length - done, FILE_PIECE));
+    const ssize_t n = read_piece(fd, scratch.get(), want, offset + done);
+    if (n < 0) return n;
+    done += static_cast<uint64_t>(n);
+    if (static_cast<size_t>(n) < want) break;
   }
-  r.done = true;
-  r.wake.cancel();
+  return static_cast<ssize_t>(done);
 }
 
-// Reads [offset, offset + remaining) in pieces of at most FILE_PIECE bytes
-// into two buffers: while the engine sends one piece, the next is read on
-// the blocking pool. The pieces are lent to the engine, never copied.
+// [offset, offset + remaining) of one file, given either as pieces read into
+// one buffer (next) or as spans of the file (next_extent). Cached bytes are
+// taken on the I/O thread without waiting; what would wait on the disk is
+// read on the blocking pool while the body's task waits for it (the body
+// can't go away meanwhile: the engine is awaiting it).
 class FileBody final : public BodySource {
  public:
-  FileBody(UniqueFd fd, uint64_t offset, uint64_t length) : fd_(std::move(fd)), offset_(offset), remaining_(length) {}
+  FileBody(UniqueFd fd, uint64_t offset, uint64_t length, std::string path)
+      : fd_(std::move(fd)), offset_(offset), remaining_(length), path_(std::move(path)) {}
 
   Task<Result<std::optional<std::string_view>>> next() override {
     if (remaining_ == 0) co_return std::optional<std::string_view>();
-    if (!reader_) {
-      reader_ = std::make_shared<FileReader>(std::move(fd_), co_await asio::this_coro::executor);
-      const size_t piece = static_cast<size_t>(std::min<uint64_t>(remaining_, FILE_PIECE));
-      reader_->buffers[0] = std::make_unique_for_overwrite<char[]>(piece);
-      start_read(0, offset_);
-    }
-    FileReader& r = *reader_;
-    while (!r.done) {
-      r.wake.expires_at(asio::steady_timer::time_point::max());
-      co_await r.wake.async_wait(asio::as_tuple(asio::use_awaitable));
-    }
-    const ssize_t got = r.got;
-    if (got < 0) co_return Error("reading the file: " + std::string(std::strerror(static_cast<int>(-got))));
-    if (static_cast<size_t>(got) < r.asked) co_return Error("the file ended before its length");
-    const int slot = r.slot;
-    offset_ += static_cast<uint64_t>(got);
-    remaining_ -= static_cast<uint64_t>(got);
-    // The other buffer was handed out last time, and the engine asks again
-    // only once it has written those bytes: it is free for the next piece.
-    if (remaining_ > 0) {
-      const int other = 1 - slot;
-      if (!r.buffers[static_cast<size_t>(other)]) {
-        r.buffers[static_cast<size_t>(other)] =
-            std::make_unique_for_overwrite<char[]>(static_cast<size_t>(std::min<uint64_t>(remaining_, FILE_PIECE)));
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(remaining_, FILE_PIECE));
+    // Sized by the first piece, the largest there is.
+    if (!buffer_) buffer_ = std::make_unique_for_overwrite<char[]>(want);
+    char* into = buffer_.get();
+    const int fd = fd_.get();
+    size_t got = read_cached(fd, into, want, offset_);
+    if (got < want) {
+      auto job = [fd, rest = into + got, size = want - got, offset = offset_ + got] {
+        return read_piece(fd, rest, size, offset);
+      };
+      ssize_t more;
+      try {
+        more = co_await run_blocking(std::move(job));
+      } catch (const std::exception& e) {
+        co_return failed(e.what());
       }
-      start_read(other, offset_);
+      if (more < 0) co_return failed(std::strerror(static_cast<int>(-more)));
+      got += static_cast<size_t>(more);
+      if (got < want) co_return failed("the file ended before its length");
     }
-    co_return std::optional<std::string_view>(
-        std::string_view(r.buffers[static_cast<size_t>(slot)].get(), static_cast<size_t>(got)));
+    offset_ += got;
+    remaining_ -= got;
+    co_return std::optional<std::string_view>(std::string_view(into, got));
+  }
+
+  bool offers_extents() const override { return true; }
+
+  Task<Result<std::optional<FileExtent>>> next_extent() override {
+    if (remaining_ == 0) co_return std::optional<FileExtent>();
+    const uint64_t length = std::min<uint64_t>(remaining_, FILE_EXTENT);
+    const int fd = fd_.get();
+    if (!cached(fd, offset_, length)) {
+      auto job = [fd, offset = offset_, length] { return load_into_cache(fd, offset, length); };
+      ssize_t got;
+      try {
+        got = co_await run_blocking(std::move(job));
+      } catch (const std::exception& e) {
+        co_return failed(e.what());
+      }
+      if (got < 0) co_return failed(std::strerror(static_cast<int>(-got)));
+      if (static_cast<uint64_t>(got) < length) co_return failed("the file ended before its length");
+    }
+    const FileExtent extent{fd, offset_, length};
+    offset_ += length;
+    remaining_ -= length;
+    co_return std::optional<FileExtent>(extent);
   }
 
  private:
-  void start_read(int slot, uint64_t offset) {
-    FileReader& r = *reader_;
-    r.slot = slot;
-    r.asked = static_cast<size_t>(std::min<uint64_t>(remaining_, FILE_PIECE));
-    r.done = false;
-    asio::co_spawn(r.wake.get_executor(), read_ahead(reader_, offset), asio::detached);
+  // Ends the body; its first failure is logged.
+  Error failed(const std::string& what) {
+    if (!warned_) {
+      warned_ = true;
+      const std::array<log::Field, 2> fields = {log::text("path", path_), log::display("error", what)};
+      log::event(log::Level::Warn, log::API, "Failed to read file mid-stream", fields);
+    }
+    return Error("reading the file: " + what);
   }
 
   UniqueFd fd_;
-  std::shared_ptr<FileReader> reader_;
+  std::unique_ptr<char[]> buffer_;
   uint64_t offset_;
   uint64_t remaining_;
+  const std::string path_;
+  bool warned_ = false;
 };
 
 bool not_found_error(int error) { return error == ENOENT || error == EACCES || error == ENOTDIR; }
 
 }  // namespace
+
+void UniqueFd::reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+void force_cache_misses_for_tests(bool on) { g_force_misses.store(on, std::memory_order_relaxed); }
+
+OpenedFile describe_opened(UniqueFd fd, int open_error) {
+  OpenedFile o;
+  if (fd.get() < 0) {
+    o.error = open_error != 0 ? open_error : EBADF;
+    return o;
+  }
+  o.fd = std::move(fd);
+  struct stat st {};
+  if (::fstat(o.fd.get(), &st) != 0) {
+    o.error = errno;
+    return o;
+  }
+  o.regular = S_ISREG(st.st_mode);
+  o.size = static_cast<uint64_t>(st.st_size);
+  o.modified = static_cast<int64_t>(st.st_mtim.tv_sec);
+  return o;
+}
+
+// O_NONBLOCK keeps a FIFO from holding the thread; it changes nothing for a
+// regular file.
+OpenedFile open_for_answer(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  } while (fd < 0 && errno == EINTR);
+  const int error = fd < 0 ? errno : 0;
+  return describe_opened(UniqueFd(fd), error);
+}
 
 std::string_view content_type_for(std::string_view path) {
   const size_t slash = path.rfind('/');
@@ -255,8 +279,17 @@ Task<Response> serve_file(const Request& request, const std::string& path) {
     refused.headers.set("allow", "GET,HEAD");
     co_return refused;
   }
-  auto open = [&path] { return open_file(path); };
-  Opened file = co_await run_blocking(std::move(open));
+  auto open = [&path] { return open_for_answer(path); };
+  OpenedFile file = co_await run_blocking(std::move(open));
+  co_return co_await serve_opened_file(request, std::move(file), path);
+}
+
+Task<Response> serve_opened_file(const Request& request, OpenedFile file, const std::string& path) {
+  if (request.method != "GET" && request.method != "HEAD") {
+    Response refused(405);
+    refused.headers.set("allow", "GET,HEAD");
+    co_return refused;
+  }
   if (file.error != 0 && !not_found_error(file.error)) {
     const std::array<log::Field, 1> fields = {log::display("error", std::strerror(file.error))};
     log::event(log::Level::Error, log::API, "Failed to read file", fields);
@@ -292,7 +325,7 @@ Task<Response> serve_file(const Request& request, const std::string& path) {
                            std::to_string(file.size));
   }
   answer.headers.set("content-length", std::to_string(plan.length));
-  answer.body = std::make_unique<FileBody>(std::move(file.fd), plan.start, plan.length);
+  answer.body = std::make_unique<FileBody>(std::move(file.fd), plan.start, plan.length, path);
   co_return answer;
 }
 

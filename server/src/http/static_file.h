@@ -2,23 +2,65 @@
 // conditional requests, for both protocols and the relay tunnel.
 //
 // `serve_file` opens the file and reads its metadata on the blocking pool,
-// decides the answer with `plan_file_answer`, and streams the bytes in
-// pieces of at most FILE_PIECE bytes read on the blocking pool, one piece
-// ahead of the one being sent, into two buffers that are reused: a slow
-// reader holds two pieces and no thread.
+// decides the answer with `plan_file_answer`, and streams the bytes. Data in
+// the page cache is taken on the I/O thread without waiting (a read with
+// RWF_NOWAIT); only a piece that would wait on the disk goes to the blocking
+// pool. A transport that can send from a descriptor (HTTP/1.1 on a plain
+// socket, with sendfile) takes pieces of at most FILE_EXTENT bytes as spans
+// of the file and holds no buffer; the others read pieces of at most
+// FILE_PIECE bytes into the body's one buffer, so a slow reader holds one
+// piece and no thread.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/task.h"
 #include "http/message.h"
 
 namespace quillmar::http {
 
-inline constexpr size_t FILE_PIECE = 64 * 1024;
+inline constexpr size_t FILE_PIECE = 32 * 1024;
+inline constexpr size_t FILE_EXTENT = 512 * 1024;
+
+// Owns one file descriptor.
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd = -1) : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  ~UniqueFd() { reset(); }
+  int get() const { return fd_; }
+
+ private:
+  void reset();
+  int fd_;
+};
+
+// A file opened for an answer, with what fstat said of that descriptor.
+struct OpenedFile {
+  UniqueFd fd;
+  int error = 0;  // errno of the open or fstat; 0 when both worked
+  bool regular = false;
+  uint64_t size = 0;
+  std::optional<int64_t> modified;
+};
+
+// Blocking (run it on the pool): opens `path` read-only and describes it.
+OpenedFile open_for_answer(const std::string& path);
+// Blocking: describes a descriptor opened by other means (the caller's own
+// checks on it done); the result owns it. A failed open is `fd` -1 with its
+// errno in `open_error`.
+OpenedFile describe_opened(UniqueFd fd, int open_error = 0);
 
 // The content type of a path by its extension, in any letter case; for the
 // media files served: mp4, m4v, webm, mkv, avi, mov, ts and m2ts;
@@ -57,7 +99,17 @@ FilePlan plan_file_answer(const Headers& headers, uint64_t size, std::optional<i
 // path component that is not a folder, and anything but a regular file,
 // give 404 with an empty body; any other failure to open or stat it gives
 // 500 with an empty body and the ERROR line "Failed to read file". A read
-// failure after the head has gone out ends the body with an error.
+// failure after the head has gone out ends the body with an error and one
+// WARN line with the path and the error.
 Task<Response> serve_file(const Request& request, const std::string& path);
+
+// The same answer for a file already opened (by open_for_answer, or by a
+// caller that opens it its own way, see describe_opened); `path` gives the
+// content type and names the file in the log.
+Task<Response> serve_opened_file(const Request& request, OpenedFile file, const std::string& path);
+
+// For tests: while on, every look into the page cache answers that the data
+// is not there, so every piece takes the blocking pool's way.
+void force_cache_misses_for_tests(bool on);
 
 }  // namespace quillmar::http

@@ -31,7 +31,7 @@ Task<std::invoke_result_t<F&, db::Database&>> with_database(AppState& state, F f
     auto db = state.database.lock();
     return fn(*db);
   };
-  co_return co_await run_blocking(std::move(section));
+  co_return co_await run_blocking_in(BlockingLane::Database, std::move(section));
 }
 
 }  // namespace quillmar::lib

@@ -84,7 +84,7 @@ namespace {
 // itself (the scan row and the activity log), so nothing is returned.
 Task<void> first_scan(std::shared_ptr<lib::AppState> state, int64_t id) {
   auto job = [&state, id] { return scan::run_library_scan(*state, id); };
-  (void)co_await run_blocking(job);
+  (void)co_await run_blocking_in(BlockingLane::Long, job);
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ Task<http::Response> rescan_library(api::ApiContext& ctx) {
   // captures references only (see run_blocking_erased).
   std::shared_ptr<lib::AppState> state = ctx.state_ptr();
   auto job = [&state, id] { return scan::run_library_scan(*state, id); };
-  Result<scan::ScanReport> report = co_await run_blocking(job);
+  Result<scan::ScanReport> report = co_await run_blocking_in(BlockingLane::Long, job);
   if (!report) co_return ctx.error(api::ApiError::bad_request(report.error().to_string()));
   co_return http::Response::with(200, "application/json", scan::report_json(*report));
 }

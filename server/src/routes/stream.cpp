@@ -39,6 +39,15 @@ class CountingBody final : public http::BodySource {
     co_return piece;
   }
 
+  bool offers_extents() const override { return inner_->offers_extents(); }
+
+  Task<Result<std::optional<http::FileExtent>>> next_extent() override {
+    if (guard_.stopped()) co_return Error("the owner stopped this stream");
+    Result<std::optional<http::FileExtent>> piece = co_await inner_->next_extent();
+    if (piece && *piece) guard_.count((*piece)->length);
+    co_return piece;
+  }
+
  private:
   std::unique_ptr<http::BodySource> inner_;
   sessions::StreamGuard guard_;  // declared last: destroyed first

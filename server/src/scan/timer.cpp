@@ -43,7 +43,7 @@ Task<void> scan_timer_loop(std::shared_ptr<lib::AppState> state) {
       // References only: this frame outlives the job.
       auto job = [&state] { scan_all_libraries(*state); };
       try {
-        co_await run_blocking(job);
+        co_await run_blocking_in(BlockingLane::Long, job);
       } catch (...) {
         // An abnormal end of the job is ignored like any other outcome.
       }

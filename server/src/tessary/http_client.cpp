@@ -240,7 +240,7 @@ Task<Result<HttpReply>> HttpClient::send(HttpRequest request) {
   // a coroutine twice.
   std::shared_ptr<Impl> impl = impl_;
   Impl* held = impl.get();
-  co_return co_await run_blocking([held, &request] { return held->perform(request); });
+  co_return co_await run_blocking_in(BlockingLane::Long, [held, &request] { return held->perform(request); });
 }
 
 }  // namespace quillmar::tessary

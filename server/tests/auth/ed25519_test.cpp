@@ -24,7 +24,9 @@ TEST(Ed25519Test, PointCheckAgreesWithTheCurve) {
   for (int i = 0; i < 200; ++i) {
     unsigned char p[32];
     randombytes_buf(p, sizeof p);
-    if (crypto_core_ed25519_is_valid_point(p)) EXPECT_TRUE(is_curve_point(bytes(p, 32)));
+    if (crypto_core_ed25519_is_valid_point(p)) {
+      EXPECT_TRUE(is_curve_point(bytes(p, 32)));
+    }
     if (!is_curve_point(bytes(p, 32))) ++refused;
   }
   EXPECT_GT(refused, 40);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <cstdlib>
 
 #include "core/blocking_pool.h"
@@ -64,6 +66,57 @@ TEST(BlockingPoolTest, ShutdownWaitsForEveryJob) {
     pool.shutdown();
   }
   EXPECT_EQ(done.load(), 20);
+}
+
+// A burst of long jobs that fills its lane holds up neither quick jobs nor
+// database sections, and no lane grows past its limit.
+TEST(BlockingPoolTest, LanesAreBoundedAndApart) {
+  BlockingPool::Limits limits{};
+  limits[static_cast<size_t>(BlockingLane::Quick)] = 2;
+  limits[static_cast<size_t>(BlockingLane::Database)] = 1;
+  limits[static_cast<size_t>(BlockingLane::Long)] = 2;
+  BlockingPool pool(limits);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  int quick_done = 0;
+  for (int i = 0; i < 10; ++i) {
+    pool.submit([&] {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return release; });
+    }, BlockingLane::Long);
+  }
+  for (auto lane : {BlockingLane::Quick, BlockingLane::Database, BlockingLane::Quick}) {
+    pool.submit([&] {
+      std::lock_guard lock(mu);
+      ++quick_done;
+      cv.notify_all();
+    }, lane);
+  }
+  {
+    std::unique_lock lock(mu);
+    // Only the other lanes can get here: every long job waits for `release`.
+    cv.wait(lock, [&] { return quick_done == 3; });
+    EXPECT_EQ(pool.thread_count(BlockingLane::Long), 2u);
+    release = true;
+    cv.notify_all();
+  }
+  pool.shutdown();
+  EXPECT_LE(pool.thread_count(BlockingLane::Quick), 2u);
+  EXPECT_EQ(pool.thread_count(), 0u);
+}
+
+TEST(BlockingPoolTest, LimitsFitTheMachine) {
+  for (size_t cpus : {1u, 4u, 8u, 64u, 512u}) {
+    const auto limits = BlockingPool::limits_for(cpus);
+    size_t total = 0;
+    for (size_t n : limits) {
+      EXPECT_GE(n, 1u) << cpus;
+      total += n;
+    }
+    EXPECT_LE(total, 2 * cpus + 20) << cpus;
+    EXPECT_LE(total, 50u) << cpus;
+  }
 }
 
 }  // namespace

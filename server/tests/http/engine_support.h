@@ -35,6 +35,7 @@
 #include "core/runtime.h"
 #include "http/message.h"
 #include "http/server.h"
+#include "http/static_file.h"
 
 extern char** environ;
 
@@ -189,6 +190,7 @@ inline Task<Response> test_handler(Request& request) {
       case BodyRead::Outcome::Failed: co_return Response(400, "failed: " + read.error);
     }
   }
+  if (path == "/file") co_return co_await serve_file(request, query_param(request, "path"));
   if (path == "/throw") throw std::runtime_error("handler broke");
   if (path == "/sleep") {
     g_events.bump(query_param(request, "key") + ":started");
@@ -559,6 +561,12 @@ class H2Client {
   void set_initial_window(uint32_t size) {
     nghttp2_settings_entry entry{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, size};
     nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, &entry, 1);
+  }
+  // Frames that serve no stream.
+  void ping() { nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr); }
+  void send_settings() { nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0); }
+  void open_connection_window(int32_t increment) {
+    nghttp2_submit_window_update(session_, NGHTTP2_FLAG_NONE, 0, increment);
   }
   bool goaway_received() const { return goaway_received_; }
   bool connection_closed() const { return socket_.eof(); }

@@ -9,6 +9,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <algorithm>
+#include <functional>
 #include <regex>
 
 #include "engine_support.h"
@@ -403,6 +404,44 @@ TEST(Http2Test, DirectServingEndsInOrder) {
   EXPECT_TRUE(outcome.ok()) << outcome.error().to_string();
 }
 
+TEST(Http2Test, BodyStillComingAfterAnEarlyAnswerIsTakenInUpToItsBound) {
+  // The answer ends first; what the client sends after it is dropped
+  // without a reset (a reset under a body still being sent makes some
+  // clients lose the answer), up to 1 MiB more.
+  struct Case {
+    const char* name;
+    std::string target;
+    size_t before;  // body bytes sent with the request
+    size_t after;   // body bytes sent once the answer is in
+    int status;
+    bool reset;  // the server gives up on the body before its end
+  };
+  const std::vector<Case> cases{
+      {"not read, then the rest", "/fixed", 0, 900 * 1024, 200, false},
+      {"refused, then the rest", "/upload?limit=10", 800 * 1024, 100 * 1024, 413, false},
+      {"more than the bound", "/fixed", 0, 3 * 1024 * 1024, 200, true},
+  };
+  Http2Options options;
+  options.progress_timeout = std::chrono::seconds(10);
+  DirectServer server(options);
+  H2Client client(server.port());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int32_t id = client.request("POST", c.target, {}, std::string(c.before, 'b'), false);
+    ASSERT_TRUE(client.pump_until([&] { return client.stream(id).status() != 0 && client.stream(id).pending.empty(); }));
+    ASSERT_TRUE(client.pump_until([&] { return !client.stream(id).data.empty(); }));
+    EXPECT_EQ(client.stream(id).status(), c.status);
+    client.send_body(id, std::string(c.after, 'a'), true);
+    ASSERT_TRUE(client.finish(id));
+    EXPECT_EQ(client.stream(id).error_code, 0u);
+    EXPECT_EQ(!client.stream(id).pending.empty(), c.reset);
+  }
+  // The connection's window is whole again.
+  int32_t next = client.request("POST", "/upload", {}, std::string(1500000, 'n'));
+  ASSERT_TRUE(client.finish(next));
+  EXPECT_EQ(client.stream(next).data.size(), 4u + 1500000u);
+}
+
 TEST(Http2Test, UnansweredKeepAlivePingEndsTheConnection) {
   DirectServer server(std::chrono::milliseconds(100));
   H2Client answering(server.port(), true);
@@ -449,6 +488,44 @@ TEST(Http2Test, IdleConnectionsAndStalledAnswersEnd) {
   ASSERT_TRUE(stalled.finish(head));
   EXPECT_EQ(stalled.stream(head).status(), 200);
   EXPECT_EQ(stalled.stream(head).error_code, 0u);
+}
+
+TEST(Http2Test, FramesThatServeNoStreamDontHoldOffTheIdleLimit) {
+  // A client that keeps talking, but opens no stream (or none after its
+  // first answer), is ended at the idle limit as a silent one is.
+  struct Case {
+    const char* name;
+    bool request_first;
+    std::function<void(H2Client&)> chatter;
+  };
+  const std::vector<Case> cases{
+      {"pings", false, [](H2Client& c) { c.ping(); }},
+      {"settings", false, [](H2Client& c) { c.send_settings(); }},
+      {"window updates", false, [](H2Client& c) { c.open_connection_window(1); }},
+      {"pings after an answer", true, [](H2Client& c) { c.ping(); }},
+  };
+  Http2Options idle;
+  idle.idle_timeout = std::chrono::seconds(1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DirectServer server(idle);
+    H2Client client(server.port());
+    if (c.request_first) {
+      int32_t id = client.request("GET", "/fixed");
+      ASSERT_TRUE(client.finish(id));
+      EXPECT_EQ(client.stream(id).status(), 200);
+    }
+    // Every 200 ms, well inside the limit; the limit's ticker may add 1 s.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+    while (!client.connection_closed() && std::chrono::steady_clock::now() < give_up) {
+      c.chatter(client);
+      client.pump_until([&] { return client.connection_closed(); }, std::chrono::milliseconds(200));
+    }
+    EXPECT_TRUE(client.connection_closed());
+    EXPECT_TRUE(client.goaway_received());
+    ASSERT_EQ(server.outcome().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_TRUE(server.outcome().get().ok());
+  }
 }
 
 TEST(Http2Test, ClientThatTakesNothingHoldsEveryStreamOnlyUntilTheProgressLimit) {

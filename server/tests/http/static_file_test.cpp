@@ -1,7 +1,14 @@
 #include "http/static_file.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <string>
+
+#include "engine_support.h"
 #include "http/byte_range.h"
 #include "http/http_date.h"
 
@@ -160,6 +167,188 @@ TEST(StaticFileTest, ConditionsComeBeforeTheRange) {
       EXPECT_EQ(plan.length, c.length) << c.name;
     }
   }
+}
+
+// A file of `size` bytes that differ from their neighbours, removed after
+// the test.
+class MediaFile {
+ public:
+  explicit MediaFile(size_t size) {
+    char name[] = "/tmp/quillmar-static-file-XXXXXX";
+    const int fd = ::mkstemp(name);
+    if (fd < 0) throw std::runtime_error("mkstemp failed");
+    path_ = name;
+    bytes_.resize(size);
+    for (size_t i = 0; i < size; ++i) bytes_[i] = static_cast<char>((i * 7 + i / 4099) & 0xff);
+    if (::write(fd, bytes_.data(), size) != static_cast<ssize_t>(size)) throw std::runtime_error("write failed");
+    ::close(fd);
+  }
+  ~MediaFile() { ::unlink(path_.c_str()); }
+  const std::string& path() const { return path_; }
+  const std::string& bytes() const { return bytes_; }
+
+ private:
+  std::string path_;
+  std::string bytes_;
+};
+
+enum class Drive { Pieces, Extents };
+
+// What draining a file answer gave: its status, the bytes (extents read back
+// from their descriptor) and the error that ended it early, if any.
+struct Drained {
+  int status = 0;
+  std::string bytes;
+  std::string error;
+};
+
+// Serves `path` for GET with `range` (none when empty) and drains the body
+// one way; `between` runs after the first piece. References: the caller waits.
+Task<Drained> drain(const std::string& path, const std::string& range, Drive drive,
+                    const std::function<void()>& between) {
+  Request request;
+  request.method = "GET";
+  if (!range.empty()) request.headers.add("range", range);
+  Response answer = co_await serve_file(request, path);
+  Drained out;
+  out.status = answer.status;
+  auto* source = std::get_if<std::unique_ptr<BodySource>>(&answer.body);
+  if (source == nullptr || !*source) co_return out;
+  BodySource& body = **source;
+  bool first = true;
+  while (true) {
+    if (drive == Drive::Pieces) {
+      auto piece = co_await body.next();
+      if (!piece) {
+        out.error = piece.error().to_string();
+        break;
+      }
+      if (!*piece) break;
+      EXPECT_LE((*piece)->size(), FILE_PIECE);
+      out.bytes.append(**piece);
+    } else {
+      EXPECT_TRUE(body.offers_extents());
+      auto extent = co_await body.next_extent();
+      if (!extent) {
+        out.error = extent.error().to_string();
+        break;
+      }
+      if (!*extent) break;
+      EXPECT_LE((*extent)->length, FILE_EXTENT);
+      std::string held((*extent)->length, '\0');
+      EXPECT_EQ(::pread((*extent)->fd, held.data(), held.size(), static_cast<off_t>((*extent)->offset)),
+                static_cast<ssize_t>(held.size()));
+      out.bytes += held;
+    }
+    if (first && between) between();
+    first = false;
+  }
+  co_return out;
+}
+
+// Every range comes out byte for byte whichever way the engine drives the
+// body, from the page cache or (every look missing) through the pool.
+TEST(FileBodyTest, RangesComeOutWholeEitherWay) {
+  const size_t size = 2 * FILE_EXTENT + 3 * FILE_PIECE + 1234;
+  MediaFile file(size);
+  struct Case {
+    std::string range;
+    size_t start;
+    size_t length;
+  };
+  const std::vector<Case> cases = {
+      {"", 0, size},
+      {"bytes=0-0", 0, 1},
+      {"bytes=0-" + std::to_string(FILE_PIECE - 1), 0, FILE_PIECE},
+      {"bytes=5-" + std::to_string(FILE_PIECE + 100), 5, FILE_PIECE + 96},
+      {"bytes=" + std::to_string(FILE_EXTENT - 3) + "-" + std::to_string(FILE_EXTENT + 2), FILE_EXTENT - 3, 6},
+      {"bytes=100-" + std::to_string(FILE_EXTENT + 999), 100, FILE_EXTENT + 900},
+      {"bytes=-1", size - 1, 1},
+      {"bytes=" + std::to_string(size - 70000) + "-", size - 70000, 70000},
+  };
+  for (bool misses : {false, true}) {
+    force_cache_misses_for_tests(misses);
+    for (Drive drive : {Drive::Pieces, Drive::Extents}) {
+      for (const auto& c : cases) {
+        const std::function<void()> nothing;
+        Drained got = test::run_task(drain(file.path(), c.range, drive, nothing));
+        const std::string what = c.range + (misses ? " missing" : " cached") +
+                                 (drive == Drive::Pieces ? " pieces" : " extents");
+        EXPECT_EQ(got.status, c.range.empty() ? 200 : 206) << what;
+        EXPECT_EQ(got.error, "") << what;
+        EXPECT_TRUE(got.bytes == file.bytes().substr(c.start, c.length)) << what;
+      }
+    }
+  }
+  force_cache_misses_for_tests(false);
+}
+
+// A file cut short under its answer ends the body with an error rather than
+// with fewer bytes than declared, whichever way it is read.
+TEST(FileBodyTest, FileTruncatedUnderTheAnswerFails) {
+  for (bool misses : {false, true}) {
+    force_cache_misses_for_tests(misses);
+    for (Drive drive : {Drive::Pieces, Drive::Extents}) {
+      MediaFile file(3 * FILE_EXTENT);
+      const std::function<void()> cut = [&file] { ASSERT_EQ(::truncate(file.path().c_str(), FILE_EXTENT + 10), 0); };
+      Drained got = test::run_task(drain(file.path(), "", drive, cut));
+      EXPECT_EQ(got.status, 200);
+      EXPECT_NE(got.error.find("the file ended before its length"), std::string::npos) << got.error;
+      EXPECT_LT(got.bytes.size(), 3 * FILE_EXTENT);
+      EXPECT_TRUE(file.bytes().starts_with(got.bytes));
+    }
+  }
+  force_cache_misses_for_tests(false);
+}
+
+// The file answer on the wire: HTTP/1.1 sends spans of the file with
+// sendfile, h2c reads pieces; both give the same bytes for ranges that end
+// inside a piece or a span, cached or through the pool.
+TEST(FileAnswerTest, SameBytesOverBothProtocols) {
+  const size_t size = FILE_EXTENT + 2 * FILE_PIECE + 77;
+  MediaFile file(size);
+  const std::string target = test::url("/file?path=" + file.path());
+  struct Case {
+    std::string range;  // for curl -r; empty: the whole file
+    size_t start;
+    size_t length;
+  };
+  const std::vector<Case> cases = {
+      {"", 0, size},
+      {"3-" + std::to_string(FILE_PIECE + 10), 3, FILE_PIECE + 8},
+      {std::to_string(FILE_EXTENT - 1) + "-" + std::to_string(FILE_EXTENT), FILE_EXTENT - 1, 2},
+      {"-100", size - 100, 100},
+  };
+  for (bool misses : {false, true}) {
+    force_cache_misses_for_tests(misses);
+    for (const char* protocol : {"--http1.1", "--http2-prior-knowledge"}) {
+      for (const auto& c : cases) {
+        std::vector<std::string> args{protocol};
+        if (!c.range.empty()) args.insert(args.end(), {"-r", c.range});
+        args.push_back(target);
+        test::CurlRun run = test::curl(args);
+        const std::string what = std::string(protocol) + " " + c.range + (misses ? " missing" : " cached");
+        EXPECT_EQ(run.exit_code, 0) << what << ": " << run.err;
+        EXPECT_TRUE(run.out == file.bytes().substr(c.start, c.length)) << what << ": " << run.out.size() << " bytes";
+      }
+    }
+  }
+  force_cache_misses_for_tests(false);
+}
+
+// A file cut short while HTTP/1.1 sends it with sendfile: the connection
+// closes before the declared length instead of waiting or padding.
+TEST(FileAnswerTest, TruncatedUnderSendfileClosesTheConnection) {
+  const size_t size = 32 * 1024 * 1024;
+  MediaFile file(size);
+  test::RawClient client;
+  client.send("GET /file?path=" + file.path() + " HTTP/1.1\r\nhost: x\r\n\r\n");
+  ASSERT_TRUE(client.read_until([](const std::string& d) { return d.find("\r\n\r\n") != std::string::npos; }));
+  ASSERT_EQ(::truncate(file.path().c_str(), 4 * FILE_EXTENT), 0);
+  EXPECT_TRUE(client.read_to_eof(std::chrono::seconds(20)));
+  const size_t head = client.data().find("\r\n\r\n") + 4;
+  EXPECT_NE(client.data().find("content-length: " + std::to_string(size)), std::string::npos);
+  EXPECT_LT(client.data().size() - head, size);
 }
 
 }  // namespace

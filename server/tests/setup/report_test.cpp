@@ -192,13 +192,23 @@ TEST(HeartbeatLoopTest, AnUnclaimedServerStaysQuiet) {
   TempDir dir;
   ServiceStub service(answering({}));
   auto state = state_for(dir, service.url());
+  std::vector<std::string> before_link;
   auto lines = logged([&] {
     run_task([&]() -> Task<void> {
+      // Twenty ticks come due unlinked, then the link: the loop's first
+      // call, once it comes, shows the loop was ticking all along, and what
+      // the service had received by the link is what the unlinked ticks sent.
       spawn_detached(heartbeat_loop_every(state, std::chrono::milliseconds(5)));
       co_await sleep_for(std::chrono::milliseconds(100));
+      before_link = requests_of(service);
+      link_state(*state);
+      for (int i = 0; i < 1000 && service.received().empty(); ++i) co_await sleep_for(std::chrono::milliseconds(10));
     });
   });
-  EXPECT_TRUE(service.received().empty());
+  EXPECT_EQ(before_link, std::vector<std::string>{});
+  ASSERT_FALSE(service.received().empty());
+  EXPECT_EQ(service.received()[0].target, "/api/v1/keys");
+  // The reports after the link succeed, so every line would be the unlinked ticks'.
   for (const auto& l : lines) EXPECT_TRUE(l.empty()) << l;
 }
 
@@ -213,9 +223,9 @@ TEST(HeartbeatLoopTest, FailedReportsAreLoggedUnderEachTasksTarget) {
 
   auto loop_lines = logged([&] {
     run_task([&]() -> Task<void> {
-      spawn_detached(heartbeat_loop_every(state, std::chrono::hours(1)));
-      for (int i = 0; i < 1000 && service.received().size() < 2; ++i) co_await sleep_for(std::chrono::milliseconds(10));
-      co_await sleep_for(std::chrono::milliseconds(50));
+      // The next tick's key fetch comes after the first report's WARN line.
+      spawn_detached(heartbeat_loop_every(state, std::chrono::milliseconds(20)));
+      for (int i = 0; i < 1000 && service.received().size() < 3; ++i) co_await sleep_for(std::chrono::milliseconds(10));
     });
   });
   EXPECT_EQ(loop_lines.at(0), " WARN quillmar_server: " + error);
@@ -232,10 +242,17 @@ TEST(NotifyTest, OneAttemptAndOneWarnLine) {
   auto lines = logged([&] {
     run_task([&]() -> Task<void> {
       tessary::InviteNotice notice{std::nullopt, "link", std::nullopt};
-      notify_tessary(*state, "publish an invite",
-                     [notice](const tessary::TessaryClient& c) { return tessary::put_invite(c, "inv_x", notice); });
-      for (int i = 0; i < 1000 && service.received().empty(); ++i) co_await sleep_for(std::chrono::milliseconds(10));
-      co_await sleep_for(std::chrono::milliseconds(100));
+      // The call holds `alive`; once the notice's task is over and its line
+      // written, the call (and `alive` with it) is gone: no retry can follow.
+      auto alive = std::make_shared<int>(0);
+      std::weak_ptr<int> watch = alive;
+      notify_tessary(*state, "publish an invite", [notice, alive](const tessary::TessaryClient& c) {
+        (void)alive;
+        return tessary::put_invite(c, "inv_x", notice);
+      });
+      alive.reset();
+      for (int i = 0; i < 1000 && !watch.expired(); ++i) co_await sleep_for(std::chrono::milliseconds(10));
+      EXPECT_TRUE(watch.expired());
     });
   });
   EXPECT_EQ(requests_of(service), std::vector<std::string>{"PUT /api/v1/servers/srv_1/invites/inv_x"});
@@ -247,15 +264,18 @@ TEST(NotifyTest, NothingWithoutAClient) {
   TempDir dir;
   auto state = state_for(dir, "");
   bool called = false;
+  auto alive = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = alive;
   auto lines = logged([&] {
-    run_task([&]() -> Task<void> {
-      notify_tessary(*state, "add a member", [&called](const tessary::TessaryClient& c) {
-        called = true;
-        return tessary::put_member(c, "acc_1");
-      });
-      co_await sleep_for(std::chrono::milliseconds(50));
+    notify_tessary(*state, "add a member", [&called, alive](const tessary::TessaryClient& c) {
+      (void)alive;
+      called = true;
+      return tessary::put_member(c, "acc_1");
     });
   });
+  alive.reset();
+  // The call was dropped without being kept for later.
+  EXPECT_TRUE(watch.expired());
   EXPECT_FALSE(called);
   for (const auto& l : lines) EXPECT_TRUE(l.empty()) << l;
 }

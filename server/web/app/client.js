@@ -1,8 +1,7 @@
 // Calls to this server and to Tessary, the Tessary session in local storage
-// and the access token for this server.
+// and the access token for this server. Nothing here draws or navigates.
 import { app } from './state.js';
 import { API, SESSION_KEY, sentence, tessaryApiBase } from './labels.js';
-import { go } from './nav.js';
 
 // The error every call throws: a sentence for people, the API's code (or
 // "unreachable", "signed_out") and the HTTP status where there was one.
@@ -105,9 +104,10 @@ export async function api(path, options = {}) {
   return request(API, path, { ...options, token: await accessToken(true) });
 }
 
-export function signOut() {
+// Forgets the session here and ends it at Tessary, whatever Tessary answers:
+// the person is signed out of this browser either way.
+export function endSession() {
   const old = app.session;
   keepSession(null);
   if (old) tessary('/sessions/current', { method: 'DELETE', token: old }).catch(() => {});
-  go('/', true);
 }

@@ -122,8 +122,11 @@ export function onSubmit(form, button, busyText, work) {
   return form;
 }
 
-export function copyable(text) {
-  const code = h('code', {}, text);
+// `wrap` is for links, which are read before they are sent: one wraps in
+// its box, preferably after a slash, instead of scrolling out of sight.
+export function copyable(text, { wrap = false } = {}) {
+  const shown = wrap ? String(text).split(/(?<=\/)/).flatMap((part, i) => (i ? [h('wbr'), part] : [part])) : [text];
+  const code = h('code', {}, shown);
   const button = h('button', { type: 'button', class: 'btn small ghost', 'aria-label': 'Copy' }, 'Copy');
   let timer = null;
   button.addEventListener('click', async () => {
@@ -144,7 +147,7 @@ export function copyable(text) {
       button.textContent = 'Copy';
     }, 1600);
   });
-  return h('div', { class: 'copyable' }, code, button);
+  return h('div', { class: wrap ? 'copyable wrap' : 'copyable' }, code, button);
 }
 
 export function fixCommand(fix) {

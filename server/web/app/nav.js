@@ -1,13 +1,33 @@
 // In-page navigation: links, history, drawing the current path, the routing
-// table, the auto-refresh rule and the problem pages.
+// table, signing out, the auto-refresh rule and the problem pages.
+//
+// The views come above this module: each adds its pages to the table with
+// `addView`, and main.js imports every view before the first drawing. So
+// this module never imports a view, and a view may call `go` or `render`.
 import { app } from './state.js';
 import { API, matchRoute } from './labels.js';
 import { h, link, card, flatten } from './dom.js';
-import { api, request } from './client.js';
-import { shell } from './shell.js';
-import { setupLinkPage, signInPage, noAccessPage, pendingPage, setupLibrariesPage } from './views/setup.js';
-import { dashboardRoute } from './views/dashboard.js';
-import { homePage, libraryPage, itemPage } from './views/browse.js';
+import { api, endSession, request } from './client.js';
+
+// Views by name: the pages before sign-in ("link", "sign-in", "no-access",
+// "pending"), one per view of `matchRoute` but "redirect", and the
+// dashboard's pages by their path. Each gets what its caller passes: a
+// message for "sign-in", the match and the libraries for a matched view.
+const views = new Map();
+
+export function addView(name, draw) {
+  if (views.has(name)) throw new Error(`The view "${name}" is added twice`);
+  views.set(name, draw);
+}
+
+// The view `name`, or undefined when no module added it.
+export const findView = (name) => views.get(name);
+
+function viewNamed(name) {
+  const draw = views.get(name);
+  if (!draw) throw new Error(`The view "${name}" is missing`);
+  return draw;
+}
 
 export function go(path, replace = false) {
   if (replace) history.replaceState(null, '', path);
@@ -56,46 +76,32 @@ export function homeRedirect(libraries) {
 export async function route(path) {
   app.identity = await request(API, '/identity');
   document.title = app.identity.server_id ? `${app.identity.name} · Quillmar` : 'Set up Quillmar';
-  if (!app.identity.server_id) return setupLinkPage();
-  if (!app.session) return signInPage();
+  if (!app.identity.server_id) return viewNamed('link')();
+  if (!app.session) return viewNamed('sign-in')();
   try {
     app.me = await api('/me');
   } catch (problem) {
-    if (problem.code === 'signed_out') return signInPage(problem.message);
-    if (problem.code === 'no_access') return noAccessPage();
-    if (problem.code === 'pending') return pendingPage();
+    if (problem.code === 'signed_out') return viewNamed('sign-in')(problem.message);
+    if (problem.code === 'no_access') return viewNamed('no-access')();
+    if (problem.code === 'pending') return viewNamed('pending')();
     throw problem;
   }
   const libraries = await api('/libraries');
   return routeSignedIn(path, libraries);
 }
 
-async function routeSignedIn(path, libraries) {
+function routeSignedIn(path, libraries) {
   const match = matchRoute(path);
-  switch (match.view) {
-    case 'setup':
-      return app.me.role === 'owner' ? setupLibrariesPage(libraries) : homeRedirect(libraries);
-    case 'redirect':
-      history.replaceState(null, '', match.to);
-      return routeSignedIn(match.to, libraries);
-    case 'dashboard':
-      return dashboardRoute(match.path, libraries);
-    case 'library':
-      return shell(libraries, Number(match.id), await libraryPage(libraries, match.id));
-    case 'item': {
-      let item = null;
-      try {
-        item = await api(`/items/${match.id}`);
-      } catch (problem) {
-        if (problem.status !== 404) throw problem;
-      }
-      return item ? shell(libraries, item.library_id, itemPage(libraries, item)) : shell(libraries, null, notFound());
-    }
-    case 'not-found':
-      return shell(libraries, null, notFound());
-    default:
-      return shell(libraries, 'home', await homePage(libraries));
+  if (match.view === 'redirect') {
+    history.replaceState(null, '', match.to);
+    return routeSignedIn(match.to, libraries);
   }
+  return viewNamed(match.view)(match, libraries);
+}
+
+export function signOut() {
+  endSession();
+  go('/', true);
 }
 
 export function problemPage(problem) {

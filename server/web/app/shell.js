@@ -3,7 +3,7 @@
 import { app } from './state.js';
 import { dashboardPagesFor } from './labels.js';
 import { h, link, logo } from './dom.js';
-import { signOut } from './client.js';
+import { signOut } from './nav.js';
 
 const navLink = (href, current, ...children) => link(href, { 'aria-current': current ? 'page' : null }, ...children);
 

@@ -4,7 +4,8 @@ import { app } from '../state.js';
 import { METHODS, countLabel, methodLabel } from '../labels.js';
 import { h, link, pill } from '../dom.js';
 import { api } from '../client.js';
-import { notFound } from '../nav.js';
+import { addView, notFound } from '../nav.js';
+import { shell } from '../shell.js';
 import { displayTitle, fileSize, hues, oneCardPerShow, recentlyAdded, resolution, runtime, subtitle } from '../formats.js';
 
 export function posterArt(title, year) {
@@ -37,7 +38,14 @@ export function posterCard(item) {
 const emptyBox = (title, ...text) => h('div', { class: 'empty' }, h('strong', {}, title), h('p', {}, ...text));
 
 export async function homePage(libraries) {
-  const lists = await Promise.all(libraries.map((l) => api(`/libraries/${l.id}/items`).catch(() => [])));
+  // A library that can't be read now (removed a moment ago, or its folder
+  // gone) leaves the shelf to the others.
+  const items = (l) =>
+    api(`/libraries/${l.id}/items`).catch((problem) => {
+      console.warn(`Recently added leaves out ${l.name}: ${problem?.message}`);
+      return [];
+    });
+  const lists = await Promise.all(libraries.map(items));
   const recent = recentlyAdded(lists);
   let body;
   if (recent.length) {
@@ -191,3 +199,16 @@ export function itemPage(libraries, item) {
     ),
   );
 }
+
+addView('home', async (match, libraries) => shell(libraries, 'home', await homePage(libraries)));
+addView('library', async (match, libraries) => shell(libraries, Number(match.id), await libraryPage(libraries, match.id)));
+addView('item', async (match, libraries) => {
+  let item = null;
+  try {
+    item = await api(`/items/${match.id}`);
+  } catch (problem) {
+    if (problem.status !== 404) throw problem;
+  }
+  return item ? shell(libraries, item.library_id, itemPage(libraries, item)) : shell(libraries, null, notFound());
+});
+addView('not-found', (match, libraries) => shell(libraries, null, notFound()));

@@ -1,61 +1,21 @@
 // The dashboard: its frame (which pages exist and who may open them), the
-// overview, "Now playing" and the activity feed, with the widgets the
-// dashboard pages share.
+// overview, "Now playing" and the activity feed. The libraries, people and
+// settings pages add themselves to the routing table from their own modules.
 import { app } from '../state.js';
 import { ACTIVITY_KINDS, dashboardPagesFor, installLabel, methodLabel } from '../labels.js';
-import { ago, bitrate, bytes, meterValue, uptime } from '../formats.js';
+import { ago, bitrate, bytes, uptime } from '../formats.js';
 import { collectProblems, gauges, remoteAccess, streamPosition, watchers, whereFrom } from '../problems.js';
-import { h, copyable, fixCommand, head, link, pill, segmented, site, swap } from '../dom.js';
+import { h, errorLine, fixCommand, head, link, pill, segmented, swap } from '../dom.js';
 import { api } from '../client.js';
 import { shell } from '../shell.js';
-import { autoRefresh, notFound, render } from '../nav.js';
-import { librariesPage } from './libraries.js';
-import { peoplePage } from './people.js';
-import { settingsPage } from './settings.js';
+import { addView, autoRefresh, findView, notFound, render } from '../nav.js';
+import { meter, updateSteps } from './shared.js';
 
 const joined = (parts) => parts.filter((p) => p !== null && p !== undefined && p !== '').join(' · ');
 
 export function tile(label, value, sub, href) {
   const children = [h('span', { class: 'eyebrow' }, label), h('strong', { class: 'figure' }, value), sub ? h('span', { class: 'note' }, sub) : null];
   return href ? link(href, { class: 'tile' }, children) : h('div', { class: 'tile' }, children);
-}
-
-export function meter(fraction, label, plain = false) {
-  const { percent, tone } = meterValue(fraction, plain);
-  return h(
-    'div',
-    {
-      class: tone ? `meter ${tone}` : 'meter',
-      role: 'meter',
-      'aria-valuemin': 0,
-      'aria-valuemax': 100,
-      'aria-valuenow': Math.round(percent),
-      'aria-label': label,
-    },
-    h('span', { style: { width: `${percent}%` } }),
-  );
-}
-
-export function updateSteps(install) {
-  if (install === 'native')
-    return [h('p', {}, 'Run this on the server. Your libraries, settings and sign-ins are kept.'), copyable('sudo quillmar update')];
-  if (install === 'docker')
-    return [
-      h(
-        'p',
-        {},
-        'Pull the new image, then remove and recreate the container with the same command you started it with. Your data is in the quillmar-data volume and is kept.',
-      ),
-      copyable('docker pull quillmar/quillmar-server:latest'),
-    ];
-  return [
-    h(
-      'p',
-      {},
-      'Download the new version and replace the quillmar-server file, keeping the data folder. Or switch to the installer, which updates with one command. ',
-      site('/download', 'Downloads'),
-    ),
-  ];
 }
 
 export function activityRow(entry) {
@@ -224,23 +184,25 @@ async function activityPage() {
   const body = await refreshing(10000, build);
   const tabs = segmented('Show', [['', 'Everything'], ...ACTIVITY_KINDS], '', (value) => {
     kind = value;
-    swap(body, build).catch(() => {});
+    // The entries of the last choice would pass for this one's: a failure
+    // shows in their place until the next refresh.
+    swap(body, build).catch((problem) => {
+      const error = errorLine();
+      error.show(problem?.message || 'Something went wrong.');
+      body.replaceChildren(error);
+    });
   }, { class: 'small' });
   return [head('Activity', "What's happened on this server lately.", tabs), body];
 }
 
-const PAGES = {
-  '/dashboard': overviewPage,
-  '/dashboard/streams': streamsPage,
-  '/dashboard/libraries': librariesPage,
-  '/dashboard/people': peoplePage,
-  '/dashboard/activity': activityPage,
-  '/dashboard/settings': settingsPage,
-};
-
 export async function dashboardRoute(path, libraries) {
   const page = dashboardPagesFor(app.me?.role).find((p) => p.path === path);
   if (!page) return shell(libraries, null, notFound());
-  const build = PAGES[path] ?? (() => head(page.label));
+  const build = findView(path) ?? (() => head(page.label));
   return shell(libraries, path, await build(libraries));
 }
+
+addView('dashboard', (match, libraries) => dashboardRoute(match.path, libraries));
+addView('/dashboard', overviewPage);
+addView('/dashboard/streams', streamsPage);
+addView('/dashboard/activity', activityPage);

@@ -6,9 +6,9 @@ import { scanState, skippedSummary, usedFraction } from '../admin_labels.js';
 import { ago, bytes } from '../formats.js';
 import { h, fixCommand, head, link, pill, swap } from '../dom.js';
 import { api } from '../client.js';
-import { autoRefresh, render } from '../nav.js';
+import { addView, autoRefresh, render } from '../nav.js';
 import { libraryAdder } from './adder.js';
-import { meter } from './dashboard.js';
+import { meter } from './shared.js';
 
 const alertProblem = (problem) => window.alert(problem?.message || 'Something went wrong.');
 
@@ -22,6 +22,8 @@ export function scanSummary(library) {
 const codeList = (examples) => h('ul', { class: 'examples' }, (examples ?? []).map((e) => h('li', {}, h('code', {}, e))));
 
 function scanButton(library, refresh) {
+  // A redraw that fails leaves the list to the page's next refresh.
+  const redraw = () => refresh().catch((problem) => console.warn(`The libraries weren't redrawn after a scan: ${problem?.message}`));
   const button = h('button', { type: 'button', class: 'btn small', disabled: Boolean(library.scanning) }, 'Scan now');
   button.addEventListener('click', () => {
     button.disabled = true;
@@ -29,8 +31,8 @@ function scanButton(library, refresh) {
     // The answer comes when the scan ends; the list shows it running before.
     api(`/libraries/${library.id}/scan`, { method: 'POST' })
       .catch(alertProblem)
-      .finally(() => refresh().catch(() => {}));
-    setTimeout(() => refresh().catch(() => {}), 400);
+      .finally(redraw);
+    setTimeout(redraw, 400);
   });
   return button;
 }
@@ -159,3 +161,5 @@ export async function librariesPage(libraries) {
       : null;
   return [head('Libraries', "The folders this server shares. Removing a library doesn't delete any files."), list, adder];
 }
+
+addView('/dashboard/libraries', librariesPage);

@@ -5,7 +5,7 @@ import { hostOf } from '../labels.js';
 import { inviteLink, libraryName, mayRemove, roleLabel, seesLine, useCount } from '../admin_labels.js';
 import { h, copyable, field, head, onSubmit, site } from '../dom.js';
 import { api } from '../client.js';
-import { render } from '../nav.js';
+import { addView, render } from '../nav.js';
 
 const alertProblem = (problem) => window.alert(problem?.message || 'Something went wrong.');
 
@@ -76,7 +76,7 @@ function inviteRow(invite, libraries) {
       { class: 'invite-main' },
       h('strong', {}, invite.kind === 'link' ? 'Anyone with the link' : invite.target),
       h('p', { class: 'note' }, note.filter((p) => p).join(' · ')),
-      invite.kind === 'link' ? copyable(inviteLink(app.identity?.web_url, invite.code)) : null,
+      invite.kind === 'link' ? copyable(inviteLink(app.identity?.web_url, invite.code), { wrap: true }) : null,
     ),
     h(
       'div',
@@ -124,7 +124,7 @@ function inviteForm(libraries) {
     });
     result.replaceChildren(
       h('strong', {}, "Send this link to the people you're inviting"),
-      copyable(inviteLink(app.identity?.web_url, invite.code)),
+      copyable(inviteLink(app.identity?.web_url, invite.code), { wrap: true }),
       h('p', { class: 'note' }, "They sign in or create a free Quillmar account, and they're in."),
     );
     result.hidden = false;
@@ -157,3 +157,5 @@ export async function peoplePage(libraries) {
     ),
   ];
 }
+
+addView('/dashboard/people', peoplePage);

@@ -6,8 +6,8 @@ import { hostOf, installLabel } from '../labels.js';
 import { portOf, relayPill, scanChoices } from '../admin_labels.js';
 import { h, copyable, field, head, onSubmit, pill } from '../dom.js';
 import { api } from '../client.js';
-import { render } from '../nav.js';
-import { updateSteps } from './dashboard.js';
+import { addView, render } from '../nav.js';
+import { updateSteps } from './shared.js';
 
 // Stores one changed setting, then draws the page again where it was; the
 // drawing reads the identity afresh, so the rail and titles follow.
@@ -140,3 +140,5 @@ export async function settingsPage() {
     aboutSection(settings, system),
   ];
 }
+
+addView('/dashboard/settings', settingsPage);

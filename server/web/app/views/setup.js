@@ -3,8 +3,8 @@
 import { app } from '../state.js';
 import { API, CLAIM_TOKEN_PREFIX, countLabel, hostOf, kindLabel } from '../labels.js';
 import { h, card, field, onSubmit, segmented, site, swap } from '../dom.js';
-import { api, keepSession, request, signIn, signOut, tessary } from '../client.js';
-import { go, render, show } from '../nav.js';
+import { api, keepSession, request, signIn, tessary } from '../client.js';
+import { addView, go, homeRedirect, render, show, signOut } from '../nav.js';
 import { libraryAdder } from './adder.js';
 
 export function setupSteps(current) {
@@ -198,3 +198,9 @@ export async function setupLibrariesPage(libraries) {
     done,
   );
 }
+
+addView('link', setupLinkPage);
+addView('sign-in', signInPage);
+addView('no-access', noAccessPage);
+addView('pending', pendingPage);
+addView('setup', (match, libraries) => (app.me.role === 'owner' ? setupLibrariesPage(libraries) : homeRedirect(libraries)));

@@ -1,0 +1,211 @@
+// One HTTP/2 server connection on nghttp2.
+//
+// The connection, its streams and their handlers all run on the worker thread
+// of the task that serves the connection, so nothing here takes a lock or a
+// strand. Three loops run side by side: the reader feeds received bytes to
+// the session, the writer sends what the session has queued, and the
+// optional pinger keeps an idle connection honest. Each request stream is a
+// task of its own that runs its handler and the handler's body source, so a
+// handler that waits (for the database, the blocking pool, the network)
+// holds up no other stream and no PING.
+//
+// A stream's state is shared by the session's callbacks, its task and its
+// body reader. The session may close a stream at any time (the client resets
+// it, the connection ends); a closed stream's task drops whatever its handler
+// answers and destroys its body source as soon as it regains control.
+//
+// The work is spread over three files: http2_connection.cpp (the session's
+// life, the reader, the writer and its batch, the pinger), http2_frames.cpp
+// (the session's callbacks and what they frame) and http2_streams.cpp (each
+// stream's task: its handler, its answer's body, its request's body).
+// Private to the engine.
+#pragma once
+
+#include <nghttp2/nghttp2.h>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "http/deadline.h"
+#include "http/http2.h"
+#include "http/http2_stream.h"
+
+namespace quillmar::http::h2 {
+
+using Executor = asio::any_io_executor;
+using Clock = std::chrono::steady_clock;
+
+
+constexpr uint32_t MAX_CONCURRENT_STREAMS = 200;
+constexpr int32_t WINDOW_SIZE = 1024 * 1024;
+constexpr uint32_t MAX_FRAME_SIZE = 16 * 1024;
+constexpr uint32_t MAX_HEADER_LIST_SIZE = 16 * 1024;
+// Bytes taken from the transport by one read.
+constexpr size_t READ_BUFFER = 16 * 1024;
+// Bytes gathered from the session before one write (frames the session
+// serialised, and DATA payloads borrowed from the streams).
+constexpr size_t WRITE_BATCH = 128 * 1024;
+// The copied bytes a quiet connection keeps from its last burst.
+constexpr size_t IDLE_BATCH_KEPT = 4 * 1024;
+// The request body bytes taken in and dropped after an answer that ended
+// before its request; a stream that sends more is reset.
+constexpr size_t DRAIN_LIMIT = 1024 * 1024;
+
+inline nghttp2_nv field(const std::string& name, const std::string& value) {
+  return {reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
+          reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
+          NGHTTP2_NV_FLAG_NONE};
+}
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(std::shared_ptr<ByteStream> stream, std::shared_ptr<const Handler> handler,
+             std::optional<SocketAddress> peer, Http2Options options, Executor executor)
+      : stream_(std::move(stream)),
+        handler_(std::move(handler)),
+        peer_(std::move(peer)),
+        options_(options),
+        executor_(std::move(executor)),
+        writer_signal_(executor_),
+        ping_timer_(executor_),
+        idle_(executor_, [this] { on_idle(); }),
+        write_progress_(executor_, [this] {
+          fail("the client took no bytes of the connection for too long");
+          shutdown();
+        }) {}
+
+  ~Connection() {
+    if (session_) nghttp2_session_del(session_);
+  }
+
+  static Task<Status> run(std::shared_ptr<Connection> self, std::string initial);
+  static Task<BodyRead> read_body(std::shared_ptr<Connection> self, std::shared_ptr<Stream> st, size_t limit);
+
+ private:
+  bool open_session();
+  void receive(const char* data, size_t size);
+  void after_session_calls();
+  void start(const std::shared_ptr<Stream>& st);
+  // For a stream whose answer ended before its request did.
+  void end_request_early(Stream& st);
+  void shutdown();
+  void fail(std::string message) {
+    if (!error_) error_ = std::move(message);
+  }
+  void wake_writer() { writer_signal_.notify(); }
+  void reset_stream(int32_t id, uint32_t code) {
+    if (session_) nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, code);
+    wake_writer();
+  }
+  std::shared_ptr<Stream> find(int32_t id) {
+    auto it = streams_.find(id);
+    return it == streams_.end() ? nullptr : it->second;
+  }
+
+  Task<void> reader();
+  Task<void> read_when_ready();
+  Task<void> read_into_own_buffer();
+  Task<void> writer();
+  // The writer's batch: bytes the session serialised, copied, and payloads
+  // borrowed from the streams, in wire order.
+  struct Segment {
+    const char* borrowed = nullptr;  // null: `length` bytes of batch_bytes_ from `offset`
+    size_t offset = 0;
+    size_t length = 0;
+  };
+  void batch_copy(const char* data, size_t size);
+  void batch_borrow(const char* data, size_t size);
+  // After the batch's write (done or failed): the streams whose chunk is
+  // all written may fetch the next one; closed ones drop their source.
+  void release_batch();
+  // Drops the source of a closed stream unless a batch still borrows it.
+  static void drop_source(Stream& st) {
+    if (!st.in_batch && !st.fetching) st.source.reset();
+  }
+  // The progress limit of `st`: armed while it waits on its client.
+  void arm_progress(Stream& st) {
+    if (st.progress) st.progress->expires_after(options_.progress_timeout);
+  }
+  static void disarm_progress(Stream& st) {
+    if (st.progress) st.progress->expires_never();
+  }
+  // The idle limit runs while no stream is open. It starts again when the
+  // last stream closes and whenever a frame of a stream arrives; PING,
+  // SETTINGS and WINDOW_UPDATE alone don't move it, or a peer could hold an
+  // unused connection for good with them.
+  void restart_idle() {
+    if (options_.idle_timeout.count() <= 0) return;
+    if (streams_.empty()) {
+      idle_.expires_after(options_.idle_timeout);
+    } else {
+      idle_.expires_never();
+    }
+  }
+  void on_idle() {
+    if (!session_ || !streams_.empty()) return;
+    nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
+    wake_writer();
+  }
+  Task<void> pinger();
+  static Task<void> serve_stream(std::shared_ptr<Connection> self, std::shared_ptr<Stream> st);
+  static Task<void> pump(std::shared_ptr<Connection> self, std::shared_ptr<Stream> st,
+                         std::optional<uint64_t> declared);
+  void respond(const std::shared_ptr<Stream>& st, int status, const std::vector<Header>& fields, bool with_data);
+
+  static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user);
+  static int on_header(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
+                       const uint8_t* value, size_t valuelen, uint8_t flags, void* user);
+  static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user);
+  static int on_data_chunk(nghttp2_session*, uint8_t flags, int32_t id, const uint8_t* data, size_t len,
+                           void* user);
+  static int on_stream_close(nghttp2_session*, int32_t id, uint32_t code, void* user);
+  static int on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user);
+  static ssize_t read_data(nghttp2_session*, int32_t id, uint8_t* buf, size_t length, uint32_t* flags,
+                           nghttp2_data_source* source, void* user);
+  static int send_data(nghttp2_session*, nghttp2_frame* frame, const uint8_t* framehd, size_t length,
+                       nghttp2_data_source* source, void* user);
+
+  const std::shared_ptr<ByteStream> stream_;
+  const std::shared_ptr<const Handler> handler_;
+  const std::optional<SocketAddress> peer_;
+  const Http2Options options_;
+  const Executor executor_;
+  nghttp2_session* session_ = nullptr;
+  std::map<int32_t, std::shared_ptr<Stream>> streams_;
+  // Work the callbacks leave for after the session call that ran them.
+  std::vector<std::shared_ptr<Stream>> ready_;
+  std::string batch_bytes_;
+  std::vector<Segment> batch_;
+  size_t batch_size_ = 0;
+  // The streams whose bytes the batch borrows, kept alive until it is written.
+  std::vector<std::shared_ptr<Stream>> batch_streams_;
+  std::vector<std::pair<int32_t, size_t>> stream_consumed_;
+  size_t connection_consumed_ = 0;
+  std::vector<int32_t> answered_early_;
+  // Handlers still running for streams already closed. The session bounds
+  // open streams; this bounds the work a client leaves behind by opening
+  // streams and resetting them at once.
+  size_t orphaned_handlers_ = 0;
+
+  Signal writer_signal_;
+  asio::steady_timer ping_timer_;
+  Deadline idle_;
+  // Armed while a write to the transport is outstanding.
+  Deadline write_progress_;
+  Clock::time_point last_received_ = Clock::now();
+  bool ping_acked_ = true;
+  bool closing_ = false;
+  bool reader_done_ = false;
+  std::optional<std::string> error_;
+};
+
+}  // namespace quillmar::http::h2
