@@ -59,7 +59,7 @@ TEST(StoredKeysTest, ReadWithTheAccountServiceRules) {
       {R"([{"key":"b","extra":[1,{"x":null}],"kid":"a"}])", Keys{{"a", "b"}}, ""},
       {R"([["a","b"],{"kid":"c","key":"d"}])", Keys{{"a", "b"}, {"c", "d"}}, ""},
       {R"([["a"]])", std::nullopt, "invalid length 1, expected struct PublicKey with 2 elements"},
-      {R"([["a","b","c"]])", std::nullopt, "trailing"},
+      {R"([["a","b","c"]])", std::nullopt, "invalid length 3, expected struct PublicKey with 2 elements"},
       {R"([{"kid":"a"}])", std::nullopt, "missing field `key`"},
       {R"([{"kid":"a","kid":"b","key":"c"}])", std::nullopt, "duplicate field `kid`"},
       {R"([{"kid":1,"key":"c"}])", std::nullopt, "invalid type: integer `1`, expected a string"},
