@@ -114,6 +114,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // Without a link nothing passes.
   auto unclaimed = auth::verify_token_with(std::nullopt, headers, NOW);
-  check(std::holds_alternative<api::ApiError>(unclaimed), "an unclaimed server accepts no token");
+  check(std::holds_alternative<Refusal>(unclaimed), "an unclaimed server accepts no token");
   return 0;
 }

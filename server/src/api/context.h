@@ -11,12 +11,13 @@
 //   QM_EXTRACT(id, ctx.path_id());
 //   QM_EXTRACT(body, co_await ctx.json_body<NewLibrary>());
 //   ...
-//   co_return ctx.json(library, 201);               // or ctx.error(ApiError...)
+//   co_return ctx.json(library, 201);               // or ctx.error(refusal)
 //
-// The extractors of the caller (`require_user`, and `verify_access_token` for
-// routes that need only an account) belong to the access-token layer: free
-// functions `Task<Extracted<...>> f(ApiContext&)` that answer their refusals
-// with `ctx.error(...)`. They read the request's headers and the state here.
+// The extractors of the caller (`require_user`, and `require_account` for
+// routes that need only an account) are the routes' (routes/extract.h):
+// free functions of the ApiContext that give an Extracted and answer their
+// refusals with `ctx.error(...)`. A domain Refusal gets its status and code
+// in `ctx.error` (api_error_of).
 //
 // Refusals of malformed input are plain text ("text/plain; charset=utf-8"),
 // never the JSON error body: a path segment that does not read as its type
@@ -127,6 +128,7 @@ class ApiContext {
 
   // Answers.
   http::Response error(ApiError e) const { return api_error_response(std::move(e), spans_); }
+  http::Response error(Refusal r) const { return error(api_error_of(std::move(r))); }
   template <typename T>
   http::Response json(const T& value, int status = 200) const {
     return json_answer(json::to_value(value), status);

@@ -30,8 +30,6 @@ class Cors {
   // values are left out silently; "*" is refused as check_web_origins says.
   static Result<Cors> from_origins(const std::vector<std::string>& configured);
 
-  const std::vector<std::string>& allowed_origins() const { return allowed_; }
-
   // The answer to an OPTIONS request: 200, empty body, the CORS headers.
   http::Response preflight(const http::Request& request) const;
 

@@ -33,6 +33,28 @@ Parts parts_of(ApiError::Variant& v, std::span<const log::Span> spans) {
 
 }  // namespace
 
+ApiError api_error_of(Refusal refusal) {
+  using Kind = Refusal::Kind;
+  const Kind kind = refusal.kind();
+  const auto forbidden = [&refusal](std::string_view code) { return ApiError::forbidden(code, refusal.message()); };
+  switch (kind) {
+    case Kind::Invalid: return ApiError::bad_request(std::move(refusal).message());
+    case Kind::NotFound: return ApiError::not_found(refusal.message());
+    case Kind::SignedOut: return ApiError::signed_out(std::move(refusal).message());
+    case Kind::Unclaimed: return forbidden("unclaimed");
+    case Kind::NoAccess: return forbidden("no_access");
+    case Kind::Pending: return forbidden("pending");
+    case Kind::NotAllowed: return forbidden("not_allowed");
+    case Kind::WrongAccount: return forbidden("wrong_account");
+    case Kind::VerifyEmail: return forbidden("verify_email");
+    case Kind::NotLocal: return forbidden("not_local");
+    case Kind::AlreadyClaimed: return forbidden("already_claimed");
+    case Kind::Failed: break;
+  }
+  std::optional<Error> cause = std::move(refusal).cause();
+  return ApiError::internal(cause ? std::move(*cause) : Error(refusal.message()));
+}
+
 http::Response api_error_response(ApiError error, std::span<const log::Span> spans) {
   Parts p = parts_of(error.variant(), spans);
   // Sorted by name, so "code" always comes before "error". A message built

@@ -15,6 +15,7 @@
 
 #include "core/error.h"
 #include "core/log.h"
+#include "core/refusal.h"
 #include "http/message.h"
 
 namespace quillmar::api {
@@ -64,6 +65,13 @@ class ApiError {
  private:
   Variant v_;
 };
+
+// The one place a domain refusal gets its status and wire code: Invalid 400
+// "bad_request", NotFound 404, SignedOut 401, Failed 500 "internal", and 403
+// for the rest, each with its own code ("unclaimed", "no_access", "pending",
+// "not_allowed", "wrong_account", "verify_email", "not_local",
+// "already_claimed"). The message is the refusal's own.
+ApiError api_error_of(Refusal refusal);
 
 // The error answer: status, "content-type: application/json" and the body
 // with `code` before `error`, compact. An Internal error is logged first, as

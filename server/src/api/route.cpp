@@ -6,6 +6,4 @@ namespace quillmar::api {
 
 Task<http::Response> api_fallback(ApiContext& ctx) { co_return ctx.error(ApiError::not_found("route")); }
 
-Task<http::Response> not_built(ApiContext& ctx) { co_return ctx.error(ApiError::not_found("route")); }
-
 }  // namespace quillmar::api

@@ -20,9 +20,4 @@ struct Route {
 // 404 {"code":"not_found","error":"route not found"}.
 Task<http::Response> api_fallback(ApiContext& ctx);
 
-// Stands in for a handler that is not written yet: answers as api_fallback,
-// while its path and methods are already registered so that 405 and `allow`
-// are right.
-Task<http::Response> not_built(ApiContext& ctx);
-
 }  // namespace quillmar::api

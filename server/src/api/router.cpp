@@ -19,6 +19,19 @@ struct LocalRouter {
   http::Handler web;
 };
 
+// The one place a handler's exception is caught: the request answers like
+// any other failure of the server (500 "internal", the cause logged inside
+// the request's spans), with CORS and the trace finished as usual.
+Task<http::Response> answer_guarded(RouteHandler handler, ApiContext& ctx) {
+  std::optional<Error> failure;
+  try {
+    co_return co_await handler(ctx);
+  } catch (...) {
+    failure = Error(exception_text(std::current_exception())).context("answering the request");
+  }
+  co_return ctx.error(ApiError::internal(std::move(*failure)));
+}
+
 // Everything under the trace layer: CORS around the route.
 Task<http::Response> route_request(const ApiRouter& router, http::Request& request,
                                    std::span<const log::Span> spans) {
@@ -41,7 +54,7 @@ Task<http::Response> route_request(const ApiRouter& router, http::Request& reque
       response = http::Response(405);
     } else {
       ApiContext ctx(router.state, request, std::move(match->params), spans);
-      response = co_await handler(ctx);
+      response = co_await answer_guarded(handler, ctx);
     }
     router.cors.finish(request, response);
   }
@@ -75,9 +88,8 @@ bool under_api_prefix(std::string_view path) {
 
 Result<http::Handler> api_router_with(std::span<const Route> routes, std::shared_ptr<lib::AppState> state,
                                       const std::vector<std::string>& origins) {
-  auto cors = Cors::from_origins(origins);
-  if (!cors.ok()) return std::move(cors).error();
-  auto router = std::make_shared<ApiRouter>(ApiRouter{std::move(state), std::move(cors).value(), RouteTree{}});
+  QM_ASSIGN_OR_RETURN(Cors cors, Cors::from_origins(origins));
+  auto router = std::make_shared<ApiRouter>(ApiRouter{std::move(state), std::move(cors), RouteTree{}});
   for (const Route& r : routes) router->tree.add(r.path, r.method, r.handler);
   std::shared_ptr<const ApiRouter> shared = std::move(router);
   return http::Handler([shared](http::Request& request) { return serve_api(shared, request); });

@@ -17,7 +17,7 @@ constexpr std::string_view BAD_SIGNATURE = "the access token's signature is inva
 constexpr std::string_view OTHER_SERVER = "the access token is for a different server";
 constexpr std::string_view EXPIRED = "the access token has expired";
 
-api::ApiError signed_out(std::string_view message) { return api::ApiError::signed_out(std::string(message)); }
+Refusal signed_out(std::string_view message) { return Refusal(Refusal::Kind::SignedOut, std::string(message)); }
 
 bool usable_header_value(std::string_view v) {
   for (unsigned char c : v) {
@@ -32,7 +32,7 @@ Result<AccessClaims> read_access_claims(std::string_view bytes) { return json::r
 
 TokenCheck verify_token_with(const std::optional<lib::Link>& link, const http::Headers& headers, int64_t now) {
   if (!link) {
-    return api::ApiError::forbidden("unclaimed", "this server hasn't been set up yet; claim it from the web app");
+    return Refusal(Refusal::Kind::Unclaimed, "this server hasn't been set up yet; claim it from the web app");
   }
   const std::string* value = headers.get("authorization");
   if (value == nullptr || value->empty() || !usable_header_value(*value) || value->size() < BEARER_PREFIX.size() ||

@@ -12,8 +12,8 @@
 #include <string>
 #include <variant>
 
-#include "api/error.h"
 #include "core/json_record.h"
+#include "core/refusal.h"
 #include "http/message.h"
 #include "lib/state.h"
 
@@ -54,8 +54,9 @@ inline auto json_record(json::Tag<AccessClaims>) {
 // The decoded claims segment read as AccessClaims, or the reader's error.
 Result<AccessClaims> read_access_claims(std::string_view bytes);
 
-// The claims of the request's token, or the error to answer with.
-using TokenCheck = std::variant<AccessClaims, api::ApiError>;
+// The claims of the request's token, or the refusal: Unclaimed before the
+// server has an owner, SignedOut for every fault of the token.
+using TokenCheck = std::variant<AccessClaims, Refusal>;
 
 // Checks the request's `authorization` header against the state's link at
 // the current time.

@@ -21,6 +21,16 @@ Error Error::context(std::string message) const& {
   return std::move(copy).context(std::move(message));
 }
 
+std::string exception_text(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "an exception that is not a std::exception";
+  }
+}
+
 std::string Error::to_string() const {
   std::string out;
   for (size_t i = 0; i < chain_.size(); ++i) {

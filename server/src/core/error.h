@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cassert>
+#include <exception>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -42,6 +43,10 @@ class Error {
   Error() = default;
   std::vector<std::string> chain_;
 };
+
+// What an exception says: its what() for a std::exception, a fixed text
+// for anything else. `failure` must not be null.
+std::string exception_text(std::exception_ptr failure);
 
 // A value or an error.
 template <typename T>

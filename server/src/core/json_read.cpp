@@ -2,6 +2,7 @@
 
 #include "core/json_read_codes.h"
 #include "core/json_value.h"
+#include "core/text.h"
 
 namespace quillmar::json {
 
@@ -9,7 +10,6 @@ using namespace read_codes;
 
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
@@ -294,7 +294,7 @@ bool Reader::read_any(nlohmann::ordered_json* out) {
       return end_record(Form::Object, ok);
     }
     default: {
-      if (*c != '-' && !is_digit(*c)) return fail(ExpectedSomeValue, true);
+      if (*c != '-' && !text::is_ascii_digit(*c)) return fail(ExpectedSomeValue, true);
       bool positive = *c != '-';
       if (!positive) eat();
       Number n;

@@ -4,10 +4,10 @@
 #include <cstdio>
 
 #include "core/json_read.h"
-#include "core/text.h"
 #include "core/json_read_codes.h"
 #include "core/json_utf8.h"
 #include "core/json_write.h"
+#include "core/text.h"
 
 namespace quillmar::json {
 
@@ -15,7 +15,6 @@ using namespace read_codes;
 
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -199,10 +198,10 @@ bool Reader::parse_number(bool positive, Number& out) {
   bool overflowed = false;
   if (*first == '0') {
     auto p = peek();
-    if (p && is_digit(*p)) return fail(InvalidNumber, true);
+    if (p && text::is_ascii_digit(*p)) return fail(InvalidNumber, true);
   } else if (*first >= '1' && *first <= '9') {
     significand = static_cast<uint64_t>(*first - '0');
-    for (auto p = peek(); p && is_digit(*p); p = peek()) {
+    for (auto p = peek(); p && text::is_ascii_digit(*p); p = peek()) {
       auto digit = static_cast<uint64_t>(*p - '0');
       if (!overflowed && significand > (UINT64_MAX - digit) / 10) overflowed = true;
       if (!overflowed) significand = significand * 10 + digit;
@@ -218,8 +217,8 @@ bool Reader::parse_number(bool positive, Number& out) {
     eat();
     auto d = peek();
     if (!d) return fail(EofWhileParsingValue, true);
-    if (!is_digit(*d)) return fail(InvalidNumber, true);
-    while ((d = peek()) && is_digit(*d)) eat();
+    if (!text::is_ascii_digit(*d)) return fail(InvalidNumber, true);
+    while ((d = peek()) && text::is_ascii_digit(*d)) eat();
     p = peek();
   }
   if (p && (*p == 'e' || *p == 'E')) {
@@ -229,8 +228,8 @@ bool Reader::parse_number(bool positive, Number& out) {
     if (s && (*s == '+' || *s == '-')) eat();
     auto d = next_char();
     if (!d) return fail(EofWhileParsingValue, false);
-    if (!is_digit(*d)) return fail(InvalidNumber, false);
-    while ((d = peek()) && is_digit(*d)) eat();
+    if (!text::is_ascii_digit(*d)) return fail(InvalidNumber, false);
+    while ((d = peek()) && text::is_ascii_digit(*d)) eat();
   }
   return number_from_token(start, positive, significand, integral, out);
 }
@@ -268,7 +267,7 @@ bool Reader::invalid_type(std::string_view expected) {
     case '[': unexpected = "sequence"; break;
     case '{': unexpected = "map"; break;
     default: {
-      if (c != '-' && !is_digit(c)) return fail(ExpectedSomeValue, true);
+      if (c != '-' && !text::is_ascii_digit(c)) return fail(ExpectedSomeValue, true);
       bool positive = c != '-';
       if (!positive) eat();
       Number n;
@@ -312,7 +311,7 @@ bool Reader::read(bool& out) {
 bool Reader::read(double& out) {
   auto c = parse_whitespace();
   if (!c) return fail(EofWhileParsingValue, true);
-  if (*c != '-' && !is_digit(*c)) return invalid_type("f64");
+  if (*c != '-' && !text::is_ascii_digit(*c)) return invalid_type("f64");
   bool positive = *c != '-';
   if (!positive) eat();
   Number n;
@@ -324,7 +323,7 @@ bool Reader::read(double& out) {
 bool Reader::read_signed(int64_t& out, int64_t min, int64_t max, std::string_view type_name) {
   auto c = parse_whitespace();
   if (!c) return fail(EofWhileParsingValue, true);
-  if (*c != '-' && !is_digit(*c)) return invalid_type(type_name);
+  if (*c != '-' && !text::is_ascii_digit(*c)) return invalid_type(type_name);
   bool positive = *c != '-';
   if (!positive) eat();
   Number n;
@@ -347,7 +346,7 @@ bool Reader::read_signed(int64_t& out, int64_t min, int64_t max, std::string_vie
 bool Reader::read_unsigned(uint64_t& out, uint64_t max, std::string_view type_name) {
   auto c = parse_whitespace();
   if (!c) return fail(EofWhileParsingValue, true);
-  if (*c != '-' && !is_digit(*c)) return invalid_type(type_name);
+  if (*c != '-' && !text::is_ascii_digit(*c)) return invalid_type(type_name);
   bool positive = *c != '-';
   if (!positive) eat();
   Number n;

@@ -36,12 +36,6 @@ bool valid_target(std::string_view t) {
   return true;
 }
 
-std::string_view trim_ascii(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
 Filter Filter::default_filter() {
@@ -57,7 +51,7 @@ std::optional<Filter> Filter::parse(std::string_view spec) {
   while (start <= spec.size()) {
     size_t comma = spec.find(',', start);
     std::string_view piece =
-        trim_ascii(spec.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+        text::trim_blanks(spec.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
     start = comma == std::string_view::npos ? spec.size() + 1 : comma + 1;
     if (piece.empty()) continue;
     size_t eq = piece.find('=');

@@ -45,17 +45,6 @@ BlockingPool* g_pool = nullptr;
 // The context the current thread runs, on a worker thread.
 thread_local asio::io_context* t_context = nullptr;
 
-// What escaped a task, for the log.
-std::string failure_text(std::exception_ptr failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "an exception that is not a std::exception";
-  }
-}
-
 std::optional<std::string> read_file(const std::string& path) {
   std::ifstream in(path);
   if (!in) return std::nullopt;
@@ -183,7 +172,7 @@ Status run(size_t workers, Task<Status> (*main)()) {
           break;
         } catch (...) {
           // A handler outside any task failed; the worker goes on.
-          log::error(log::MAIN, "a task failed: " + failure_text(std::current_exception()));
+          log::error(log::MAIN, "a task failed: " + exception_text(std::current_exception()));
         }
       }
       t_context = nullptr;
@@ -221,7 +210,7 @@ Task<void> sleep_for(std::chrono::milliseconds d) {
 
 void spawn_detached(Task<void> task) {
   asio::co_spawn(runtime::executor(), std::move(task), [](std::exception_ptr e) {
-    if (e) log::error(log::MAIN, "a task failed: " + runtime::failure_text(e));
+    if (e) log::error(log::MAIN, "a task failed: " + exception_text(e));
   });
 }
 

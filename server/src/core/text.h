@@ -52,4 +52,7 @@ std::string debug_quoted(std::string_view s);
 // `s` without leading and trailing blanks and tabs (HTTP's optional white space).
 std::string_view trim_blanks(std::string_view s);
 
+// '0' to '9' only, whatever the locale.
+constexpr bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
 }  // namespace quillmar::text

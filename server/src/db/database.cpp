@@ -125,8 +125,6 @@ int64_t Database::last_insert_rowid() const { return db_ ? sqlite3_last_insert_r
 
 int64_t Database::changes() const { return db_ ? sqlite3_changes64(db_) : 0; }
 
-Error Database::last_error() const { return db_ ? message_of(db_) : closed_error(); }
-
 std::string database_path(const std::string& data_dir) {
   if (data_dir.empty()) return "quillmar.db";
   if (data_dir.back() == '/') return data_dir + "quillmar.db";

@@ -59,9 +59,6 @@ class Database {
   // Rows changed by the latest finished INSERT, UPDATE or DELETE.
   int64_t changes() const;
 
-  // The connection's latest error message as an Error.
-  Error last_error() const;
-
   sqlite3* handle() const { return db_; }
 
  private:

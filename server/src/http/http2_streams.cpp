@@ -7,6 +7,7 @@
 #include <exception>
 #include <string>
 
+#include "core/error.h"
 #include "core/log.h"
 #include "core/number.h"
 #include "core/text.h"
@@ -39,14 +40,7 @@ class Http2BodyReader final : public BodyReader {
 };
 
 void log_task_failure(std::exception_ptr failure) {
-  if (!failure) return;
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    log::error(log::MAIN, std::string("HTTP/2 stream task failed: ") + e.what());
-  } catch (...) {
-    log::error(log::MAIN, "HTTP/2 stream task failed");
-  }
+  if (failure) log::error(log::MAIN, "HTTP/2 stream task failed: " + exception_text(failure));
 }
 
 }  // namespace

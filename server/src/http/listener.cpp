@@ -22,6 +22,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/error.h"
 #include "core/log.h"
 #include "core/number.h"
 #include "core/runtime.h"
@@ -328,14 +329,7 @@ Task<void> serve(Listener listener, Handler handler) {
     }
     shedding = false;
     asio::co_spawn(worker, serve_connection(std::move(socket), shared), [](std::exception_ptr failure) {
-      if (!failure) return;
-      try {
-        std::rethrow_exception(failure);
-      } catch (const std::exception& e) {
-        log::error(log::MAIN, std::string("connection task failed: ") + e.what());
-      } catch (...) {
-        log::error(log::MAIN, "connection task failed");
-      }
+      if (failure) log::error(log::MAIN, "connection task failed: " + exception_text(failure));
     });
   }
 }

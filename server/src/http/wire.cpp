@@ -5,6 +5,7 @@
 
 #include <chrono>
 
+#include "core/error.h"
 #include "core/log.h"
 #include "core/number.h"
 
@@ -157,15 +158,7 @@ std::string origin_form(std::string_view target) {
 }
 
 Response answer_for_failure(std::exception_ptr failure) {
-  std::string what;
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    what = e.what();
-  } catch (...) {
-    what = "an exception that is not a std::exception";
-  }
-  log::error(log::MAIN, "request handler failed: " + what);
+  log::error(log::MAIN, "request handler failed: " + exception_text(failure));
   Response response(500, StaticBody{INTERNAL_ERROR_BODY});
   response.headers.set("content-type", "application/json");
   return response;

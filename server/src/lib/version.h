@@ -10,11 +10,12 @@
 #include <string_view>
 #include <vector>
 
+#include "core/version.h"
 #include "lib/state.h"
 
 namespace quillmar::lib {
 
-inline constexpr std::string_view RUNNING_VERSION = "1.1.0";
+inline constexpr std::string_view RUNNING_VERSION = quillmar::VERSION;
 
 // White space trimmed, every leading "v" dropped, cut at the first "-" or
 // "+", then dot-separated unsigned 64-bit decimal numbers (leading zeros

@@ -17,7 +17,7 @@ struct Accepted {
   db::User person;
   bool owner = false;  // the owner's own record; nothing changed
 };
-using SectionOutcome = std::variant<Accepted, api::ApiError>;
+using SectionOutcome = std::variant<Accepted, Refusal>;
 
 constexpr std::string_view WRONG_ACCOUNT = "this invite is for a different Quillmar account";
 constexpr std::string_view VERIFY_EMAIL =
@@ -25,13 +25,13 @@ constexpr std::string_view VERIFY_EMAIL =
 constexpr std::string_view NO_ACCESS = "you don't have access to this server";
 
 // Whether the invite is meant for the account of `claims`; the refusal if not.
-std::optional<api::ApiError> refuse_account(const db::LiveInvite& invite, const auth::AccessClaims& claims) {
+std::optional<Refusal> refuse_account(const db::LiveInvite& invite, const auth::AccessClaims& claims) {
   const std::string target = text::to_lower(invite.target.value_or(""));
   if (invite.kind == "email") {
-    if (text::to_lower(claims.email) != target) return api::ApiError::forbidden("wrong_account", WRONG_ACCOUNT);
-    if (!claims.email_verified) return api::ApiError::forbidden("verify_email", VERIFY_EMAIL);
+    if (text::to_lower(claims.email) != target) return Refusal(Refusal::Kind::WrongAccount, std::string(WRONG_ACCOUNT));
+    if (!claims.email_verified) return Refusal(Refusal::Kind::VerifyEmail, std::string(VERIFY_EMAIL));
   } else if (invite.kind == "username") {
-    if (text::to_lower(claims.name) != target) return api::ApiError::forbidden("wrong_account", WRONG_ACCOUNT);
+    if (text::to_lower(claims.name) != target) return Refusal(Refusal::Kind::WrongAccount, std::string(WRONG_ACCOUNT));
   }
   return std::nullopt;
 }
@@ -41,68 +41,57 @@ std::optional<api::ApiError> refuse_account(const db::LiveInvite& invite, const 
 // other request can see the invite.
 SectionOutcome accept_in(db::Database& db, const lib::AppState& state, const auth::AccessClaims& claims,
                          const std::string& code, int64_t now) {
-  auto begun = db::Transaction::begin(db);
-  if (!begun) return api::ApiError::internal(std::move(begun).error());
-  std::optional<db::Transaction> tx(std::move(begun).value());
+  QM_ASSIGN_OR_RETURN(db::Transaction begun, db::Transaction::begin(db));
+  std::optional<db::Transaction> tx(std::move(begun));
 
-  auto found = db::find_live_invite(db, code, now);
-  if (!found) return api::ApiError::internal(std::move(found).error());
-  if (!*found) return api::ApiError::not_found("invite");
-  const db::LiveInvite& invite = **found;
+  QM_ASSIGN_OR_RETURN(std::optional<db::LiveInvite> found, db::find_live_invite(db, code, now));
+  if (!found) return Refusal::not_found("invite");
+  const db::LiveInvite& invite = *found;
   if (auto refused = refuse_account(invite, claims)) return std::move(*refused);
 
-  auto existing = db::find_person_role(db, claims.sub);
-  if (!existing) return api::ApiError::internal(std::move(existing).error());
+  QM_ASSIGN_OR_RETURN(std::optional<db::PersonRole> existing, db::find_person_role(db, claims.sub));
   int64_t person_id = 0;
-  if (*existing && (*existing)->role == "owner") {
+  if (existing && existing->role == auth::ROLE_OWNER) {
     // The owner is never changed by an invite and spends no use.
     tx.reset();
-    auto owner = db::load_user(db, db::ByAccountId{claims.sub});
-    if (!owner) return api::ApiError::internal(std::move(owner).error());
-    if (!*owner) return api::ApiError::forbidden("no_access", NO_ACCESS);
-    return Accepted{std::move(**owner), true};
+    QM_ASSIGN_OR_RETURN(std::optional<db::User> owner, db::load_user(db, db::ByAccountId{claims.sub}));
+    if (!owner) return Refusal(Refusal::Kind::NoAccess, std::string(NO_ACCESS));
+    return Accepted{std::move(*owner), true};
   }
-  if (*existing) {
-    person_id = (*existing)->id;
+  if (existing) {
+    person_id = existing->id;
     // A manager stays a manager whatever the invite says.
-    const std::string role = (*existing)->role == "manager" ? std::string("manager") : invite.role;
-    Status updated = db::update_person(db, person_id, role, claims.name, claims.email);
-    if (!updated) return api::ApiError::internal(std::move(updated).error());
+    const std::string role = existing->role == auth::ROLE_MANAGER ? std::string(auth::ROLE_MANAGER) : invite.role;
+    QM_CHECK(db::update_person(db, person_id, role, claims.name, claims.email));
   } else {
-    auto inserted = db::insert_person(db, claims.sub, claims.name, claims.email, invite.role,
-                                        invite.require_approval ? "pending" : "active");
-    if (!inserted) return api::ApiError::internal(std::move(inserted).error());
-    person_id = *inserted;
+    QM_ASSIGN_OR_RETURN(person_id, db::insert_person(db, claims.sub, claims.name, claims.email, invite.role,
+                                                       invite.require_approval ? "pending" : "active"));
   }
-  Status granted = db::grant_invite_libraries(db, person_id, invite.id);
-  if (!granted) return api::ApiError::internal(std::move(granted).error());
-  Status counted = db::count_invite_use(db, invite.id);
-  if (!counted) return api::ApiError::internal(std::move(counted).error());
-  Status committed = tx->commit();
-  if (!committed) return api::ApiError::internal(std::move(committed).error());
+  QM_CHECK(db::grant_invite_libraries(db, person_id, invite.id));
+  QM_CHECK(db::count_invite_use(db, invite.id));
+  QM_CHECK(tx->commit());
 
-  auto person = db::load_user(db, db::ById{person_id});
-  if (!person) return api::ApiError::internal(std::move(person).error());
-  if (!*person) return api::ApiError::forbidden("no_access", NO_ACCESS);
+  QM_ASSIGN_OR_RETURN(std::optional<db::User> person, db::load_user(db, db::ById{person_id}));
+  if (!person) return Refusal(Refusal::Kind::NoAccess, std::string(NO_ACCESS));
   if (invite.last_use()) {
     setup::notify_tessary(state, "withdraw a used invite", [code](const tessary::TessaryClient& client) {
       return tessary::delete_invite(client, code);
     });
   }
-  return Accepted{std::move(**person), false};
+  return Accepted{std::move(*person), false};
 }
 
 }  // namespace
 
 std::string normalise_invite_code(std::string_view typed) { return text::to_upper(text::trim(typed)); }
 
-Task<std::variant<db::User, api::ApiError>> accept_invite_code(lib::AppState& state, const auth::AccessClaims& claims,
-                                                                 std::string code) {
+Task<std::variant<db::User, Refusal>> accept_invite_code(lib::AppState& state, const auth::AccessClaims& claims,
+                                                           std::string code) {
   const std::string normalised = normalise_invite_code(code);
   SectionOutcome outcome = co_await lib::with_database(state, [&](db::Database& db) {
     return accept_in(db, state, claims, normalised, lib::unix_now());
   });
-  if (auto* refused = std::get_if<api::ApiError>(&outcome)) co_return std::move(*refused);
+  if (auto* refused = std::get_if<Refusal>(&outcome)) co_return std::move(*refused);
   Accepted accepted = std::get<Accepted>(std::move(outcome));
   if (accepted.owner) co_return std::move(accepted.person);
 

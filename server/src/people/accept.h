@@ -13,10 +13,10 @@
 #include <string_view>
 #include <variant>
 
-#include "api/error.h"
 #include "auth/access_token.h"
 #include "auth/user.h"
 #include "core/json_record.h"
+#include "core/refusal.h"
 #include "core/task.h"
 #include "lib/state.h"
 
@@ -33,15 +33,14 @@ inline auto json_record(json::Tag<AcceptInvite>) {
 // The code as the newcomer typed it, trimmed and upper-cased.
 std::string normalise_invite_code(std::string_view typed);
 
-// The person after accepting, or the refusal: 404 "invite not found" for no
-// live invite with the code, 403 "wrong_account" for an invite meant for
-// another account, 403 "verify_email" for the right but unverified address,
-// 403 "no_access" when the person is gone afterwards, 500 on a database
-// failure. The owner gets their own record back and changes nothing. After a
+// The person after accepting, or the refusal: NotFound "invite" for no live
+// invite with the code, WrongAccount for an invite meant for another
+// account, VerifyEmail for the right but unverified address, NoAccess when
+// the person is gone afterwards, Failed on a database failure. The owner gets their own record back and changes nothing. After a
 // successful acceptance the account service hears of the person when they
 // are active, and of the invite when its last use was taken; the activity
 // log records the arrival.
-Task<std::variant<db::User, api::ApiError>> accept_invite_code(lib::AppState& state, const auth::AccessClaims& claims,
-                                                                 std::string code);
+Task<std::variant<db::User, Refusal>> accept_invite_code(lib::AppState& state, const auth::AccessClaims& claims,
+                                                           std::string code);
 
 }  // namespace quillmar::people

@@ -21,26 +21,26 @@ bool looks_like_email(std::string_view address) {
 
 }  // namespace
 
-std::optional<api::ApiError> check_create_invite(const CreateInvite& request, std::string_view caller_role) {
+std::optional<Refusal> check_create_invite(const CreateInvite& request, std::string_view caller_role) {
   const std::string_view target = trimmed_target(request);
   if (request.kind == "username") {
-    if (target.empty()) return api::ApiError::bad_request("enter a username");
+    if (target.empty()) return Refusal::invalid("enter a username");
   } else if (request.kind == "email") {
-    if (!looks_like_email(target)) return api::ApiError::bad_request("enter a valid email address");
+    if (!looks_like_email(target)) return Refusal::invalid("enter a valid email address");
   } else if (request.kind == "link") {
-    if (!target.empty()) return api::ApiError::bad_request("an invite link can't have a target");
+    if (!target.empty()) return Refusal::invalid("an invite link can't have a target");
   } else {
-    return api::ApiError::bad_request("kind must be username, email or link");
+    return Refusal::invalid("kind must be username, email or link");
   }
-  if (request.library_ids.empty()) return api::ApiError::bad_request("choose at least one library");
-  if (request.role != "viewer" && request.role != "manager") {
-    return api::ApiError::bad_request("role must be viewer or manager");
+  if (request.library_ids.empty()) return Refusal::invalid("choose at least one library");
+  if (request.role != auth::ROLE_VIEWER && request.role != auth::ROLE_MANAGER) {
+    return Refusal::invalid("role must be viewer or manager");
   }
   if ((request.max_uses && *request.max_uses < 1) || (request.expires_in_days && *request.expires_in_days < 1)) {
-    return api::ApiError::bad_request("max_uses and expires_in_days must be at least 1");
+    return Refusal::invalid("max_uses and expires_in_days must be at least 1");
   }
-  if (request.role == "manager" && caller_role != "owner") {
-    return api::ApiError::forbidden("not_allowed", "only the owner can invite managers");
+  if (request.role == auth::ROLE_MANAGER && caller_role != auth::ROLE_OWNER) {
+    return Refusal(Refusal::Kind::NotAllowed, "only the owner can invite managers");
   }
   return std::nullopt;
 }

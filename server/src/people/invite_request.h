@@ -11,8 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "api/error.h"
+#include "auth/user.h"
 #include "core/json_record.h"
+#include "core/refusal.h"
 #include "db/invites.h"
 
 namespace quillmar::people {
@@ -31,15 +32,16 @@ inline auto json_record(json::Tag<CreateInvite>) {
   return json::record<CreateInvite>(
              "CreateInvite", json::field("kind", &CreateInvite::kind), json::field("target", &CreateInvite::target),
              json::field("library_ids", &CreateInvite::library_ids),
-             json::defaulted("role", &CreateInvite::role, "viewer"), json::field("max_uses", &CreateInvite::max_uses),
+             json::defaulted("role", &CreateInvite::role, std::string(auth::ROLE_VIEWER)), json::field("max_uses", &CreateInvite::max_uses),
              json::field("expires_in_days", &CreateInvite::expires_in_days),
              json::defaulted("require_approval", &CreateInvite::require_approval));
 }
 
 // The first refusal of the request's own content, in this order: the
 // target for its kind, the kind itself, no library, the role, limits below
-// 1, and a manager invite asked by anybody but the owner (`caller_role`).
-std::optional<api::ApiError> check_create_invite(const CreateInvite& request, std::string_view caller_role);
+// 1 (each Invalid), and a manager invite asked by anybody but the owner
+// (`caller_role`; NotAllowed).
+std::optional<Refusal> check_create_invite(const CreateInvite& request, std::string_view caller_role);
 
 // `now` plus `days` whole days, saturating at the largest Unix time instead
 // of wrapping into the past (and at the smallest for negative days).

@@ -7,7 +7,7 @@ namespace quillmar::routes {
 
 api::Extracted<auth::AccessClaims> require_account(api::ApiContext& ctx) {
   auth::TokenCheck check = auth::verify_access_token(ctx.state(), ctx.request().headers);
-  if (auto* refused = std::get_if<api::ApiError>(&check)) return ctx.error(std::move(*refused));
+  if (auto* refused = std::get_if<Refusal>(&check)) return ctx.error(std::move(*refused));
   return std::get<auth::AccessClaims>(std::move(check));
 }
 

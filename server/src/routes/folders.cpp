@@ -1,6 +1,5 @@
 #include "routes/folders.h"
 
-#include <exception>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,6 +10,7 @@
 #include "db/libraries.h"
 #include "lib/state.h"
 #include "routes/extract.h"
+#include "routes/roles.h"
 #include "system/folder_listing.h"
 #include "system/folder_readability.h"
 #include "system/folder_suggestions.h"
@@ -70,8 +70,6 @@ auto json_record(json::Tag<SuggestionsAnswer>) {
       json::field("suggestions", &SuggestionsAnswer::suggestions));
 }
 
-api::ApiError owner_only() { return api::ApiError::forbidden("not_allowed", "only the server's owner can do that"); }
-
 // What the blocking part of GET /folders found.
 struct Listed {
   enum class Outcome { CantOpen, NotAllowed, Listed } outcome = Outcome::CantOpen;
@@ -109,17 +107,12 @@ std::optional<std::string> parent_text(const std::string& canonical) {
 Task<http::Response> list_folders(api::ApiContext& ctx) {
   QM_EXTRACT(user, co_await require_user(ctx));
   QM_EXTRACT(query, ctx.query<FolderQuery>());
-  if (user.role != "owner") co_return ctx.error(owner_only());
+  if (!is_owner(user)) co_return ctx.error(owner_only());
 
   std::string asked(text::trim(query.path.value_or("")));
   if (asked.empty()) asked = "/";
 
-  Listed listed;
-  try {
-    listed = co_await run_blocking([&asked] { return resolve_and_list(asked); });
-  } catch (const std::exception& e) {
-    co_return ctx.error(api::ApiError::internal(Error(e.what()).context("listing a folder")));
-  }
+  Listed listed = co_await run_blocking([&asked] { return resolve_and_list(asked); });
   if (listed.outcome == Listed::Outcome::CantOpen) {
     co_return ctx.error(api::ApiError::bad_request("this server can't open that folder"));
   }
@@ -136,7 +129,7 @@ Task<http::Response> list_folders(api::ApiContext& ctx) {
 
 Task<http::Response> suggest_folders(api::ApiContext& ctx) {
   QM_EXTRACT(user, co_await require_user(ctx));
-  if (user.role != "owner") co_return ctx.error(owner_only());
+  if (!is_owner(user)) co_return ctx.error(owner_only());
 
   lib::AppState& state = ctx.state();
   std::string data_dir;
@@ -173,13 +166,7 @@ Task<http::Response> suggest_folders(api::ApiContext& ctx) {
     }
     return answer;
   };
-  SuggestionsAnswer answer;
-  try {
-    answer = co_await run_blocking(gather);
-  } catch (const std::exception& e) {
-    co_return ctx.error(api::ApiError::internal(Error(e.what()).context("gathering folder suggestions")));
-  }
-  co_return ctx.json(answer);
+  co_return ctx.json(co_await run_blocking(gather));
 }
 
 }  // namespace quillmar::routes

@@ -5,7 +5,7 @@
 
 namespace quillmar::routes {
 
-// 200 {"status":"ok","version":"1.1.0"}; takes no lock.
+// 200 {"status":"ok","version":...} with the running version; takes no lock.
 Task<http::Response> get_health(api::ApiContext& ctx);
 
 // 200 with the server's name, link, version, update state and the two URLs

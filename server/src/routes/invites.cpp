@@ -17,7 +17,7 @@ namespace quillmar::routes {
 
 namespace {
 
-using InviteOutcome = std::variant<db::Invite, api::ApiError>;
+using InviteOutcome = std::variant<db::Invite, Refusal>;
 
 // The first requested library that does not exist, if any.
 std::optional<int64_t> first_unknown_library(const std::vector<db::LibrarySummary>& libraries,
@@ -33,18 +33,15 @@ std::optional<int64_t> first_unknown_library(const std::vector<db::LibrarySummar
 // Checks the libraries, stores the invite with a fresh code and reads it
 // back, all on one connection hold so the three see the same database.
 InviteOutcome create_in(db::Database& db, const people::CreateInvite& request) {
-  auto libraries = db::libraries_with_counts(db);
-  if (!libraries) return api::ApiError::internal(std::move(libraries).error());
-  if (auto unknown = first_unknown_library(*libraries, request.library_ids)) {
-    return api::ApiError::bad_request("library " + std::to_string(*unknown) + " doesn't exist");
+  QM_ASSIGN_OR_RETURN(const std::vector<db::LibrarySummary> libraries, db::libraries_with_counts(db));
+  if (auto unknown = first_unknown_library(libraries, request.library_ids)) {
+    return Refusal::invalid("library " + std::to_string(*unknown) + " doesn't exist");
   }
   db::NewInvite invite = people::new_invite_from(request, db::generate_invite_code(), lib::unix_now());
-  auto id = db::insert_invite(db, invite);
-  if (!id) return api::ApiError::internal(std::move(id).error());
-  auto live = db::list_live_invites(db, lib::unix_now());
-  if (!live) return api::ApiError::internal(std::move(live).error());
-  auto created = db::take_invite_by_id(*live, *id);
-  if (!created) return api::ApiError::not_found("invite");
+  QM_ASSIGN_OR_RETURN(const int64_t id, db::insert_invite(db, invite));
+  QM_ASSIGN_OR_RETURN(std::vector<db::Invite> live, db::list_live_invites(db, lib::unix_now()));
+  auto created = db::take_invite_by_id(live, id);
+  if (!created) return Refusal::not_found("invite");
   return std::move(*created);
 }
 
@@ -69,7 +66,7 @@ Task<http::Response> create_invite(api::ApiContext& ctx) {
   lib::AppState& state = ctx.state();
   InviteOutcome outcome =
       co_await lib::with_database(state, [&request](db::Database& db) { return create_in(db, request); });
-  if (auto* refused = std::get_if<api::ApiError>(&outcome)) co_return ctx.error(std::move(*refused));
+  if (auto* refused = std::get_if<Refusal>(&outcome)) co_return ctx.error(std::move(*refused));
   const db::Invite& invite = std::get<db::Invite>(outcome);
   tessary::InviteNotice notice{invite.expires_at, invite.kind, invite.target};
   setup::notify_tessary(state, "publish an invite",
@@ -98,9 +95,9 @@ Task<http::Response> withdraw_invite(api::ApiContext& ctx) {
 Task<http::Response> accept_invite(api::ApiContext& ctx) {
   QM_EXTRACT(claims, require_account(ctx));
   QM_EXTRACT(body, co_await ctx.json_body<people::AcceptInvite>());
-  std::variant<db::User, api::ApiError> outcome =
+  std::variant<db::User, Refusal> outcome =
       co_await people::accept_invite_code(ctx.state(), claims, std::move(body.code));
-  if (auto* refused = std::get_if<api::ApiError>(&outcome)) co_return ctx.error(std::move(*refused));
+  if (auto* refused = std::get_if<Refusal>(&outcome)) co_return ctx.error(std::move(*refused));
   co_return ctx.json(auth::write_user_json(std::get<db::User>(outcome)));
 }
 

@@ -1,10 +1,9 @@
 #include "routes/libraries.h"
 
-#include <cerrno>
-#include <exception>
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "core/json_value.h"
@@ -16,10 +15,11 @@
 #include "db/library_scans.h"
 #include "lib/state.h"
 #include "routes/extract.h"
+#include "routes/roles.h"
 #include "scan/job.h"
-#include "system/folder_listing.h"
 #include "system/folder_readability.h"
 #include "system/host.h"
+#include "system/library_folder.h"
 
 namespace quillmar::routes {
 
@@ -43,8 +43,6 @@ struct RenameLibrary {
 auto json_record(json::Tag<RenameLibrary>) {
   return json::record<RenameLibrary>("RenameLibrary", json::field("name", &RenameLibrary::name));
 }
-
-api::ApiError owner_only() { return api::ApiError::forbidden("not_allowed", "only the server's owner can do that"); }
 
 // The name without surrounding white space, or nothing unless it holds 1 to
 // 64 characters.
@@ -78,41 +76,6 @@ http::Response write_library_summary(const db::LibrarySummary& l, int status = 2
   return api::json_answer(summary_json(l), status);
 }
 
-// What the folder checks of a new library found: the canonical folder, or
-// the refusal.
-struct CheckedFolder {
-  std::string folder;
-  std::optional<std::string> refusal;
-};
-
-CheckedFolder check_new_folder(const std::string& shown, lib::InstallKind install) {
-  CheckedFolder out;
-  int errnum = 0;
-  auto canonical = system::canonical_path(shown, &errnum);
-  if (!canonical) {
-    if (install == lib::InstallKind::Docker && errnum == ENOENT) {
-      out.refusal = shown + " doesn't exist inside Quillmar's container. Folders on the computer have to be mounted into the container first (for example -v /your/films:/media/films:ro), and then show up under /media.";
-    } else {
-      out.refusal = "Quillmar can't open " + shown + ": " + system::folder_problem(errnum);
-    }
-    return out;
-  }
-  if (!system::is_directory(*canonical)) {
-    out.refusal = shown + " is a file, not a folder";
-    return out;
-  }
-  if (!text::is_valid_utf8(*canonical)) {
-    out.refusal = "that folder's name can't be read";
-    return out;
-  }
-  if (int e = system::open_folder_error(*canonical); e != 0) {
-    out.refusal = "Quillmar can't open " + *canonical + ": " + system::folder_problem(e) + ". " + system::folder_fix(install, *canonical);
-    return out;
-  }
-  out.folder = std::move(*canonical);
-  return out;
-}
-
 }  // namespace
 
 namespace {
@@ -133,7 +96,7 @@ void spawn_first_scan(std::shared_ptr<lib::AppState> state, int64_t id) {
 Task<http::Response> create_library(api::ApiContext& ctx) {
   QM_EXTRACT(user, co_await require_user(ctx));
   QM_EXTRACT(body, co_await ctx.json_body<NewLibrary>());
-  if (user.role != "owner") co_return ctx.error(owner_only());
+  if (!is_owner(user)) co_return ctx.error(owner_only());
 
   auto name = checked_name(body.name);
   if (!name) co_return ctx.error(api::ApiError::bad_request(NAME_LENGTH));
@@ -150,9 +113,10 @@ Task<http::Response> create_library(api::ApiContext& ctx) {
     install = config->install;
   }
 
-  CheckedFolder checked = co_await run_blocking([&shown, install] { return check_new_folder(shown, install); });
-  if (checked.refusal) co_return ctx.error(api::ApiError::bad_request(std::move(*checked.refusal)));
-  const std::string& folder = checked.folder;
+  std::variant<std::string, Refusal> checked =
+      co_await run_blocking([&shown, install] { return system::check_library_folder(shown, install); });
+  if (auto* refused = std::get_if<Refusal>(&checked)) co_return ctx.error(std::move(*refused));
+  const std::string& folder = std::get<std::string>(checked);
 
   // The overlap test and the insert under one hold, so two creations of the
   // same or nested folders can't both pass.
@@ -162,12 +126,10 @@ Task<http::Response> create_library(api::ApiContext& ctx) {
   };
   const std::string& kind = body.kind;
   Result<Stored> stored = co_await lib::with_database(state, [&](db::Database& db) -> Result<Stored> {
-    auto libraries = db::list_library_paths(db);
-    if (!libraries) return std::move(libraries).error();
-    if (auto overlap = db::library_overlap(*libraries, folder)) return Stored{std::move(overlap), 0};
-    auto id = db::upsert_library(db, *name, kind, folder);
-    if (!id) return std::move(id).error();
-    return Stored{std::nullopt, *id};
+    QM_ASSIGN_OR_RETURN(const std::vector<db::LibraryPath> libraries, db::list_library_paths(db));
+    if (auto overlap = db::library_overlap(libraries, folder)) return Stored{std::move(overlap), 0};
+    QM_ASSIGN_OR_RETURN(const int64_t id, db::upsert_library(db, *name, kind, folder));
+    return Stored{std::nullopt, id};
   });
   if (!stored) co_return ctx.error(api::ApiError::internal(std::move(stored).error()));
   if (stored->overlap) co_return ctx.error(api::ApiError::bad_request(std::move(*stored->overlap)));
@@ -175,9 +137,8 @@ Task<http::Response> create_library(api::ApiContext& ctx) {
 
   Result<std::optional<db::LibrarySummary>> created =
       co_await lib::with_database(state, [id](db::Database& db) -> Result<std::optional<db::LibrarySummary>> {
-        auto libraries = db::libraries_with_counts(db);
-        if (!libraries) return std::move(libraries).error();
-        return take_library_by_id(std::move(*libraries), id);
+        QM_ASSIGN_OR_RETURN(std::vector<db::LibrarySummary> libraries, db::libraries_with_counts(db));
+        return take_library_by_id(std::move(libraries), id);
       });
   if (!created) co_return ctx.error(api::ApiError::internal(std::move(created).error()));
   if (!*created) co_return ctx.error(api::ApiError::not_found("library"));
@@ -190,23 +151,20 @@ Task<http::Response> create_library(api::ApiContext& ctx) {
 Task<http::Response> list_libraries(api::ApiContext& ctx) {
   QM_EXTRACT(user, co_await require_user(ctx));
   lib::AppState& state = ctx.state();
-  const bool management = user.role == "owner" || user.role == "manager";
+  const bool management = is_owner_or_manager(user);
 
   struct Entry {
     db::LibrarySummary summary;
     std::optional<db::LibraryScanStatus> status;
   };
   Result<std::vector<Entry>> read = co_await lib::with_database(state, [&](db::Database& db) -> Result<std::vector<Entry>> {
-    auto libraries = db::libraries_with_counts(db);
-    if (!libraries) return std::move(libraries).error();
+    QM_ASSIGN_OR_RETURN(std::vector<db::LibrarySummary> libraries, db::libraries_with_counts(db));
     std::vector<Entry> out;
-    for (auto& l : *libraries) {
+    for (auto& l : libraries) {
       if (!management && !db::can_see_library(user, l.id)) continue;
       Entry e{std::move(l), std::nullopt};
       if (management) {
-        auto status = db::library_scan_status(db, e.summary.id);
-        if (!status) return std::move(status).error();
-        e.status = std::move(*status);
+        QM_ASSIGN_OR_RETURN(e.status, db::library_scan_status(db, e.summary.id));
       }
       out.push_back(std::move(e));
     }
@@ -256,32 +214,24 @@ Task<http::Response> list_libraries(api::ApiContext& ctx) {
     }
     return list;
   };
-  json::Value list;
-  try {
-    list = co_await run_blocking(details);
-  } catch (const std::exception& e) {
-    co_return ctx.error(api::ApiError::internal(Error(e.what()).context("reading the libraries' folders")));
-  }
-  co_return api::json_answer(list);
+  co_return api::json_answer(co_await run_blocking(details));
 }
 
 Task<http::Response> rename_library(api::ApiContext& ctx) {
   QM_EXTRACT(user, co_await require_user(ctx));
   QM_EXTRACT(id, ctx.path_id());
   QM_EXTRACT(body, co_await ctx.json_body<RenameLibrary>());
-  if (user.role != "owner") co_return ctx.error(owner_only());
+  if (!is_owner(user)) co_return ctx.error(owner_only());
   auto name = checked_name(body.name);
   if (!name) co_return ctx.error(api::ApiError::bad_request(NAME_LENGTH));
 
   const int64_t library = id;
   Result<std::optional<db::LibrarySummary>> renamed = co_await lib::with_database(
       ctx.state(), [&name, library](db::Database& db) -> Result<std::optional<db::LibrarySummary>> {
-        auto changed = db::rename_library_row(db, library, *name);
-        if (!changed) return std::move(changed).error();
-        if (!*changed) return std::optional<db::LibrarySummary>{};
-        auto libraries = db::libraries_with_counts(db);
-        if (!libraries) return std::move(libraries).error();
-        return take_library_by_id(std::move(*libraries), library);
+        QM_ASSIGN_OR_RETURN(const bool changed, db::rename_library_row(db, library, *name));
+        if (!changed) return std::optional<db::LibrarySummary>{};
+        QM_ASSIGN_OR_RETURN(std::vector<db::LibrarySummary> libraries, db::libraries_with_counts(db));
+        return take_library_by_id(std::move(libraries), library);
       });
   if (!renamed) co_return ctx.error(api::ApiError::internal(std::move(renamed).error()));
   if (!*renamed) co_return ctx.error(api::ApiError::not_found("library"));
@@ -291,21 +241,19 @@ Task<http::Response> rename_library(api::ApiContext& ctx) {
 Task<http::Response> delete_library(api::ApiContext& ctx) {
   QM_EXTRACT(user, co_await require_user(ctx));
   QM_EXTRACT(id, ctx.path_id());
-  if (user.role != "owner") co_return ctx.error(owner_only());
+  if (!is_owner(user)) co_return ctx.error(owner_only());
 
   const int64_t library = id;
   // The name as it was, for the activity entry; nothing when no row went.
   Result<std::optional<std::string>> removed =
       co_await lib::with_database(ctx.state(), [library](db::Database& db) -> Result<std::optional<std::string>> {
-        auto libraries = db::libraries_with_counts(db);
-        if (!libraries) return std::move(libraries).error();
+        QM_ASSIGN_OR_RETURN(const std::vector<db::LibrarySummary> libraries, db::libraries_with_counts(db));
         std::string name;
-        for (const auto& l : *libraries) {
+        for (const auto& l : libraries) {
           if (l.id == library) name = l.name;
         }
-        auto deleted = db::delete_library_row(db, library);
-        if (!deleted) return std::move(deleted).error();
-        if (!*deleted) return std::optional<std::string>{};
+        QM_ASSIGN_OR_RETURN(const bool deleted, db::delete_library_row(db, library));
+        if (!deleted) return std::optional<std::string>{};
         return std::optional<std::string>{std::move(name)};
       });
   if (!removed) co_return ctx.error(api::ApiError::internal(std::move(removed).error()));

@@ -13,44 +13,38 @@ namespace quillmar::routes {
 
 namespace {
 
-using PersonOutcome = std::variant<db::User, api::ApiError>;
+using PersonOutcome = std::variant<db::User, Refusal>;
 
 // Every person in list order, read in one section so the list is one state.
 Result<std::vector<db::User>> load_people(db::Database& db) {
-  auto ids = db::list_user_ids(db);
-  if (!ids) return std::move(ids).error();
+  QM_ASSIGN_OR_RETURN(const std::vector<int64_t> ids, db::list_user_ids(db));
   std::vector<db::User> people;
-  for (int64_t id : *ids) {
-    auto person = db::load_user(db, db::ById{id});
-    if (!person) return std::move(person).error();
-    if (*person) people.push_back(std::move(**person));
+  for (int64_t id : ids) {
+    QM_ASSIGN_OR_RETURN(std::optional<db::User> person, db::load_user(db, db::ById{id}));
+    if (person) people.push_back(std::move(*person));
   }
   return people;
 }
 
 PersonOutcome approve_in(db::Database& db, int64_t id) {
-  auto approved = db::approve_pending_user(db, id);
-  if (!approved) return api::ApiError::internal(std::move(approved).error());
-  if (!*approved) return api::ApiError::not_found("pending person");
-  auto person = db::load_user(db, db::ById{id});
-  if (!person) return api::ApiError::internal(std::move(person).error());
-  if (!*person) return api::ApiError::not_found("person");
-  return std::move(**person);
+  QM_ASSIGN_OR_RETURN(const bool approved, db::approve_pending_user(db, id));
+  if (!approved) return Refusal::not_found("pending person");
+  QM_ASSIGN_OR_RETURN(std::optional<db::User> person, db::load_user(db, db::ById{id}));
+  if (!person) return Refusal::not_found("person");
+  return std::move(*person);
 }
 
 PersonOutcome remove_in(db::Database& db, const db::User& caller, int64_t id) {
-  auto person = db::load_user(db, db::ById{id});
-  if (!person) return api::ApiError::internal(std::move(person).error());
-  if (!*person) return api::ApiError::not_found("person");
+  QM_ASSIGN_OR_RETURN(std::optional<db::User> person, db::load_user(db, db::ById{id}));
+  if (!person) return Refusal::not_found("person");
   // The owner test comes first, so a manager asking to remove the owner hears
   // this too.
-  if ((*person)->role == "owner") return api::ApiError::forbidden("not_allowed", "the owner can't be removed");
-  if ((*person)->role == "manager" && caller.role != "owner") {
-    return api::ApiError::forbidden("not_allowed", "only the owner can remove a manager");
+  if (auth::is_owner(*person)) return Refusal(Refusal::Kind::NotAllowed, "the owner can't be removed");
+  if (person->role == auth::ROLE_MANAGER && !auth::is_owner(caller)) {
+    return Refusal(Refusal::Kind::NotAllowed, "only the owner can remove a manager");
   }
-  Status removed = db::delete_user(db, id);
-  if (!removed) return api::ApiError::internal(std::move(removed).error());
-  return std::move(**person);
+  QM_CHECK(db::delete_user(db, id));
+  return std::move(*person);
 }
 
 }  // namespace
@@ -73,7 +67,7 @@ Task<http::Response> approve_user(api::ApiContext& ctx) {
   const int64_t person_id = id;
   PersonOutcome outcome =
       co_await lib::with_database(state, [person_id](db::Database& db) { return approve_in(db, person_id); });
-  if (auto* refused = std::get_if<api::ApiError>(&outcome)) co_return ctx.error(std::move(*refused));
+  if (auto* refused = std::get_if<Refusal>(&outcome)) co_return ctx.error(std::move(*refused));
   const db::User& person = std::get<db::User>(outcome);
   setup::notify_tessary(state, "add a member", [account_id = person.account_id](const tessary::TessaryClient& client) {
     return tessary::put_member(client, account_id);
@@ -90,7 +84,7 @@ Task<http::Response> remove_user(api::ApiContext& ctx) {
   const int64_t person_id = id;
   PersonOutcome outcome = co_await lib::with_database(
       state, [&caller, person_id](db::Database& db) { return remove_in(db, caller, person_id); });
-  if (auto* refused = std::get_if<api::ApiError>(&outcome)) co_return ctx.error(std::move(*refused));
+  if (auto* refused = std::get_if<Refusal>(&outcome)) co_return ctx.error(std::move(*refused));
   const db::User& person = std::get<db::User>(outcome);
   co_await lib::log_activity(state, "people", caller.username + " removed " + person.username);
   setup::notify_tessary(state, "remove a member",

@@ -2,10 +2,6 @@
 
 namespace quillmar::routes {
 
-bool is_owner_or_manager(const db::User& user) { return user.role == "owner" || user.role == "manager"; }
-
-bool is_owner(const db::User& user) { return user.role == "owner"; }
-
 api::ApiError owner_or_manager_only() {
   return api::ApiError::forbidden("not_allowed", "only the owner or a manager can do that");
 }

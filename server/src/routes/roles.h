@@ -1,8 +1,8 @@
 // Role checks of the handlers: which routes are for the owner and the
 // managers, and which for the owner alone, with the answers that refuse
-// everybody else. Roles are compared as exact text ("Owner" or "MANAGER" is
-// neither). Test the role after every input of the route has been read and
-// before any database work. Pure; any thread.
+// everybody else. The roles themselves are auth's (auth::is_owner,
+// auth::is_owner_or_manager). Test the role after every input of the route
+// has been read and before any database work. Pure; any thread.
 #pragma once
 
 #include <optional>
@@ -12,10 +12,8 @@
 
 namespace quillmar::routes {
 
-// "owner" or "manager".
-bool is_owner_or_manager(const db::User& user);
-// "owner".
-bool is_owner(const db::User& user);
+using auth::is_owner;
+using auth::is_owner_or_manager;
 
 // 403 "not_allowed" "only the owner or a manager can do that".
 api::ApiError owner_or_manager_only();

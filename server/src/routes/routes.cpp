@@ -21,13 +21,12 @@
 
 namespace quillmar::routes {
 
-using api::not_built;
 using api::Route;
 
 namespace {
 
-// Each row names the handler that will answer it; `not_built` stands in
-// until that handler exists.
+// The whole API, one row per path and method; the rows of a path together
+// give its 405 answer and its `allow` value (methods in row order).
 const std::array<Route, 28> ROUTES = {{
     {"/health", "GET", get_health},
     {"/identity", "GET", get_identity},

@@ -4,6 +4,7 @@
 #include "db/libraries.h"
 #include "lib/state.h"
 #include "routes/extract.h"
+#include "routes/roles.h"
 #include "scan/job.h"
 #include "scan/report.h"
 
@@ -12,9 +13,7 @@ namespace quillmar::routes {
 Task<http::Response> rescan_library(api::ApiContext& ctx) {
   QM_EXTRACT(user, co_await require_user(ctx));
   QM_EXTRACT(id, ctx.path_id());
-  if (user.role != "owner" && user.role != "manager") {
-    co_return ctx.error(api::ApiError::forbidden("not_allowed", "only the owner or a manager can do that"));
-  }
+  if (auto refused = refuse_unless_owner_or_manager(user)) co_return ctx.error(std::move(*refused));
 
   Result<std::optional<db::LibraryRoot>> root =
       co_await lib::with_database(ctx.state(), [&](db::Database& db) { return db::load_library_root(db, id); });
@@ -26,12 +25,7 @@ Task<http::Response> rescan_library(api::ApiContext& ctx) {
   // captures references only (see run_blocking_erased).
   std::shared_ptr<lib::AppState> state = ctx.state_ptr();
   auto job = [&state, id] { return scan::run_library_scan(*state, id); };
-  Result<scan::ScanReport> report;
-  try {
-    report = co_await run_blocking_in(BlockingLane::Long, job);
-  } catch (const std::exception& e) {
-    co_return ctx.error(api::ApiError::internal(Error(std::string("the scan job failed: ") + e.what())));
-  }
+  Result<scan::ScanReport> report = co_await run_blocking_in(BlockingLane::Long, job);
   if (!report) co_return ctx.error(api::ApiError::bad_request(report.error().to_string()));
   co_return http::Response::with(200, "application/json", scan::report_json(*report));
 }

@@ -56,10 +56,9 @@ Task<Result<SettingsView>> settings_view(lib::AppState& state) {
     view.install = config->install;
   }
   view.name = state.server_info.read()->name;
-  Result<int64_t> interval =
-      co_await lib::with_database(state, [](db::Database& db) { return lib::read_scan_interval(db); });
-  if (!interval) co_return std::move(interval).error();
-  view.scan_interval_minutes = *interval;
+  QM_CO_ASSIGN_OR_RETURN(view.scan_interval_minutes, co_await lib::with_database(state, [](db::Database& db) {
+    return lib::read_scan_interval(db);
+  }));
   view.relay_enabled = state.relay_enabled.load() && !view.relay_forced_off;
   co_return view;
 }

@@ -1,7 +1,5 @@
 #include "routes/system.h"
 
-#include <exception>
-
 #include "lib/link.h"
 #include "lib/state.h"
 #include "lib/version.h"
@@ -42,18 +40,13 @@ Task<http::Response> get_system(api::ApiContext& ctx) {
 
   // The host's files, the search path, /etc/passwd and the file system of
   // the data directory are all read off the I/O threads.
-  HostFacts facts;
-  try {
-    facts = co_await run_blocking([&config] {
-      HostFacts gathered;
-      gathered.host = system::collect_host_info();
-      gathered.service_user = system::service_user_name();
-      gathered.data_space = system::disk_space(config.data_dir);
-      return gathered;
-    });
-  } catch (const std::exception& e) {
-    co_return ctx.error(api::ApiError::internal(Error(e.what()).context("gathering host information")));
-  }
+  HostFacts facts = co_await run_blocking([&config] {
+    HostFacts gathered;
+    gathered.host = system::collect_host_info();
+    gathered.service_user = system::service_user_name();
+    gathered.data_space = system::disk_space(config.data_dir);
+    return gathered;
+  });
 
   const std::string name = state.server_info.read()->name;
   const std::optional<std::string> latest = *state.latest_version.read();

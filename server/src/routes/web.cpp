@@ -4,6 +4,7 @@
 #include "api/form.h"
 #include "core/text.h"
 #include "lib/state.h"
+#include "web/assets.h"
 #include "web/page.h"
 
 namespace quillmar::routes {
@@ -12,11 +13,45 @@ namespace {
 
 constexpr std::string_view APP_PREFIX = "/_app/";
 
+bool valid_header_value(std::string_view v) {
+  for (unsigned char c : v) {
+    if (c == '\t' || (c >= 32 && c <= 126) || c >= 128) continue;
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+IndexPage::IndexPage(std::string_view tessary_public_url) {
+  headers_.add("content-type", "text/html; charset=utf-8");
+  headers_.add("cache-control", "no-cache");
+  headers_.add("referrer-policy", "no-referrer");
+  headers_.add("x-frame-options", "DENY");
+  headers_.add("x-content-type-options", "nosniff");
+  std::string policy = web::content_security_policy(tessary_public_url);
+  if (valid_header_value(policy)) headers_.add("content-security-policy", std::move(policy));
+}
+
+http::Response IndexPage::answer() const {
+  http::Response r(200, http::StaticBody{web::render_index_page()});
+  r.headers = headers_;
+  return r;
+}
+
+http::Response app_file(std::string_view file) {
+  const web::WebAsset* asset = web::find_asset(file);
+  if (asset == nullptr) return http::Response(404);
+  http::Response r(200, http::StaticBody{asset->bytes});
+  r.headers.add("content-type", std::string(asset->content_type));
+  r.headers.add("cache-control", "public, max-age=86400");
+  r.headers.add("x-content-type-options", "nosniff");
+  return r;
+}
 
 http::Handler web_router(std::shared_ptr<lib::AppState> state) {
   // The page's headers are written once for the configuration.
-  auto page = std::make_shared<const web::IndexPage>(state->tessary_public_url);
+  auto page = std::make_shared<const IndexPage>(state->tessary_public_url);
   return [page](http::Request& request) -> Task<http::Response> {
     std::string_view path = request.path;
     // "/_app/{file}" takes exactly one non-empty segment; anything else is a page path.
@@ -28,7 +63,7 @@ http::Handler web_router(std::shared_ptr<lib::AppState> state) {
           co_return api::plain_text(400, "Invalid URL: Cannot parse `file` with value `" +
                                              text::to_utf8_lossy(file) + "` as UTF-8");
         }
-        co_return web::app_file(file);
+        co_return app_file(file);
       }
     }
     co_return page->answer();

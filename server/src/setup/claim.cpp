@@ -59,22 +59,20 @@ Task<tessary::CallResult<std::string>> claim_with_account_service(lib::AppState&
   call.body = json::to_value(body);
   call.masked.push_back(body.claim_token);
 
-  auto claimed = co_await tessary::call_service_json<lib::Claimed>(client, std::move(call));
-  if (!claimed.ok()) co_return std::move(claimed).error();
+  QM_CO_ASSIGN_OR_RETURN(lib::Claimed accepted,
+                         co_await tessary::call_service_json<lib::Claimed>(client, std::move(call)));
   // A requester that went away while the service answered leaves the server
   // unlinked: nobody would learn of the link.
   if (abandoned && abandoned()) co_return Error("the claim was abandoned");
 
   // Storing, credentials and the activity entry belong together: one
   // section, so nothing waits between them.
-  lib::Claimed accepted = std::move(claimed).value();
-  Status stored = co_await lib::with_database(state, [&state, &client, &accepted](db::Database& db) -> Status {
+  QM_CO_CHECK(co_await lib::with_database(state, [&state, &client, &accepted](db::Database& db) -> Status {
     QM_CHECK(lib::save_claim(db, state, accepted));
     tessary::set_tessary_credentials(client, accepted.server_id, accepted.server_secret);
     lib::record_activity_in(db, "server", "Linked to " + accepted.owner.username + "'s Quillmar account");
     return ok_status();
-  });
-  if (!stored.ok()) co_return std::move(stored).error();
+  }));
   co_return std::move(accepted.owner.username);
 }
 
@@ -82,41 +80,41 @@ Task<ClaimOutcome> claim_server(std::shared_ptr<lib::AppState> state, bool away,
                                 std::function<bool()> abandoned) {
   const auto gone = [&abandoned] { return abandoned && abandoned(); };
   if (away) {
-    co_return api::ApiError::forbidden("not_local", "set this server up from a device on the same network as it");
+    co_return Refusal(Refusal::Kind::NotLocal, "set this server up from a device on the same network as it");
   }
   std::string token(text::trim(request.claim_token));
-  if (token.empty()) co_return api::ApiError::bad_request("enter a claim token");
+  if (token.empty()) co_return Refusal::invalid("enter a claim token");
   std::optional<std::string> name;
   if (request.name) {
     std::string_view trimmed = text::trim(*request.name);
     if (!trimmed.empty()) name = std::string(trimmed);
   }
   if (name && text::code_point_count(*name) > MAX_SERVER_NAME) {
-    co_return api::ApiError::bad_request("server names are 1 to 64 characters");
+    co_return Refusal::invalid("server names are 1 to 64 characters");
   }
 
   // Held to the answer, across the call to the service.
   AsyncMutex::Guard claiming = co_await state->claim_lock.lock();
-  if (gone()) co_return api::ApiError::bad_request("the claim was abandoned");
-  if (lib::is_linked(*state)) co_return api::ApiError::forbidden("already_claimed", "this server is already set up");
+  if (gone()) co_return Refusal::invalid("the claim was abandoned");
+  if (lib::is_linked(*state)) co_return Refusal(Refusal::Kind::AlreadyClaimed, "this server is already set up");
 
   if (name) {
     Status renamed = co_await lib::with_database(
         *state, [&state, &name](db::Database& db) { return lib::set_server_name(db, *state, *name); });
-    if (!renamed.ok()) co_return api::ApiError::internal(std::move(renamed).error());
+    if (!renamed.ok()) co_return Refusal(std::move(renamed).error());
   }
   auto info = std::make_shared<const lib::ServerInfo>(lib::server_info_now(*state));
 
   auto username = co_await claim_with_account_service(*state, std::move(token), *info, abandoned);
   if (!username.ok()) {
-    if (gone()) co_return api::ApiError::bad_request("the claim was abandoned");
+    if (gone()) co_return Refusal::invalid("the claim was abandoned");
     const tessary::CallError& failure = username.error();
     const tessary::Refused* refused = failure.refused();
     if (refused != nullptr && refused->status >= 400 && refused->status <= 499 && !refused->message.empty()) {
-      co_return api::ApiError::bad_request(refused->message);
+      co_return Refusal::invalid(refused->message);
     }
     log::warn(log::SETUP, "couldn't claim this server: " + failure.error().to_string());
-    co_return api::ApiError::bad_request(cant_reach_message(*state));
+    co_return Refusal::invalid(cant_reach_message(*state));
   }
 
   log_claimed(*username);

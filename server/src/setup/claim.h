@@ -17,8 +17,8 @@
 #include <utility>
 #include <variant>
 
-#include "api/error.h"
 #include "core/json_record.h"
+#include "core/refusal.h"
 #include "core/task.h"
 #include "lib/state.h"
 #include "tessary/reply.h"
@@ -51,19 +51,19 @@ inline auto json_record(json::Tag<ClaimAnswer>) {
                                    json::field("owner", &ClaimAnswer::owner));
 }
 
-// A web claim's outcome: the answer or the error to answer with.
+// A web claim's outcome: the answer or the refusal.
 class ClaimOutcome {
  public:
-  ClaimOutcome() : v_(api::ApiError::internal(Error("no result yet"))) {}
+  ClaimOutcome() : v_(Refusal(Error("no result yet"))) {}
   ClaimOutcome(ClaimAnswer answer) : v_(std::move(answer)) {}
-  ClaimOutcome(api::ApiError error) : v_(std::move(error)) {}
+  ClaimOutcome(Refusal refusal) : v_(std::move(refusal)) {}
 
   bool ok() const { return v_.index() == 0; }
   ClaimAnswer& answer() { return std::get<0>(v_); }
-  api::ApiError& error() { return std::get<1>(v_); }
+  Refusal& error() { return std::get<1>(v_); }
 
  private:
-  std::variant<ClaimAnswer, api::ApiError> v_;
+  std::variant<ClaimAnswer, Refusal> v_;
 };
 
 // The exchange with the service: POST {base}/servers/claim with the body of
@@ -79,12 +79,12 @@ Task<tessary::CallResult<std::string>> claim_with_account_service(lib::AppState&
                                                                   const lib::ServerInfo& info,
                                                                   std::function<bool()> abandoned = {});
 
-// The web claim, checks in this order: away (403 not_local), the token
-// (400 "enter a claim token"), the name (400 over 64 characters), the claim
-// lock, already linked (403 already_claimed), the rename, the exchange.
-// A refusal with a 4xx status and a message answers 400 with that message;
-// any other failure is one WARN line and 400 "this server can't reach
-// Quillmar at {address}; ...". On success it logs the INFO line and starts
+// The web claim, checks in this order: away (NotLocal), the token (Invalid
+// "enter a claim token"), the name (Invalid over 64 characters), the claim
+// lock, already linked (AlreadyClaimed), the rename (Failed), the exchange.
+// A refusal by the service with a 4xx status and a message is Invalid with
+// that message; any other failure is one WARN line and Invalid "this server
+// can't reach Quillmar at {address}; ...". On success it logs the INFO line and starts
 // the report to the service. When `abandoned` (the requester went away)
 // holds after the lock or after the exchange, the claim stops there without
 // storing anything or logging, and the lock is released.

@@ -65,10 +65,9 @@ Task<Status> report_to_account_service(lib::AppState& state, const lib::ServerIn
   if (!keys.ok()) co_return std::move(keys).error().context("fetching Tessary's keys").error();
   if (!keys->empty()) {
     std::vector<lib::PublicKey> fresh = std::move(keys).value();
-    Status stored = co_await lib::with_database(state, [&state, &server_id, &fresh](db::Database& db) {
+    QM_CO_CHECK(co_await lib::with_database(state, [&state, &server_id, &fresh](db::Database& db) {
       return lib::store_service_keys(db, state, server_id, std::move(fresh));
-    });
-    if (!stored.ok()) co_return std::move(stored).error();
+    }));
   }
 
   auto beat = co_await send_heartbeat(client, info);

@@ -72,9 +72,7 @@ Task<CallResult<HttpReply>> call_service(const TessaryClient& client, ServiceCal
   std::string path = call.path;
   std::optional<Credentials> credentials;
   if (call.as_server) {
-    auto copy = tessary_credentials(client);
-    if (!copy.ok()) co_return std::move(copy).error();
-    credentials = std::move(copy).value();
+    QM_CO_ASSIGN_OR_RETURN(credentials, tessary_credentials(client));
     path = "/servers/" + credentials->server_id + path;
   }
   HttpRequest request(call.method, client.base() + encode_path(path));
@@ -85,16 +83,13 @@ Task<CallResult<HttpReply>> call_service(const TessaryClient& client, ServiceCal
     request.masked.push_back(credentials->server_secret);
   }
   if (call.body) {
-    auto text = json::write(*call.body);
-    if (!text.ok()) co_return std::move(text).error();
+    QM_CO_ASSIGN_OR_RETURN(request.body, json::write(*call.body));
     request.headers.emplace_back("content-type", "application/json");
-    request.body = std::move(text).value();
   }
   // The service may quote the URL or a value of the call in its refusal.
   const std::vector<std::string> masked = request.masked;
-  Result<HttpReply> reply = co_await client.api_client().send(std::move(request));
-  if (!reply.ok()) co_return std::move(reply).error();
-  CallResult<HttpReply> checked = check_tessary_reply(std::move(reply).value());
+  QM_CO_ASSIGN_OR_RETURN(HttpReply reply, co_await client.api_client().send(std::move(request)));
+  CallResult<HttpReply> checked = check_tessary_reply(std::move(reply));
   if (const Refused* refused = checked.ok() ? nullptr : checked.error().refused()) {
     Refused shown = *refused;
     shown.message = mask_texts(std::move(shown.message), masked);
@@ -108,8 +103,7 @@ Task<CallStatus> tessary_request(const TessaryClient& client, std::string method
   ServiceCall call(std::move(method), std::move(path));
   call.as_server = true;
   call.body = std::move(body);
-  CallResult<HttpReply> reply = co_await call_service(client, std::move(call));
-  if (!reply.ok()) co_return std::move(reply).error();
+  QM_CO_CHECK(co_await call_service(client, std::move(call)));
   co_return Unit{};
 }
 
@@ -129,8 +123,7 @@ Task<CallStatus> invite_call(const TessaryClient& client, std::string method, st
   call.as_server = true;
   call.body = std::move(body);
   call.masked.push_back(std::move(code));
-  CallResult<HttpReply> reply = co_await call_service(client, std::move(call));
-  if (!reply.ok()) co_return std::move(reply).error();
+  QM_CO_CHECK(co_await call_service(client, std::move(call)));
   co_return Unit{};
 }
 

@@ -22,13 +22,14 @@
 #include "core/json_read.h"
 #include "core/json_value.h"
 #include "core/task.h"
+#include "core/version.h"
 #include "tessary/http_client.h"
 #include "tessary/messages.h"
 #include "tessary/reply.h"
 
 namespace quillmar::tessary {
 
-inline constexpr std::string_view USER_AGENT = "quillmar-server/1.1.0";
+inline constexpr std::string_view USER_AGENT = quillmar::USER_AGENT;
 
 // The server's identity at the account service after a claim. Both texts are
 // always set together. `server_secret` is a secret: never log or show it.
@@ -120,11 +121,9 @@ Task<CallResult<HttpReply>> call_service(const TessaryClient& client, ServiceCal
 template <typename T>
 Task<CallResult<T>> call_service_json(const TessaryClient& client, ServiceCall call) {
   call.read_body = true;
-  CallResult<HttpReply> reply = co_await call_service(client, std::move(call));
-  if (!reply.ok()) co_return std::move(reply).error();
-  auto value = json::read<T>(reply->body);
-  if (!value.ok()) co_return std::move(value).error();
-  co_return std::move(value).value();
+  QM_CO_ASSIGN_OR_RETURN(const HttpReply reply, co_await call_service(client, std::move(call)));
+  QM_CO_ASSIGN_OR_RETURN(T value, json::read<T>(reply.body));
+  co_return value;
 }
 
 // The authenticated call of the notices: `method` to

@@ -49,8 +49,6 @@ class Backoff {
   // After a switch-off.
   void reset() { delay_ = FIRST; }
 
-  milliseconds delay() const { return delay_; }
-
  private:
   milliseconds delay_ = FIRST;
 };

@@ -60,14 +60,6 @@ constexpr std::string_view POLICY_TAIL =
     "; img-src 'self' data:; media-src 'self' blob:; style-src 'self'; font-src 'self'; frame-ancestors 'none'; "
     "base-uri 'none'; form-action 'self'";
 
-bool valid_header_value(std::string_view v) {
-  for (unsigned char c : v) {
-    if (c == '\t' || (c >= 32 && c <= 126) || c >= 128) continue;
-    return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 uint64_t asset_version() {
@@ -122,34 +114,6 @@ std::string content_security_policy(std::string_view tessary_public_url) {
   policy += policy_origin(tessary_public_url);
   policy += POLICY_TAIL;
   return policy;
-}
-
-IndexPage::IndexPage(std::string_view tessary_public_url) {
-  headers_.add("content-type", "text/html; charset=utf-8");
-  headers_.add("cache-control", "no-cache");
-  headers_.add("referrer-policy", "no-referrer");
-  headers_.add("x-frame-options", "DENY");
-  headers_.add("x-content-type-options", "nosniff");
-  std::string policy = content_security_policy(tessary_public_url);
-  if (valid_header_value(policy)) headers_.add("content-security-policy", std::move(policy));
-}
-
-http::Response IndexPage::answer() const {
-  http::Response r(200, http::StaticBody{render_index_page()});
-  r.headers = headers_;
-  return r;
-}
-
-http::Response index_page(std::string_view tessary_public_url) { return IndexPage(tessary_public_url).answer(); }
-
-http::Response app_file(std::string_view file) {
-  const WebAsset* asset = find_asset(file);
-  if (asset == nullptr) return http::Response(404);
-  http::Response r(200, http::StaticBody{asset->bytes});
-  r.headers.add("content-type", std::string(asset->content_type));
-  r.headers.add("cache-control", "public, max-age=86400");
-  r.headers.add("x-content-type-options", "nosniff");
-  return r;
 }
 
 }  // namespace quillmar::web

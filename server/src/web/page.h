@@ -1,16 +1,14 @@
-// Serving the web app on the local listener: the page on every non-API GET
-// path, and the assets under /_app/{file}.
+// The web app's page: its text with the asset version filled in, and the
+// Content-Security-Policy it is served with. The HTTP answers are the web
+// routes' (routes/web.h).
 //
-// The page is built once, on first use, under a one-time initialisation;
-// handlers may run on any worker thread. Page and assets are answered as
-// static bytes, never copied per request.
+// The page is built once, on first use, under a one-time initialisation, and
+// lives for the whole process; any thread.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
-
-#include "http/message.h"
 
 namespace quillmar::web {
 
@@ -29,23 +27,5 @@ std::string_view policy_origin(std::string_view tessary_public_url);
 
 // The page's Content-Security-Policy for that URL.
 std::string content_security_policy(std::string_view tessary_public_url);
-
-// The page's answer for one configuration, built once: the page bytes are
-// sent without a copy and the policy is written once, not per request.
-class IndexPage {
- public:
-  explicit IndexPage(std::string_view tessary_public_url);
-  // 200 with the page and its headers.
-  http::Response answer() const;
-
- private:
-  http::Headers headers_;
-};
-
-// GET fallback of the local router: 200 with the page and its headers.
-http::Response index_page(std::string_view tessary_public_url);
-
-// GET /_app/{file}: 200 with the asset, or 404 with an empty body.
-http::Response app_file(std::string_view file);
 
 }  // namespace quillmar::web

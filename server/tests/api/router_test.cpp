@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -271,6 +272,22 @@ TEST(CorsTest, VaryIsAppendedToTheHandlersOwn) {
   ASSERT_EQ(vary.size(), 2u);
   EXPECT_EQ(vary[0], "accept-encoding");
   EXPECT_EQ(vary[1], CORS_VARY);
+}
+
+Task<http::Response> throws(ApiContext&) {
+  throw std::runtime_error("the disk went away");
+  co_return http::Response(200);
+}
+
+// A handler's exception answers like any failure of the server, and still
+// goes through the CORS layer.
+TEST(RouterTest, AHandlersExceptionAnswers500WithCors) {
+  const Route routes[] = {{"/x", "GET", throws}};
+  auto api = api_router_with(routes, nullptr, {ORIGIN}).value();
+  auto r = run(api, "GET", "/api/v1/x", {{"origin", ORIGIN}});
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(body_of(r), R"({"code":"internal","error":"something went wrong on the server"})");
+  EXPECT_EQ(header(r, "access-control-allow-origin"), ORIGIN);
 }
 
 TEST(RouterTest, TheRelayViewAnswersPathsOutsideThePrefixWith404) {

@@ -3,18 +3,19 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include "../refusal_text.h"
 #include "core/base64url.h"
 
 namespace quillmar::auth {
 namespace {
 
-// What a check answered: the claims' subject, or the refusal's message.
+// What a check answered: the claims' subject, the message of a SignedOut
+// refusal, or the kind and message of any other.
 std::string outcome(const TokenCheck& check) {
   if (const auto* claims = std::get_if<AccessClaims>(&check)) return "ok:" + claims->sub;
-  const auto& v = std::get<api::ApiError>(check).variant();
-  if (const auto* s = std::get_if<api::ApiError::SignedOut>(&v)) return s->message;
-  if (const auto* f = std::get_if<api::ApiError::Forbidden>(&v)) return std::string(f->code);
-  return "other";
+  const Refusal& refusal = std::get<Refusal>(check);
+  if (refusal.kind() == Refusal::Kind::SignedOut) return refusal.message();
+  return test_text::refusal_text(refusal);
 }
 
 class AccessTokenTest : public ::testing::Test {
@@ -77,7 +78,8 @@ TEST_F(AccessTokenTest, RulesInOrder) {
 TEST_F(AccessTokenTest, UnclaimedComesFirst) {
   link_.reset();
   http::Headers none;
-  EXPECT_EQ(outcome(verify_token_with(link_, none, 0)), "unclaimed");
+  EXPECT_EQ(outcome(verify_token_with(link_, none, 0)),
+            "Unclaimed: this server hasn't been set up yet; claim it from the web app");
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <limits>
 
+#include "../refusal_text.h"
+
 namespace quillmar::people {
 namespace {
 
@@ -19,20 +21,10 @@ CreateInvite request(std::string kind, std::optional<std::string> target) {
   return r;
 }
 
-// "" when the request passes, else "{status} {message}".
+// "" when the request passes, else "{Kind}: {message}".
 std::string refusal(const CreateInvite& r, std::string_view caller_role = "owner") {
   auto refused = check_create_invite(r, caller_role);
-  if (!refused) return "";
-  return std::visit(
-      [](const auto& v) -> std::string {
-        using V = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<V, api::ApiError::BadRequest>) return "400 " + v.message;
-        if constexpr (std::is_same_v<V, api::ApiError::Forbidden>) {
-          return "403 " + std::string(v.code) + " " + std::string(v.message);
-        }
-        return "other";
-      },
-      refused->variant());
+  return refused ? test_text::refusal_text(*refused) : "";
 }
 
 TEST(CreateInviteCheckTest, RefusalsInTheirOrder) {
@@ -48,33 +40,33 @@ TEST(CreateInviteCheckTest, RefusalsInTheirOrder) {
   };
   const Case cases[] = {
       {"username", request("username", " ada "), "manager", ""},
-      {"blank username", request("username", " \t "), "owner", "400 enter a username"},
-      {"no username", request("username", std::nullopt), "owner", "400 enter a username"},
+      {"blank username", request("username", " \t "), "owner", "Invalid: enter a username"},
+      {"no username", request("username", std::nullopt), "owner", "Invalid: enter a username"},
       {"mixed-case e-mail with spaces", request("email", "  Ada@Example.TEST "), "owner", ""},
-      {"no at sign", request("email", "ada.example.test"), "owner", "400 enter a valid email address"},
-      {"dot only before the last at", request("email", "a.b@c@example"), "owner", "400 enter a valid email address"},
+      {"no at sign", request("email", "ada.example.test"), "owner", "Invalid: enter a valid email address"},
+      {"dot only before the last at", request("email", "a.b@c@example"), "owner", "Invalid: enter a valid email address"},
       {"link", request("link", std::nullopt), "owner", ""},
       {"link with a blank target", request("link", "   "), "owner", ""},
-      {"link with a target", request("link", "x"), "owner", "400 an invite link can't have a target"},
-      {"capitalised kind", request("Email", "ada@example.test"), "owner", "400 kind must be username, email or link"},
+      {"link with a target", request("link", "x"), "owner", "Invalid: an invite link can't have a target"},
+      {"capitalised kind", request("Email", "ada@example.test"), "owner", "Invalid: kind must be username, email or link"},
       {"kind before libraries", with(request("group", std::nullopt), [](auto& r) { r.library_ids = {}; }), "owner",
-       "400 kind must be username, email or link"},
+       "Invalid: kind must be username, email or link"},
       {"no library", with(request("link", std::nullopt), [](auto& r) { r.library_ids = {}; }), "owner",
-       "400 choose at least one library"},
+       "Invalid: choose at least one library"},
       {"library before role", with(request("link", std::nullopt), [](auto& r) { r.library_ids = {}; r.role = "x"; }),
-       "owner", "400 choose at least one library"},
+       "owner", "Invalid: choose at least one library"},
       {"role in capitals", with(request("link", std::nullopt), [](auto& r) { r.role = "Viewer"; }), "owner",
-       "400 role must be viewer or manager"},
+       "Invalid: role must be viewer or manager"},
       {"max_uses 0", with(request("username", "ada"), [](auto& r) { r.max_uses = 0; }), "owner",
-       "400 max_uses and expires_in_days must be at least 1"},
+       "Invalid: max_uses and expires_in_days must be at least 1"},
       {"expires_in_days -1", with(request("link", std::nullopt), [](auto& r) { r.expires_in_days = -1; }), "owner",
-       "400 max_uses and expires_in_days must be at least 1"},
+       "Invalid: max_uses and expires_in_days must be at least 1"},
       {"manager invite by a manager",
        with(request("link", std::nullopt), [](auto& r) { r.role = "manager"; }), "manager",
-       "403 not_allowed only the owner can invite managers"},
+       "NotAllowed: only the owner can invite managers"},
       {"limits before the manager check",
        with(request("link", std::nullopt), [](auto& r) { r.role = "manager"; r.max_uses = 0; }), "manager",
-       "400 max_uses and expires_in_days must be at least 1"},
+       "Invalid: max_uses and expires_in_days must be at least 1"},
       {"manager invite by the owner", with(request("link", std::nullopt), [](auto& r) { r.role = "manager"; }),
        "owner", ""},
   };

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "../db/support.h"
+#include "../refusal_text.h"
 #include "setup_support.h"
 
 namespace quillmar::setup {
@@ -39,18 +40,10 @@ ClaimOutcome claim(std::shared_ptr<lib::AppState> state, bool away, ClaimRequest
   return outcome;
 }
 
-// "status code: message" of a failed claim.
+// "{Kind}: {message}" of a failed claim.
 std::string failure_of(ClaimOutcome& outcome) {
   if (outcome.ok()) return "ok";
-  return std::visit(
-      [](const auto& e) -> std::string {
-        using T = std::decay_t<decltype(e)>;
-        if constexpr (std::is_same_v<T, api::ApiError::Forbidden>) return "403 " + std::string(e.code) + ": " + std::string(e.message);
-        else if constexpr (std::is_same_v<T, api::ApiError::BadRequest>) return "400 " + e.message;
-        else if constexpr (std::is_same_v<T, api::ApiError::Internal>) return "500 " + e.error.to_string();
-        else return "other";
-      },
-      outcome.error().variant());
+  return test_text::refusal_text(outcome.error());
 }
 
 std::string current_name(lib::AppState& state) { return state.server_info.read()->name; }
@@ -65,11 +58,11 @@ TEST(ClaimServerTest, ChecksBeforeTheLockTouchNothing) {
     std::string failure;
   };
   const Case cases[] = {
-      {true, "", std::nullopt, "403 not_local: set this server up from a device on the same network as it"},
-      {true, "qct_1", long_name, "403 not_local: set this server up from a device on the same network as it"},
-      {false, "", std::nullopt, "400 enter a claim token"},
-      {false, " \n\t\xE2\x80\x83", std::string("Den"), "400 enter a claim token"},
-      {false, "qct_1", long_name, "400 server names are 1 to 64 characters"},
+      {true, "", std::nullopt, "NotLocal: set this server up from a device on the same network as it"},
+      {true, "qct_1", long_name, "NotLocal: set this server up from a device on the same network as it"},
+      {false, "", std::nullopt, "Invalid: enter a claim token"},
+      {false, " \n\t\xE2\x80\x83", std::string("Den"), "Invalid: enter a claim token"},
+      {false, "qct_1", long_name, "Invalid: server names are 1 to 64 characters"},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -142,22 +135,22 @@ TEST(ClaimServerTest, ALinkedServerRefusesWithoutAsking) {
   auto state = state_for(dir, service.url());
   link_state(*state);
   auto outcome = claim(state, false, request_of("qct_1", "New name"));
-  EXPECT_EQ(failure_of(outcome), "403 already_claimed: this server is already set up");
+  EXPECT_EQ(failure_of(outcome), "AlreadyClaimed: this server is already set up");
   EXPECT_TRUE(service.received().empty());
   EXPECT_EQ(current_name(*state), "Quillmar");
 }
 
 TEST(ClaimServerTest, FailuresAnswerTheServiceMessageOrCantReach) {
   const std::string cant_reach =
-      "400 this server can't reach Quillmar at STUB; check its internet connection and try again";
+      "Invalid: this server can't reach Quillmar at STUB; check its internet connection and try again";
   struct Case {
     std::optional<Reply> reply;  // nothing: nobody listens
     std::string failure;
     std::string warned;  // "" for no line
   };
   const Case cases[] = {
-      {answer(404, R"({"error":"this claim token doesn't exist"})"), "400 this claim token doesn't exist", ""},
-      {answer(409, R"({"error":" used "})"), "400  used ", ""},
+      {answer(404, R"({"error":"this claim token doesn't exist"})"), "Invalid: this claim token doesn't exist", ""},
+      {answer(409, R"({"error":" used "})"), "Invalid:  used ", ""},
       {answer(500, R"({"error":"down"})"), cant_reach,
        "couldn't claim this server: Tessary answered 500 Internal Server Error: down"},
       {answer(404, "{}"), cant_reach, "couldn't claim this server: Tessary answered 404 Not Found: "},
@@ -238,7 +231,7 @@ TEST(ClaimServerTest, TwoClaimsAtOnceLinkOnce) {
     }
   });
   std::sort(outcomes.begin(), outcomes.end());
-  EXPECT_EQ(outcomes, (std::vector<std::string>{"403 already_claimed: this server is already set up", "ok"}));
+  EXPECT_EQ(outcomes, (std::vector<std::string>{"AlreadyClaimed: this server is already set up", "ok"}));
   int claims = 0;
   for (const auto& r : service.received()) claims += r.target == "/api/v1/servers/claim";
   EXPECT_EQ(claims, 1);
@@ -267,7 +260,7 @@ TEST(ClaimServerTest, CantReachNamesTheConfiguredAddress) {
   // Without a client the exchange fails before anything else.
   auto outcome = claim(bare, false, request_of("qct_1"));
   EXPECT_EQ(failure_of(outcome),
-            "400 this server can't reach Quillmar at ; check its internet connection and try again");
+            "Invalid: this server can't reach Quillmar at ; check its internet connection and try again");
 }
 
 TEST(StartupClaimTest, LinksOnceOrLogsOneErrorLine) {
