@@ -130,6 +130,10 @@ test('a viewer browses, plays and seeks; the owner sees the stream, stops it, an
   await opage.getByRole('link', { name: 'All activity →' }).click();
   await heading(opage, 'Activity');
   await opage.getByRole('radio', { name: 'Watching' }).click();
+  // The play entry is in the unfiltered list too: wait for the filtered one
+  // to replace it.
+  await opage.waitForFunction(() => document.querySelector('.activity-list .activity')
+    && document.querySelectorAll('.activity-list .activity:not(.kind-play)').length === 0, null, { timeout: 15000 });
   await opage.locator('.activity', { hasText: "olga stopped vic's stream of Arrival" }).waitFor();
   assert.equal(await opage.locator('.activity:not(.kind-play)').count(), 0);
   assert.equal(await opage.getByRole('radio', { name: 'Watching' }).getAttribute('aria-checked'), 'true');
