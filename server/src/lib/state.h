@@ -45,11 +45,35 @@ inline auto json_record(json::Tag<PublicKey>) {
   return json::record<PublicKey>("PublicKey", json::field("kid", &PublicKey::kid), json::field("key", &PublicKey::key));
 }
 
+// A key of the link as the token check uses it. The curve check costs
+// big-number arithmetic, so it is done once, when the link is built.
+struct TokenKey {
+  enum class Form {
+    Usable,        // 32 bytes that decode to a curve point
+    Undecodable,   // not base64url text
+    NotAPoint,     // decodes, but to the wrong length or to no point
+  };
+  std::string kid;
+  Form form = Form::NotAPoint;
+  std::array<unsigned char, 32> bytes{};  // the decoded key when usable
+  bool operator==(const TokenKey&) const = default;
+};
+
 // The server's identity as the token check needs it; present means linked.
+// The keys are fixed once built, so their checked forms always match them.
 struct Link {
-  std::string server_id;
-  std::vector<PublicKey> keys;
+  Link(std::string server_id, std::vector<PublicKey> keys);
+
+  const std::vector<PublicKey>& keys() const { return keys_; }
+  // One entry per key, in the order of keys().
+  const std::vector<TokenKey>& token_keys() const { return token_keys_; }
   bool operator==(const Link&) const = default;
+
+  std::string server_id;
+
+ private:
+  std::vector<PublicKey> keys_;
+  std::vector<TokenKey> token_keys_;
 };
 
 // What the server says about itself.

@@ -1,11 +1,11 @@
-#include "auth/ed25519.h"
+#include "core/ed25519.h"
 
 #include <gtest/gtest.h>
 #include <sodium.h>
 
 #include <string>
 
-namespace quillmar::auth {
+namespace quillmar::ed25519 {
 namespace {
 
 std::string bytes(const unsigned char* p, size_t n) { return std::string(reinterpret_cast<const char*>(p), n); }
@@ -24,7 +24,9 @@ TEST(Ed25519Test, PointCheckAgreesWithTheCurve) {
   for (int i = 0; i < 200; ++i) {
     unsigned char p[32];
     randombytes_buf(p, sizeof p);
-    if (crypto_core_ed25519_is_valid_point(p)) EXPECT_TRUE(is_curve_point(bytes(p, 32)));
+    if (crypto_core_ed25519_is_valid_point(p)) {
+      EXPECT_TRUE(is_curve_point(bytes(p, 32)));
+    }
     if (!is_curve_point(bytes(p, 32))) ++refused;
   }
   EXPECT_GT(refused, 40);
@@ -80,4 +82,4 @@ TEST(Ed25519Test, VerifiesOnlyTheSignedMessage) {
 }
 
 }  // namespace
-}  // namespace quillmar::auth
+}  // namespace quillmar::ed25519
