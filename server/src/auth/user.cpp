@@ -14,21 +14,24 @@ template <typename Bind>
 Result<std::optional<User>> load_user_where(db::Database& db, std::string_view condition, Bind bind) {
   std::string sql(USER_COLUMNS);
   sql += condition;
-  auto stmt = db.prepare(sql);
-  if (!stmt) return std::move(stmt).error();
-  QM_CHECK(bind(*stmt));
-  auto row = stmt->step();
+  // Every signed-in request reads its person: both statements stay compiled.
+  auto cached = db.cached(sql);
+  if (!cached) return std::move(cached).error();
+  db::Statement& stmt = **cached;
+  db::ResetGuard reset(stmt);
+  QM_CHECK(bind(stmt));
+  auto row = stmt.step();
   if (!row) return std::move(row).error();
   if (!*row) return std::optional<User>{};
 
   User u;
-  auto id = stmt->read_int(0);
-  auto account_id = stmt->read_text(1);
-  auto username = stmt->read_text(2);
-  auto email = stmt->read_text(3);
-  auto role = stmt->read_text(4);
-  auto status = stmt->read_text(5);
-  auto created_at = stmt->read_int(6);
+  auto id = stmt.read_int(0);
+  auto account_id = stmt.read_text(1);
+  auto username = stmt.read_text(2);
+  auto email = stmt.read_text(3);
+  auto role = stmt.read_text(4);
+  auto status = stmt.read_text(5);
+  auto created_at = stmt.read_int(6);
   if (!id) return std::move(id).error();
   if (!account_id) return std::move(account_id).error();
   if (!username) return std::move(username).error();
@@ -44,14 +47,16 @@ Result<std::optional<User>> load_user_where(db::Database& db, std::string_view c
   u.status = std::move(*status);
   u.created_at = *created_at;
 
-  auto grants = db.prepare("SELECT library_id FROM grants WHERE user_id = ?1 ORDER BY library_id");
-  if (!grants) return std::move(grants).error();
-  QM_CHECK(grants->bind_int(1, u.id));
+  auto cached_grants = db.cached("SELECT library_id FROM grants WHERE user_id = ?1 ORDER BY library_id");
+  if (!cached_grants) return std::move(cached_grants).error();
+  db::Statement& grants = **cached_grants;
+  db::ResetGuard reset_grants(grants);
+  QM_CHECK(grants.bind_int(1, u.id));
   while (true) {
-    auto more = grants->step();
+    auto more = grants.step();
     if (!more) return std::move(more).error();
     if (!*more) break;
-    auto library_id = grants->read_int(0);
+    auto library_id = grants.read_int(0);
     if (!library_id) return std::move(library_id).error();
     u.library_ids.push_back(*library_id);
   }
