@@ -224,7 +224,7 @@ TEST_F(CatalogueTest, CachedStatementsAndReaders) {
   }
   EXPECT_TRUE(readers.borrow());
 
-  auto memory = db::Database::open(":memory:");
+  auto memory = db::Database::open("file::memory:");
   ASSERT_TRUE(memory.ok());
   db::ReaderPool none;
   ASSERT_TRUE(none.open(*memory, 2).ok());
