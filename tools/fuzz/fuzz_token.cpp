@@ -33,18 +33,22 @@ struct Keys {
   unsigned char sk[crypto_sign_SECRETKEYBYTES];
   lib::Link link;
 
-  Keys() {
+  Keys() : link(make_link()) {}
+
+  // The seeded key pair first: the link checks its keys when it is built.
+  lib::Link make_link() {
     check(sodium_init() >= 0, "libsodium starts");
     unsigned char seed[crypto_sign_SEEDBYTES];
     for (size_t i = 0; i < sizeof seed; ++i) seed[i] = static_cast<unsigned char>(i * 7 + 1);
     crypto_sign_seed_keypair(pk, sk, seed);
-    link.server_id = std::string(SERVER_ID);
-    link.keys.push_back({"k1", base64url::encode(std::string_view(reinterpret_cast<const char*>(pk), sizeof pk))});
+    std::vector<lib::PublicKey> keys;
+    keys.push_back({"k1", base64url::encode(std::string_view(reinterpret_cast<const char*>(pk), sizeof pk))});
     // A key whose bytes are not a point, one of the wrong length, one that
     // is not base64url.
-    link.keys.push_back({"bad-point", base64url::encode(std::string(31, '\xff') + '\x7f')});
-    link.keys.push_back({"short", base64url::encode("0123456789")});
-    link.keys.push_back({"garbled", "***"});
+    keys.push_back({"bad-point", base64url::encode(std::string(31, '\xff') + '\x7f')});
+    keys.push_back({"short", base64url::encode("0123456789")});
+    keys.push_back({"garbled", "***"});
+    return lib::Link(std::string(SERVER_ID), std::move(keys));
   }
 
   std::string sign(std::string_view signing_input) const {

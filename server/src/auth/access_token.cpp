@@ -1,9 +1,12 @@
 #include "auth/access_token.h"
-#include "core/text.h"
 
-#include "auth/ed25519.h"
+#include <algorithm>
+#include <array>
+
 #include "core/base64url.h"
+#include "core/ed25519.h"
 #include "core/json_read.h"
+#include "core/text.h"
 #include "lib/link.h"
 
 namespace quillmar::auth {
@@ -30,7 +33,21 @@ bool usable_header_value(std::string_view v) {
 
 Result<AccessClaims> read_access_claims(std::string_view bytes) { return json::read<AccessClaims>(bytes); }
 
-TokenCheck verify_token_with(const std::optional<lib::Link>& link, const http::Headers& headers, int64_t now) {
+namespace {
+
+// What the check takes from the link, copied out under its lock, so that the
+// signature is verified after the lock is released.
+struct Located {
+  std::string_view token;  // into the request's headers
+  size_t dot2 = 0;         // where the signature segment's dot stands
+  std::string_view claims_segment;
+  std::string_view signature_segment;
+  std::array<unsigned char, 32> key{};
+  std::string server_id;
+};
+
+// The rules up to finding the key, in their order.
+std::variant<Located, Refusal> locate(const std::optional<lib::Link>& link, const http::Headers& headers) {
   if (!link) {
     return Refusal(Refusal::Kind::Unclaimed, "this server hasn't been set up yet; claim it from the web app");
   }
@@ -47,8 +64,6 @@ TokenCheck verify_token_with(const std::optional<lib::Link>& link, const http::H
     return signed_out(MALFORMED);
   }
   std::string_view header_segment = token.substr(0, dot1);
-  std::string_view claims_segment = token.substr(dot1 + 1, dot2 - dot1 - 1);
-  std::string_view signature_segment = token.substr(dot2 + 1);
 
   auto header_bytes = base64url::decode(header_segment);
   if (!header_bytes) return signed_out(MALFORMED);
@@ -56,40 +71,52 @@ TokenCheck verify_token_with(const std::optional<lib::Link>& link, const http::H
   if (!header) return signed_out(MALFORMED);
   if (header->alg != TOKEN_ALGORITHM) return signed_out(MALFORMED);
 
-  const lib::PublicKey* key = nullptr;
-  for (const auto& k : link->keys) {
-    if (k.kid == header->kid) {
-      key = &k;
-      break;
-    }
-  }
-  if (key == nullptr) return signed_out(UNKNOWN_KEY);
-  auto key_bytes = base64url::decode(key->key);
-  if (!key_bytes) return signed_out(MALFORMED);
-  if (key_bytes->size() != 32 || !is_curve_point(*key_bytes)) return signed_out(UNKNOWN_KEY);
+  // The first key of that kid decides; its checks were done when the link was built.
+  const auto& keys = link->token_keys();
+  auto key = std::find_if(keys.begin(), keys.end(), [&](const lib::TokenKey& k) { return k.kid == header->kid; });
+  if (key == keys.end()) return signed_out(UNKNOWN_KEY);
+  if (key->form == lib::TokenKey::Form::Undecodable) return signed_out(MALFORMED);
+  if (key->form != lib::TokenKey::Form::Usable) return signed_out(UNKNOWN_KEY);
 
-  auto signature = base64url::decode(signature_segment);
+  return Located{token, dot2, token.substr(dot1 + 1, dot2 - dot1 - 1), token.substr(dot2 + 1), key->bytes,
+                 link->server_id};
+}
+
+// The rules from the signature on.
+TokenCheck finish(const Located& at, int64_t now) {
+  auto signature = base64url::decode(at.signature_segment);
   if (!signature || signature->size() != 64) return signed_out(MALFORMED);
-  std::string_view signing_input = token.substr(0, dot2);
-  if (!verify_strict(*key_bytes, *signature, signing_input)) return signed_out(BAD_SIGNATURE);
+  std::string_view signing_input = at.token.substr(0, at.dot2);
+  std::string_view key(reinterpret_cast<const char*>(at.key.data()), at.key.size());
+  if (!ed25519::verify_strict(key, *signature, signing_input)) return signed_out(BAD_SIGNATURE);
 
-  auto claims_bytes = base64url::decode(claims_segment);
+  auto claims_bytes = base64url::decode(at.claims_segment);
   if (!claims_bytes) return signed_out(MALFORMED);
   auto claims = read_access_claims(*claims_bytes);
   if (!claims) return signed_out(MALFORMED);
   if (claims->iss != TOKEN_ISSUER) return signed_out(MALFORMED);
-  if (claims->aud != link->server_id) return signed_out(OTHER_SERVER);
+  if (claims->aud != at.server_id) return signed_out(OTHER_SERVER);
   if (!(now < claims->exp)) return signed_out(EXPIRED);
   return std::move(claims).value();
 }
 
+TokenCheck checked(std::variant<Located, Refusal> located, int64_t now) {
+  if (auto* refused = std::get_if<Refusal>(&located)) return std::move(*refused);
+  return finish(std::get<Located>(located), now);
+}
+
+}  // namespace
+
+TokenCheck verify_token_with(const std::optional<lib::Link>& link, const http::Headers& headers, int64_t now) {
+  return checked(locate(link, headers), now);
+}
+
 TokenCheck verify_access_token(const lib::AppState& state, const http::Headers& headers) {
-  std::optional<lib::Link> copy;
-  {
+  std::variant<Located, Refusal> located = [&] {
     auto link = state.link.read();
-    if (*link) copy = lib::Link{(*link)->server_id, lib::clone_public_keys((*link)->keys)};
-  }
-  return verify_token_with(copy, headers, lib::unix_now());
+    return locate(*link, headers);
+  }();
+  return checked(std::move(located), lib::unix_now());
 }
 
 }  // namespace quillmar::auth

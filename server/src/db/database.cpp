@@ -50,18 +50,25 @@ const char* type_name(int type) {
 
 // ---- Database ----
 
-Database::Database(Database&& other) noexcept : db_(other.db_) { other.db_ = nullptr; }
+Database::Database(Database&& other) noexcept : db_(other.db_), cache_(std::move(other.cache_)) {
+  other.db_ = nullptr;
+  other.cache_.clear();
+}
 
 Database& Database::operator=(Database&& other) noexcept {
   if (this != &other) {
+    cache_.clear();
     if (db_) sqlite3_close_v2(db_);
     db_ = other.db_;
+    cache_ = std::move(other.cache_);
     other.db_ = nullptr;
+    other.cache_.clear();
   }
   return *this;
 }
 
 Database::~Database() {
+  cache_.clear();
   if (db_) sqlite3_close_v2(db_);
 }
 
@@ -93,6 +100,18 @@ Result<Statement> Database::prepare(std::string_view sql) {
   }
   if (!stmt) return Error("no SQL statement in the text");
   return Statement(db_, stmt);
+}
+
+Result<Statement*> Database::cached(std::string_view sql) {
+  if (auto found = cache_.find(sql); found != cache_.end()) {
+    found->second.reset();
+    return &found->second;
+  }
+  auto stmt = prepare(sql);
+  if (!stmt) return std::move(stmt).error();
+  auto [at, added] = cache_.emplace(std::string(sql), std::move(*stmt));
+  (void)added;
+  return &at->second;
 }
 
 Status Database::execute(std::string_view sql) {
@@ -139,6 +158,45 @@ Result<Database> open_database(const std::string& data_dir) {
   // On failure `db` goes out of scope here, which closes the connection.
   QM_CHECK(run_schema(*db));
   return db;
+}
+
+// ---- ReaderPool ----
+
+ReaderPool::Lease::~Lease() {
+  if (pool_ && db_) pool_->give_back(db_);
+}
+
+Status ReaderPool::open(const Database& writer, size_t count) {
+  if (!writer.is_open()) return closed_error();
+  const char* file = sqlite3_db_filename(writer.handle(), "main");
+  if (file == nullptr || *file == '\0') return ok_status();
+  for (size_t i = 0; i < count; ++i) {
+    auto db = Database::open(file);
+    if (!db) return std::move(db).error();
+    // Statements here only read; a write would be a fault, refused by SQLite.
+    QM_CHECK(db->execute("PRAGMA query_only = ON"));
+    QM_CHECK(db->execute("PRAGMA cache_size = -512"));
+    all_.push_back(std::make_unique<Database>(std::move(*db)));
+    free_.push_back(all_.back().get());
+  }
+  return ok_status();
+}
+
+ReaderPool::Lease ReaderPool::borrow() {
+  if (all_.empty()) return Lease(nullptr, nullptr);
+  std::unique_lock lock(mu_);
+  freed_.wait(lock, [this] { return !free_.empty(); });
+  Database* db = free_.back();
+  free_.pop_back();
+  return Lease(this, db);
+}
+
+void ReaderPool::give_back(Database* db) {
+  {
+    std::lock_guard lock(mu_);
+    free_.push_back(db);
+  }
+  freed_.notify_one();
 }
 
 // ---- Statement ----

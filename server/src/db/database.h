@@ -1,18 +1,28 @@
 // The SQLite connection and its statements, behind a small RAII layer.
 //
-// The process holds one connection for its whole life, opened without
+// The process holds one connection that writes for its whole life, opened without
 // SQLite's own mutex: a Database and its Statements must be used by one
 // thread at a time, which the shared state's database mutex guarantees. Every
 // failure is an Error holding SQLite's own message and nothing else, so
 // callers can show "database is locked" or "CHECK constraint failed: ..." as
-// SQLite wrote it. Statements are prepared at each use, with numbered
-// parameters (?1, ?2, ...), and rows are read by column index.
+// SQLite wrote it. Statements are prepared at each use, or once per
+// connection for the hot reads (`cached`), with numbered parameters (?1, ?2,
+// ...), and rows are read by column index.
+//
+// Beside it, a few read-only connections to the same file (`ReaderPool`):
+// in WAL mode they read beside the writer and beside each other.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
 
@@ -47,6 +57,11 @@ class Database {
   // Compiles one statement; text after it is ignored.
   Result<Statement> prepare(std::string_view sql);
 
+  // The statement of `sql` compiled on first use and kept with the
+  // connection, reset and unbound. Hold a ResetGuard while using it, and
+  // don't ask for the same text again before it is done.
+  Result<Statement*> cached(std::string_view sql);
+
   // Runs one statement without parameters to its end, ignoring any rows.
   Status execute(std::string_view sql);
 
@@ -64,6 +79,7 @@ class Database {
  private:
   explicit Database(sqlite3* db) : db_(db) {}
   sqlite3* db_ = nullptr;
+  std::map<std::string, Statement, std::less<>> cache_;
 };
 
 // `data_dir` joined with "quillmar.db"; an empty `data_dir` gives the bare name.
@@ -137,6 +153,51 @@ class ResetGuard {
 
  private:
   Statement* stmt_;
+};
+
+// Read-only connections to the writer's file, lent one at a time. Thread-safe.
+class ReaderPool {
+ public:
+  // A connection lent by `borrow`; given back when destroyed. Empty when the
+  // pool has no connections.
+  class Lease {
+   public:
+    Lease(Lease&& other) noexcept : pool_(other.pool_), db_(other.db_) { other.pool_ = nullptr; }
+    Lease& operator=(Lease&&) = delete;
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    ~Lease();
+
+    explicit operator bool() const { return db_ != nullptr; }
+    Database& operator*() const { return *db_; }
+
+   private:
+    friend class ReaderPool;
+    Lease(ReaderPool* pool, Database* db) : pool_(pool), db_(db) {}
+    ReaderPool* pool_;
+    Database* db_;
+  };
+
+  ReaderPool() = default;
+  ReaderPool(const ReaderPool&) = delete;
+  ReaderPool& operator=(const ReaderPool&) = delete;
+
+  // Opens `count` connections to the file `writer` has open, with
+  // "PRAGMA query_only" on and a small page cache (the file's pages stay in
+  // the system's cache anyway). A database without a file (in memory) gets
+  // none. Call once, before any borrow.
+  Status open(const Database& writer, size_t count);
+
+  // A free connection, waiting while all are lent; empty without any.
+  Lease borrow();
+
+ private:
+  void give_back(Database* db);
+
+  std::vector<std::unique_ptr<Database>> all_;
+  std::mutex mu_;
+  std::condition_variable freed_;
+  std::vector<Database*> free_;
 };
 
 // A transaction: "BEGIN DEFERRED" when made, "COMMIT" by `commit`, and

@@ -1,5 +1,6 @@
 #include "db/items.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include "core/json_write.h"
@@ -127,7 +128,10 @@ Result<Item> item_from_row(const db::Statement& row) {
 }
 
 Result<std::optional<Item>> load_item(db::Database& db, int64_t id) {
-  QM_ASSIGN_OR_RETURN(auto stmt, db.prepare("SELECT " + std::string(ITEM_COLUMNS) + " FROM items WHERE id = ?1"));
+  static const std::string sql = "SELECT " + std::string(ITEM_COLUMNS) + " FROM items WHERE id = ?1";
+  QM_ASSIGN_OR_RETURN(db::Statement * cached, db.cached(sql));
+  db::Statement& stmt = *cached;
+  db::ResetGuard reset(stmt);
   QM_CHECK(stmt.bind_int(1, id));
   QM_ASSIGN_OR_RETURN(auto row, stmt.step());
   if (!row) return std::optional<Item>{};
@@ -144,10 +148,59 @@ Result<std::optional<std::string>> load_item_path(db::Database& db, int64_t id) 
   return std::optional<std::string>{std::move(path)};
 }
 
+namespace {
+
+const std::string& library_items_sql() {
+  static const std::string sql = "SELECT " + std::string(ITEM_COLUMNS) +
+                                 " FROM items WHERE library_id = ?1\n"
+                                 "         ORDER BY added_at DESC, COALESCE(show_title, title), season, episode";
+  return sql;
+}
+
+}  // namespace
+
+ItemListing write_library_items_json(db::Database& db, int64_t library_id, std::string& out) {
+  // Sized once from the count, so the answer is written without regrowing.
+  auto count = db.cached("SELECT count(*) FROM items WHERE library_id = ?1");
+  if (!count) return {std::move(count).error()};
+  {
+    db::ResetGuard reset(**count);
+    if (Status bound = (*count)->bind_int(1, library_id); !bound) return {std::move(bound)};
+    auto row = (*count)->step();
+    if (!row) return {std::move(row).error()};
+    auto n = *row ? (*count)->read_int(0) : Result<int64_t>(0);
+    if (!n) return {std::move(n).error()};
+    // About 300 bytes an item; the part never written is never touched.
+    out.reserve(out.size() + 2 + static_cast<size_t>(std::max<int64_t>(*n, 0)) * 512);
+  }
+
+  auto cached = db.cached(library_items_sql());
+  if (!cached) return {std::move(cached).error()};
+  db::Statement& stmt = **cached;
+  db::ResetGuard reset(stmt);
+  if (Status bound = stmt.bind_int(1, library_id); !bound) return {std::move(bound)};
+  ItemListing listing;
+  out += '[';
+  bool first = true;
+  while (true) {
+    auto row = stmt.step();
+    if (!row) return {std::move(row).error(), std::move(listing.written)};
+    if (!*row) break;
+    auto item = item_from_row(stmt);
+    if (!item) return {std::move(item).error(), std::move(listing.written)};
+    // After a write failure the rows are still read: a later row that
+    // doesn't read decides the answer, as when the whole list is read first.
+    if (!listing.written) continue;
+    if (!first) out += ',';
+    first = false;
+    listing.written = write_item_json(*item, out);
+  }
+  out += ']';
+  return listing;
+}
+
 Result<std::vector<Item>> library_item_rows(db::Database& db, int64_t library_id) {
-  QM_ASSIGN_OR_RETURN(auto stmt, db.prepare("SELECT " + std::string(ITEM_COLUMNS) +
-                         " FROM items WHERE library_id = ?1\n"
-                         "         ORDER BY added_at DESC, COALESCE(show_title, title), season, episode"));
+  QM_ASSIGN_OR_RETURN(auto stmt, db.prepare(library_items_sql()));
   QM_CHECK(stmt.bind_int(1, library_id));
   std::vector<Item> items;
   while (true) {

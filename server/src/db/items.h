@@ -65,6 +65,19 @@ Result<std::optional<std::string>> load_item_path(db::Database& db, int64_t id);
 // its error instead of a partial list.
 Result<std::vector<Item>> library_item_rows(db::Database& db, int64_t library_id);
 
+// How writing a library's items went: `read` holds the database's error or
+// the first row's that didn't read, `written` the JSON writer's.
+struct ItemListing {
+  Status read = ok_status();
+  Status written = ok_status();
+};
+
+// Appends every item of a library, in the order of library_item_rows, as one
+// JSON array of write_item_json objects, row by row with no Item list in
+// between. A read error takes precedence over a write error; on either,
+// `out` holds a partial array.
+ItemListing write_library_items_json(db::Database& db, int64_t library_id, std::string& out);
+
 // Appends the item as one compact JSON object, the 18 members in field
 // order, absent values as null and the duration with ".0" after a whole
 // number. Fails only when a text isn't valid UTF-8 (which item_from_row

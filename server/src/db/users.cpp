@@ -10,7 +10,10 @@ template <typename Bind>
 Result<std::optional<User>> load_user_where(Database& db, std::string_view condition, Bind bind) {
   std::string sql(USER_COLUMNS);
   sql += condition;
-  QM_ASSIGN_OR_RETURN(auto stmt, db.prepare(sql));
+  // Every signed-in request reads its person: both statements stay compiled.
+  QM_ASSIGN_OR_RETURN(Statement * cached, db.cached(sql));
+  Statement& stmt = *cached;
+  ResetGuard reset(stmt);
   QM_CHECK(bind(stmt));
   QM_ASSIGN_OR_RETURN(auto row, stmt.step());
   if (!row) return std::optional<User>{};
@@ -38,7 +41,10 @@ Result<std::optional<User>> load_user_where(Database& db, std::string_view condi
   u.status = std::move(*status);
   u.created_at = *created_at;
 
-  QM_ASSIGN_OR_RETURN(auto grants, db.prepare("SELECT library_id FROM grants WHERE user_id = ?1 ORDER BY library_id"));
+  QM_ASSIGN_OR_RETURN(Statement * cached_grants,
+                      db.cached("SELECT library_id FROM grants WHERE user_id = ?1 ORDER BY library_id"));
+  Statement& grants = *cached_grants;
+  ResetGuard reset_grants(grants);
   QM_CHECK(grants.bind_int(1, u.id));
   while (true) {
     QM_ASSIGN_OR_RETURN(auto more, grants.step());

@@ -21,4 +21,18 @@ auto with_database(AppState& state, F fn) {
   return db::with_database(state.database, std::move(fn));
 }
 
+// `with_database` for sections that only read: `fn` runs on one of the
+// state's read-only connections, beside the writer and other readers (it
+// sees what was committed when its first statement started), or under the
+// database mutex on the one connection when there are none.
+template <typename F>
+Task<std::invoke_result_t<F&, db::Database&>> with_reader(AppState& state, F fn) {
+  auto section = [&state, &fn]() -> std::invoke_result_t<F&, db::Database&> {
+    if (db::ReaderPool::Lease reader = state.readers.borrow()) return fn(*reader);
+    auto db = state.database.lock();
+    return fn(*db);
+  };
+  co_return co_await run_blocking(std::move(section));
+}
+
 }  // namespace quillmar::lib

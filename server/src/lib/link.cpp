@@ -1,5 +1,9 @@
 #include "lib/link.h"
 
+#include <algorithm>
+
+#include "core/base64url.h"
+#include "core/ed25519.h"
 #include "core/json_read.h"
 #include "core/json_write.h"
 #include "db/settings.h"
@@ -17,6 +21,21 @@ Status store_link_settings(db::Database& db, std::string_view server_id, const s
 }
 
 }  // namespace
+
+Link::Link(std::string id, std::vector<PublicKey> keys) : server_id(std::move(id)), keys_(std::move(keys)) {
+  token_keys_.reserve(keys_.size());
+  for (const auto& k : keys_) {
+    TokenKey t{k.kid, TokenKey::Form::NotAPoint, {}};
+    auto bytes = base64url::decode(k.key);
+    if (!bytes) {
+      t.form = TokenKey::Form::Undecodable;
+    } else if (bytes->size() == t.bytes.size() && ed25519::is_curve_point(*bytes)) {
+      t.form = TokenKey::Form::Usable;
+      std::copy(bytes->begin(), bytes->end(), t.bytes.begin());
+    }
+    token_keys_.push_back(std::move(t));
+  }
+}
 
 bool is_linked(const AppState& state) { return state.link.read()->has_value(); }
 

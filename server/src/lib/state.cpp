@@ -98,6 +98,7 @@ Result<std::shared_ptr<AppState>> open_state(db::Database database, std::shared_
   QM_ASSIGN_OR_RETURN(auto name, get_setting(database, "name"));
 
   auto state = std::make_shared<AppState>();
+  QM_CHECK(state->readers.open(database, READERS));
   state->tessary_public_url = std::move(tessary_public_url);
   state->web_url = std::move(web_url);
   *state->database.lock() = std::move(database);

@@ -45,11 +45,35 @@ inline auto json_record(json::Tag<PublicKey>) {
   return json::record<PublicKey>("PublicKey", json::field("kid", &PublicKey::kid), json::field("key", &PublicKey::key));
 }
 
+// A key of the link as the token check uses it. The curve check costs
+// big-number arithmetic, so it is done once, when the link is built.
+struct TokenKey {
+  enum class Form {
+    Usable,        // 32 bytes that decode to a curve point
+    Undecodable,   // not base64url text
+    NotAPoint,     // decodes, but to the wrong length or to no point
+  };
+  std::string kid;
+  Form form = Form::NotAPoint;
+  std::array<unsigned char, 32> bytes{};  // the decoded key when usable
+  bool operator==(const TokenKey&) const = default;
+};
+
 // The server's identity as the token check needs it; present means linked.
+// The keys are fixed once built, so their checked forms always match them.
 struct Link {
-  std::string server_id;
-  std::vector<PublicKey> keys;
+  Link(std::string server_id, std::vector<PublicKey> keys);
+
+  const std::vector<PublicKey>& keys() const { return keys_; }
+  // One entry per key, in the order of keys().
+  const std::vector<TokenKey>& token_keys() const { return token_keys_; }
   bool operator==(const Link&) const = default;
+
+  std::string server_id;
+
+ private:
+  std::vector<PublicKey> keys_;
+  std::vector<TokenKey> token_keys_;
 };
 
 // What the server says about itself.
@@ -91,13 +115,20 @@ Error ticket_key_length_error();
 // `json_error` with "reading stored Tessary keys" in front of it.
 Error stored_keys_context(Error json_error);
 
+// The read-only connections of the state: about one per CPU that serves.
+inline constexpr size_t READERS = 4;
+
 struct AppState {
   // Never change after start-up; read without a lock.
   std::string tessary_public_url;
   std::string web_url;
 
-  // The one connection of the process.
+  // The one connection of the process that writes.
   Locked<db::Database> database;
+
+  // Read-only connections for the read routes (see `with_reader`); none for
+  // a database in memory.
+  db::ReaderPool readers;
 
   // Absent until the server is claimed; replaced by store_service_keys.
   RwLocked<std::optional<Link>> link;
@@ -140,7 +171,8 @@ ServerInfo server_info_now(const AppState& state);
 
 // Builds the state from the connection (moved in), the client and the two
 // public URLs, reading the ticket key (created and stored on the first start),
-// the link, the credentials, the relay switch and the name from the settings.
+// the link, the credentials, the relay switch and the name from the settings,
+// and opens READERS read-only connections beside it.
 // Errors: a database error; the ticket key's decoding error or
 // "stored ticket key has the wrong length"; "reading stored Tessary keys"
 // with the JSON error as its cause. On error the connection is closed.

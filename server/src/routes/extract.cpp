@@ -15,7 +15,7 @@ Task<api::Extracted<db::User>> require_user(api::ApiContext& ctx) {
   api::Extracted<auth::AccessClaims> claims = require_account(ctx);
   if (!claims) co_return std::move(claims).answer();
   const std::string& account_id = claims->sub;
-  Result<std::optional<db::User>> user = co_await lib::with_database(
+  Result<std::optional<db::User>> user = co_await lib::with_reader(
       ctx.state(), [&](db::Database& db) { return db::load_user(db, db::ByAccountId{account_id}); });
   if (!user) co_return ctx.error(api::ApiError::internal(std::move(user).error()));
   if (auto refused = auth::refuse_person(*user)) co_return ctx.error(std::move(*refused));

@@ -19,16 +19,18 @@ http::Response unwritable(const Error& e) { return api::plain_text(500, e.to_str
 }  // namespace
 
 Task<http::Response> get_item(api::ApiContext& ctx) {
-  QM_EXTRACT(user, co_await require_user(ctx));
-  QM_EXTRACT(id, ctx.path_id());
+  // Read now, answered only once the caller has passed.
+  api::Extracted<int64_t> id = ctx.path_id();
 
   // Nothing, the same for a missing item and one the caller may not see.
-  Result<std::optional<db::Item>> item = co_await lib::with_database(
-      ctx.state(), [&](db::Database& db) -> Result<std::optional<db::Item>> {
-        auto found = db::load_item(db, id);
-        if (found && *found && !db::can_see_library(user, (*found)->library_id)) return std::optional<db::Item>{};
-        return found;
-      });
+  QM_EXTRACT(item, co_await read_as_user(ctx, [&](db::Database& db, const db::User& user)
+                                                  -> Result<std::optional<db::Item>> {
+    if (!id) return std::optional<db::Item>{};
+    auto found = db::load_item(db, *id);
+    if (found && *found && !db::can_see_library(user, (*found)->library_id)) return std::optional<db::Item>{};
+    return found;
+  }));
+  if (!id) co_return std::move(id).answer();
   if (!item) co_return ctx.error(api::ApiError::internal(std::move(item).error()));
   if (!*item) co_return ctx.error(api::ApiError::not_found("item"));
 
@@ -38,35 +40,33 @@ Task<http::Response> get_item(api::ApiContext& ctx) {
 }
 
 Task<http::Response> list_library_items(api::ApiContext& ctx) {
-  QM_EXTRACT(user, co_await require_user(ctx));
-  QM_EXTRACT(id, ctx.path_id());
+  api::Extracted<int64_t> id = ctx.path_id();
 
-  struct NoLibrary {};
-  using Listing = std::variant<NoLibrary, std::vector<db::Item>>;
-  Result<Listing> listing = co_await lib::with_database(ctx.state(), [&](db::Database& db) -> Result<Listing> {
+  // The answer is written on the read connection, row by row.
+  struct Listing {
+    bool found = false;
+    db::ItemListing outcome;
+    std::string body;
+  };
+  QM_EXTRACT(listing, co_await read_as_user(ctx, [&](db::Database& db, const db::User& user) {
+    Listing l;
     // Visibility first, so a person without a grant can't tell whether the library exists.
-    if (!db::can_see_library(user, id)) return Listing{NoLibrary{}};
-    auto root = db::load_library_root(db, id);
-    if (!root) return std::move(root).error();
-    if (!*root) return Listing{NoLibrary{}};
-    auto items = db::library_item_rows(db, id);
-    if (!items) return std::move(items).error();
-    return Listing{std::move(*items)};
-  });
-  if (!listing) co_return ctx.error(api::ApiError::internal(std::move(listing).error()));
-  auto* items = std::get_if<std::vector<db::Item>>(&*listing);
-  if (items == nullptr) co_return ctx.error(api::ApiError::not_found("library"));
-
-  std::string body;
-  // About 450 bytes an item; one allocation for most libraries.
-  body.reserve(2 + items->size() * 512);
-  body += '[';
-  for (size_t i = 0; i < items->size(); ++i) {
-    if (i > 0) body += ',';
-    if (Status written = db::write_item_json((*items)[i], body); !written) co_return unwritable(written.error());
-  }
-  body += ']';
-  co_return json_text(std::move(body));
+    if (!id || !db::can_see_library(user, *id)) return l;
+    auto root = db::load_library_root(db, *id);
+    if (!root) {
+      l.outcome.read = std::move(root).error();
+      return l;
+    }
+    if (!*root) return l;
+    l.found = true;
+    l.outcome = db::write_library_items_json(db, *id, l.body);
+    return l;
+  }));
+  if (!id) co_return std::move(id).answer();
+  if (!listing.outcome.read) co_return ctx.error(api::ApiError::internal(std::move(listing.outcome.read).error()));
+  if (!listing.found) co_return ctx.error(api::ApiError::not_found("library"));
+  if (!listing.outcome.written) co_return unwritable(listing.outcome.written.error());
+  co_return json_text(std::move(listing.body));
 }
 
 }  // namespace quillmar::routes

@@ -75,6 +75,49 @@ TEST_F(AccessTokenTest, RulesInOrder) {
   EXPECT_EQ(check("Bearer " + good, 1999), "ok:acc-1");
 }
 
+// The link checks its keys when it is built; a token signed under each kid
+// gets the answer the key's form calls for, the same as before the check was
+// moved out of the request.
+TEST_F(AccessTokenTest, StoredKeysRefusedAsBefore) {
+  const std::string good_key = link_->keys()[0].key;
+  std::string y_is_two(32, '\0');  // (y^2 - 1) / (d y^2 + 1) is no square for y = 2
+  y_is_two[0] = 2;
+  std::string identity(32, '\0');  // a small-order point: a point, but never verifies
+  identity[0] = 1;
+  std::string y_is_p(32, '\xff');  // y = 2^255 - 19, not below p
+  y_is_p[0] = '\xed';
+  y_is_p[31] = '\x7f';
+  struct Case {
+    std::vector<lib::PublicKey> keys;
+    std::string expected;
+  };
+  const std::string unknown = "the access token was signed by a key this server doesn't know";
+  const Case cases[] = {
+      {{{"k1", good_key}}, "ok:acc-1"},
+      {{{"k0", "AAAA"}, {"k1", good_key}}, "ok:acc-1"},
+      {{{"k1", "not base64url!"}}, "the access token is malformed"},
+      {{{"k1", good_key + "="}}, "the access token is malformed"},
+      {{{"k1", base64url::encode(std::string(31, '\x01'))}}, unknown},
+      {{{"k1", good_key + "AAA"}}, unknown},  // 34 bytes
+      {{{"k1", base64url::encode(y_is_two)}}, unknown},
+      {{{"k1", base64url::encode(y_is_p)}}, unknown},
+      {{{"k1", base64url::encode(identity)}}, "the access token's signature is invalid"},
+      // The first key of a kid decides, even when a later one would verify.
+      {{{"k1", base64url::encode(y_is_two)}, {"k1", good_key}}, unknown},
+      {{{"k2", good_key}}, unknown},
+  };
+  const std::string token = "Bearer " + sign(HEADER, CLAIMS);
+  for (const auto& c : cases) {
+    link_ = lib::Link{"srv-1", c.keys};
+    EXPECT_EQ(check(token), c.expected) << c.keys.back().key;
+    // A copy keeps the checked keys.
+    std::optional<lib::Link> copy = *link_;
+    http::Headers h;
+    h.add("authorization", token);
+    EXPECT_EQ(outcome(verify_token_with(copy, h, 1000)), c.expected);
+  }
+}
+
 TEST_F(AccessTokenTest, UnclaimedComesFirst) {
   link_.reset();
   http::Headers none;

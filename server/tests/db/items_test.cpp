@@ -137,6 +137,100 @@ TEST_F(CatalogueTest, LibraryItemsComeNewestFirstThenByShowSeasonEpisode) {
   EXPECT_TRUE(library_item_rows(db, 99)->empty());
 }
 
+// The list written row by row is the array of the items read one by one and
+// written with write_item_json, byte for byte; a row that doesn't read fails
+// the whole list, before or after a good row.
+TEST_F(CatalogueTest, StreamedListMatchesItemByItemJson) {
+  exec(db,
+       "INSERT INTO items VALUES"
+       " (1, 2, 'episode', 'Show \"Q\" S03E104', NULL, 'Show \"Q\"', 3, 104, '/a', 9007199254740993, 1436.96,"
+       "  'mkv', 'hevc', 3840, 2160, 'Dolby Vision', 'eac3', 6, 1700000001),"
+       " (2, 2, 'movie', 'Amélie — 東京 \U0001F3AC\\\t', 2001, NULL, NULL, NULL, '/b', 0, 5025, NULL, NULL, NULL,"
+       "  NULL, NULL, NULL, NULL, 1700000002),"
+       " (3, 2, 'movie', '', NULL, NULL, NULL, NULL, '/c', 1, 2.5e-7, 'ts', NULL, 0, NULL, 'HLG', 'aac', 2, 0),"
+       " (4, 2, 'movie', 'Heat', 1995, NULL, NULL, NULL, '/d', 1234, 0.1, 'mp4', 'h264', 1920, 1080, NULL, 'ac3',"
+       "  6, 1700000000),"
+       " (5, 1, 'movie', 'elsewhere', NULL, NULL, NULL, NULL, '/e', 1, NULL, NULL, NULL, NULL, NULL, NULL, NULL,"
+       "  NULL, 300);");
+  // SQLite's text literals have no escapes: put the real characters in.
+  exec(db, "UPDATE items SET title = 'Amélie — 東京 ' || char(127916) || char(92) || char(9) || char(1) WHERE id = 2;");
+  auto expected = [&](int64_t library_id) {
+    auto items = library_item_rows(db, library_id);
+    EXPECT_TRUE(items.ok());
+    std::string out = "[";
+    for (const Item& item : *items) {
+      if (out.size() > 1) out += ',';
+      EXPECT_TRUE(write_item_json(item, out).ok());
+    }
+    return out + "]";
+  };
+  for (int64_t library : {2, 1, 99}) {
+    std::string out = "prefix:";
+    ItemListing listing = write_library_items_json(db, library, out);
+    ASSERT_TRUE(listing.read.ok()) << listing.read.error().to_string();
+    ASSERT_TRUE(listing.written.ok());
+    EXPECT_EQ(out, "prefix:" + expected(library)) << library;
+  }
+  std::string two;
+  ASSERT_TRUE(write_library_items_json(db, 2, two).read.ok());
+  EXPECT_NE(two.find(R"("title":"Amélie — 東京 🎬\\\t\u0001")"), std::string::npos) << two;
+  EXPECT_NE(two.find(R"("duration_secs":5025.0,)"), std::string::npos) << two;
+
+  // A bad row first in the order, or last.
+  exec(db, "PRAGMA ignore_check_constraints = ON;");
+  for (const char* added : {"1800000000", "1"}) {
+    exec(db, std::string("INSERT INTO items (id, library_id, kind, title, path, size_bytes, added_at) VALUES"
+                         " (9, 2, 'movie', x'ff', '/bad', 1, ") + added + ");");
+    std::string out;
+    ItemListing listing = write_library_items_json(db, 2, out);
+    ASSERT_FALSE(listing.read.ok()) << added;
+    EXPECT_EQ(listing.read.error().to_string(), library_item_rows(db, 2).error().to_string());
+    exec(db, "DELETE FROM items WHERE id = 9;");
+  }
+}
+
+// Statements kept by the connection are handed back reset and unbound, and
+// readers of the pool see what the writer committed.
+TEST_F(CatalogueTest, CachedStatementsAndReaders) {
+  exec(db, "INSERT INTO items (id, library_id, kind, title, path, size_bytes, added_at) VALUES"
+           " (1, 1, 'movie', 'One', '/1', 1, 1), (2, 1, 'movie', 'Two', '/2', 1, 2);");
+  EXPECT_NE(json_of(1).find(R"("title":"One")"), std::string::npos);
+  EXPECT_NE(json_of(2).find(R"("title":"Two")"), std::string::npos);
+  EXPECT_EQ(json_of(3), "none");
+  auto first = db.cached("SELECT title FROM items WHERE id = ?1");
+  ASSERT_TRUE(first.ok());
+  ASSERT_TRUE((*first)->bind_int(1, 1).ok());
+  ASSERT_TRUE(*(*first)->step());
+  auto again = db.cached("SELECT title FROM items WHERE id = ?1");
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(*first, *again);
+  // Reset and unbound: id = NULL matches no row.
+  auto row = (*again)->step();
+  ASSERT_TRUE(row.ok());
+  EXPECT_FALSE(*row);
+
+  db::ReaderPool readers;
+  ASSERT_TRUE(readers.open(db, 2).ok());
+  {
+    db::ReaderPool::Lease a = readers.borrow();
+    db::ReaderPool::Lease b = readers.borrow();
+    ASSERT_TRUE(a && b);
+    EXPECT_NE(&*a, &*b);
+    exec(db, "UPDATE items SET title = 'Uno' WHERE id = 1;");
+    auto seen = load_item(*a, 1);
+    ASSERT_TRUE(seen.ok() && *seen);
+    EXPECT_EQ((*seen)->title, "Uno");
+    EXPECT_FALSE((*b).execute("DELETE FROM items").ok());
+  }
+  EXPECT_TRUE(readers.borrow());
+
+  auto memory = db::Database::open("file::memory:");
+  ASSERT_TRUE(memory.ok());
+  db::ReaderPool none;
+  ASSERT_TRUE(none.open(*memory, 2).ok());
+  EXPECT_FALSE(none.borrow());
+}
+
 TEST_F(CatalogueTest, LibrariesWithCountsListsEmptyOnesWithZero) {
   exec(db, "DELETE FROM libraries; INSERT INTO libraries (id, name, kind, path) VALUES (3, 'Three', 'shows', '/3'),"
            " (1, 'One', 'movies', '/1');"

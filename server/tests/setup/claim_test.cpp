@@ -126,7 +126,7 @@ TEST(ClaimServerTest, TheReportAfterAClaimSendsTheClaimedName) {
   // The fetched key replaced the claimed one.
   auto link = state->link.read();
   ASSERT_TRUE(link->has_value());
-  EXPECT_EQ((*link)->keys, (std::vector<lib::PublicKey>{{"k2", "BBBB"}}));
+  EXPECT_EQ((*link)->keys(), (std::vector<lib::PublicKey>{{"k2", "BBBB"}}));
 }
 
 TEST(ClaimServerTest, ALinkedServerRefusesWithoutAsking) {

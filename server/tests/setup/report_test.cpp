@@ -38,7 +38,7 @@ Status report(lib::AppState& state, const lib::ServerInfo& info) {
 
 std::vector<lib::PublicKey> link_keys(lib::AppState& state) {
   auto link = state.link.read();
-  return link->has_value() ? (*link)->keys : std::vector<lib::PublicKey>{};
+  return link->has_value() ? (*link)->keys() : std::vector<lib::PublicKey>{};
 }
 
 TEST(ReportTest, NothingToReportWithoutClientOrLink) {

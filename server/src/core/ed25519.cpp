@@ -1,11 +1,11 @@
-#include "auth/ed25519.h"
+#include "core/ed25519.h"
 
 #include <openssl/bn.h>
 #include <sodium.h>
 
 #include <memory>
 
-namespace quillmar::auth {
+namespace quillmar::ed25519 {
 
 namespace {
 
@@ -65,4 +65,4 @@ bool verify_strict(std::string_view public_key, std::string_view signature, std:
                                      reinterpret_cast<const unsigned char*>(public_key.data())) == 0;
 }
 
-}  // namespace quillmar::auth
+}  // namespace quillmar::ed25519

@@ -1,11 +1,11 @@
-#include "auth/ed25519.h"
+#include "core/ed25519.h"
 
 #include <gtest/gtest.h>
 #include <sodium.h>
 
 #include <string>
 
-namespace quillmar::auth {
+namespace quillmar::ed25519 {
 namespace {
 
 std::string bytes(const unsigned char* p, size_t n) { return std::string(reinterpret_cast<const char*>(p), n); }
@@ -82,4 +82,4 @@ TEST(Ed25519Test, VerifiesOnlyTheSignedMessage) {
 }
 
 }  // namespace
-}  // namespace quillmar::auth
+}  // namespace quillmar::ed25519
