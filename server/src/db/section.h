@@ -1,14 +1,27 @@
-// A database section: a few statements on the process's one connection, run
-// on the blocking pool while its mutex is held.
+// Database sections: a few statements on the process's one writing
+// connection, run while its mutex is held, or on a read-only connection.
+// Every use of the connection outside this layer goes through one of these.
 //
 // `with_database(database, fn)` runs `fn(Database&)` on the blocking pool
 // with the mutex of `database` held, and resumes the awaiting task with
 // `fn`'s result on the task's own executor. No SQLite call and no wait for
 // the mutex ever happens on an I/O thread this way, and a task waiting for
-// the database holds up nothing else on its thread.
+// the database holds up nothing else on its thread. This is the way in for
+// tasks.
+//
+// `with_database_blocking(database, fn)` is its twin for work that already
+// runs on the blocking pool (a scan takes the mutex per step, so the
+// routes and the timed scan's sections can run between two of its files).
+// It waits for the mutex on the calling thread: only from the blocking pool,
+// never on an I/O thread.
+//
+// `with_reader(readers, database, fn)` runs `fn` on the blocking pool on a
+// read-only connection of `readers`, or under the mutex of `database` when
+// the pool has none (a database in memory).
 //
 // Keep sections short: no waiting inside `fn` (it runs on a pool thread with
-// the mutex held).
+// the mutex held). The mutex is not re-entrant: never start a section inside
+// another.
 #pragma once
 
 #include <type_traits>
@@ -21,13 +34,29 @@
 namespace quillmar::db {
 
 template <typename F>
+std::invoke_result_t<F&, Database&> with_database_blocking(Locked<Database>& database, F&& fn) {
+  auto db = database.lock();
+  return fn(*db);
+}
+
+template <typename F>
 Task<std::invoke_result_t<F&, Database&>> with_database(Locked<Database>& database, F fn) {
   // References only: the section runs while this frame waits for it.
   auto section = [&database, &fn]() -> std::invoke_result_t<F&, Database&> {
-    auto db = database.lock();
-    return fn(*db);
+    return with_database_blocking(database, fn);
   };
   co_return co_await run_blocking_in(BlockingLane::Database, std::move(section));
+}
+
+// A section that only reads: it sees what was committed when its first
+// statement started, and runs beside the writer and the other readers.
+template <typename F>
+Task<std::invoke_result_t<F&, Database&>> with_reader(ReaderPool& readers, Locked<Database>& database, F fn) {
+  auto section = [&readers, &database, &fn]() -> std::invoke_result_t<F&, Database&> {
+    if (ReaderPool::Lease reader = readers.borrow()) return fn(*reader);
+    return with_database_blocking(database, fn);
+  };
+  co_return co_await run_blocking(std::move(section));
 }
 
 }  // namespace quillmar::db

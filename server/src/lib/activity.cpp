@@ -12,8 +12,7 @@ void record_activity_in(db::Database& db, std::string_view kind, std::string_vie
 }
 
 void record_activity(AppState& state, std::string_view kind, std::string_view message) {
-  auto db = state.database.lock();
-  record_activity_in(*db, kind, message);
+  db::with_database_blocking(state.database, [&](db::Database& db) { record_activity_in(db, kind, message); });
 }
 
 Task<void> log_activity(AppState& state, std::string kind, std::string message) {

@@ -1,12 +1,12 @@
-// The one way a task reaches the database: a section (db/section.h) on the
-// shared state's connection.
-//
-// Call `record_activity_in` for the activity log inside a section rather than
-// `record_activity`, which takes the mutex itself.
+// Database sections (db/section.h) on the shared state's connections, for
+// tasks: the same helpers, given the state instead of its fields.
 //
 //   Result<std::optional<db::User>> user = co_await lib::with_database(state, [&](db::Database& db) {
 //     return db::load_user(db, db::ById{id});
 //   });
+//
+// Call `record_activity_in` for the activity log inside a section rather than
+// `record_activity`, which takes the mutex itself.
 #pragma once
 
 #include <utility>
@@ -23,16 +23,11 @@ auto with_database(AppState& state, F fn) {
 
 // `with_database` for sections that only read: `fn` runs on one of the
 // state's read-only connections, beside the writer and other readers (it
-// sees what was committed when its first statement started), or under the
-// database mutex on the one connection when there are none.
+// sees what was committed when its first statement started), or on the one
+// writing connection under its mutex when there are none.
 template <typename F>
-Task<std::invoke_result_t<F&, db::Database&>> with_reader(AppState& state, F fn) {
-  auto section = [&state, &fn]() -> std::invoke_result_t<F&, db::Database&> {
-    if (db::ReaderPool::Lease reader = state.readers.borrow()) return fn(*reader);
-    auto db = state.database.lock();
-    return fn(*db);
-  };
-  co_return co_await run_blocking(std::move(section));
+auto with_reader(AppState& state, F fn) {
+  return db::with_reader(state.readers, state.database, std::move(fn));
 }
 
 }  // namespace quillmar::lib

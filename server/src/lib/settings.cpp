@@ -14,11 +14,8 @@ Status set_server_name(db::Database& db, AppState& state, std::string name) {
   return ok_status();
 }
 
-Status set_relay_enabled(AppState& state, bool enabled) {
-  {
-    auto db = state.database.lock();
-    QM_CHECK(db::set_setting(*db, "relay", enabled ? "on" : "off"));
-  }
+Status set_relay_enabled(db::Database& db, AppState& state, bool enabled) {
+  QM_CHECK(db::set_setting(db, "relay", enabled ? "on" : "off"));
   // The flag first, so a woken supervisor reads the new value.
   state.relay_enabled.store(enabled);
   state.relay_changed.notify_waiters();

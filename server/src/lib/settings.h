@@ -1,10 +1,9 @@
 // The settings the server reads as typed values, and those whose write also
 // changes the shared state. The table itself is in db/settings.h.
 //
-// The functions taking a Database use the connection their caller holds (a
-// section of `with_database`, or the start-up's own connection); those taking
-// only the state lock the database themselves, so call them without it.
-// Lock order: the database mutex first, then the state's memory locks.
+// Each runs inside a database section (`with_database`), on the connection
+// its caller holds. Lock order: the database mutex first, then the state's
+// memory locks.
 #pragma once
 
 #include <optional>
@@ -23,7 +22,7 @@ Status set_server_name(db::Database& db, AppState& state, std::string name);
 
 // Stores "on" or "off", then sets `relay_enabled` and wakes every waiter of
 // `relay_changed`. A failed write changes nothing in memory and wakes nobody.
-Status set_relay_enabled(AppState& state, bool enabled);
+Status set_relay_enabled(db::Database& db, AppState& state, bool enabled);
 
 // Minutes between timed scans (0: off). A stored value that isn't a strict
 // signed 64-bit decimal integer, or no value, reads as 60. Errors: the

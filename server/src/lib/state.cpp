@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include "core/base64url.h"
+#include "db/section.h"
 
 #include "lib/link.h"
 #include "lib/settings.h"
@@ -97,11 +98,11 @@ Result<std::shared_ptr<AppState>> open_state(db::Database database, std::shared_
 
   QM_ASSIGN_OR_RETURN(auto name, get_setting(database, "name"));
 
-  auto state = std::make_shared<AppState>();
-  QM_CHECK(state->readers.open(database, READERS));
+  auto state = std::make_shared<AppState>(std::move(database));
+  QM_CHECK(db::with_database_blocking(state->database,
+                                      [&state](db::Database& db) { return state->readers.open(db, READERS); }));
   state->tessary_public_url = std::move(tessary_public_url);
   state->web_url = std::move(web_url);
-  *state->database.lock() = std::move(database);
   *state->link.write() = std::move(link);
   state->ticket_key = ticket_key;
   state->client = std::move(client);

@@ -6,6 +6,8 @@
 //   - no blocking lock (database, link, server_info, latest_version,
 //     system_config, scanning, the session maps) is held across a co_await;
 //     `claim_lock` is the one lock meant to be held across a wait;
+//   - the database is reached only through the sections of db/section.h
+//     (lib/db_section.h for tasks), never by taking its mutex by hand;
 //   - where the database mutex and the `link` lock are both needed, the
 //     database mutex is taken first;
 //   - `record_activity` takes the database mutex itself, so call it after
@@ -119,11 +121,14 @@ Error stored_keys_context(Error json_error);
 inline constexpr size_t READERS = 4;
 
 struct AppState {
+  // The state around the writing connection `connection`.
+  explicit AppState(db::Database connection) : database(std::move(connection)) {}
+
   // Never change after start-up; read without a lock.
   std::string tessary_public_url;
   std::string web_url;
 
-  // The one connection of the process that writes.
+  // The one connection of the process that writes; used in sections only.
   Locked<db::Database> database;
 
   // Read-only connections for the read routes (see `with_reader`); none for

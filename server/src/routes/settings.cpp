@@ -159,7 +159,8 @@ Task<http::Response> update_settings(api::ApiContext& ctx) {
 
   if (change.relay_enabled && *change.relay_enabled != state.relay_enabled.load()) {
     const bool on = *change.relay_enabled;
-    Status stored = co_await run_blocking([&state, on] { return lib::set_relay_enabled(state, on); });
+    Status stored = co_await lib::with_database(
+        state, [&state, on](db::Database& db) { return lib::set_relay_enabled(db, state, on); });
     if (!stored) co_return ctx.error(api::ApiError::internal(std::move(stored).error()));
     changes.push_back(on ? "turned the relay on" : "turned the relay off");
   }

@@ -1,9 +1,10 @@
 #include "scan/job.h"
 
 #include "core/log.h"
-#include "lib/activity.h"
 #include "db/libraries.h"
 #include "db/library_scans.h"
+#include "db/section.h"
+#include "lib/activity.h"
 
 namespace quillmar::scan {
 
@@ -108,20 +109,20 @@ Result<ScanReport> run_library_scan_with(lib::AppState& state, int64_t library_i
   std::string name;
   std::optional<json::Value> previous;
   {
-    auto db = state.database.lock();
-    auto found = library_name(*db, library_id);
+    auto found =
+        db::with_database_blocking(state.database, [&](db::Database& db) { return library_name(db, library_id); });
     if (!found) return failed(std::move(found).error());
     name = std::move(*found);
   }
   {
-    auto db = state.database.lock();
-    auto status = db::library_scan_status(*db, library_id);
+    auto status = db::with_database_blocking(
+        state.database, [&](db::Database& db) { return db::library_scan_status(db, library_id); });
     if (!status) return failed(std::move(status).error());
     if (*status && (*status)->last_scan) previous = std::move((*status)->last_scan->report);
   }
   {
-    auto db = state.database.lock();
-    Status started = db::start_scan_row(*db, library_id, lib::unix_now());
+    Status started = db::with_database_blocking(
+        state.database, [&](db::Database& db) { return db::start_scan_row(db, library_id, lib::unix_now()); });
     if (!started) return failed(std::move(started).error());
   }
 
@@ -129,40 +130,36 @@ Result<ScanReport> run_library_scan_with(lib::AppState& state, int64_t library_i
   Result<ScanReport> walked = scan_library(state.database, library_id, probe, list, data_dir);
 
   if (walked) {
-    std::optional<std::string_view> kind;
-    {
-      auto db = state.database.lock();
+    Status finished = db::with_database_blocking(state.database, [&](db::Database& db) {
       log_scan_finished(library_id, *walked);
-      Status finished = db::finish_scan_row(*db, library_id, lib::unix_now(), report_json(*walked), std::nullopt);
-      if (!finished) return failed(std::move(finished).error());
-      kind = scan_activity_kind(*walked, previous);
+      return db::finish_scan_row(db, library_id, lib::unix_now(), report_json(*walked), std::nullopt);
+    });
+    if (!finished) return failed(std::move(finished).error());
+    if (auto kind = scan_activity_kind(*walked, previous)) {
+      lib::record_activity(state, *kind, scanned_message(name, *walked));
     }
-    if (kind) lib::record_activity(state, *kind, scanned_message(name, *walked));
     return walked;
   }
 
   const Error& failure = walked.error();
-  {
-    auto db = state.database.lock();
+  Status finished = db::with_database_blocking(state.database, [&](db::Database& db) {
     log_scan_failed(library_id, failure);
-    Status finished = db::finish_scan_row(*db, library_id, lib::unix_now(), std::nullopt, failure.to_string());
-    if (!finished) return failed(std::move(finished).error());
-  }
+    return db::finish_scan_row(db, library_id, lib::unix_now(), std::nullopt, failure.to_string());
+  });
+  if (!finished) return failed(std::move(finished).error());
   lib::record_activity(state, "problem", "Couldn't scan " + name + ": " + failure.to_string());
   return walked;
 }
 
 void scan_all_libraries(lib::AppState& state) {
-  std::vector<int64_t> ids;
-  {
-    auto db = state.database.lock();
-    auto libraries = db::libraries_with_counts(*db);
-    if (!libraries) {
-      log::error(log::MAIN, "timed scan: couldn't list the libraries: " + libraries.error().to_string());
-      return;
-    }
-    for (const db::LibrarySummary& l : *libraries) ids.push_back(l.id);
+  auto libraries =
+      db::with_database_blocking(state.database, [](db::Database& db) { return db::libraries_with_counts(db); });
+  if (!libraries) {
+    log::error(log::MAIN, "timed scan: couldn't list the libraries: " + libraries.error().to_string());
+    return;
   }
+  std::vector<int64_t> ids;
+  for (const db::LibrarySummary& l : *libraries) ids.push_back(l.id);
   for (int64_t id : ids) (void)run_library_scan(state, id);
 }
 

@@ -10,6 +10,7 @@
 #include "core/text.h"
 #include "db/items.h"
 #include "db/libraries.h"
+#include "db/section.h"
 #include "parse/episode.h"
 #include "parse/title.h"
 #include "system/folder_readability.h"
@@ -124,13 +125,11 @@ bool under_unread_path(std::string_view path, const std::vector<std::string>& un
 
 Result<ScanReport> scan_library(Locked<db::Database>& database, int64_t library_id, const Prober& probe,
                                 const ListFolder& list, const std::optional<std::string>& data_dir) {
-  db::LibraryRoot root;
-  {
-    auto db = database.lock();
-    QM_ASSIGN_OR_RETURN(auto found, db::load_library_root(*db, library_id));
-    if (!found) return library_not_found(library_id);
-    root = std::move(*found);
-  }
+  auto found =
+      db::with_database_blocking(database, [&](db::Database& db) { return db::load_library_root(db, library_id); });
+  if (!found) return std::move(found).error();
+  if (!*found) return library_not_found(library_id);
+  const db::LibraryRoot root = std::move(**found);
 
   // Nothing is read or changed when the library folder itself can't be opened.
   if (DIR* dir = ::opendir(root.path.c_str())) {
@@ -163,13 +162,12 @@ Result<ScanReport> scan_library(Locked<db::Database>& database, int64_t library_
     const int64_t size = ::stat(entry.path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
     seen.insert(entry.path);
 
-    {
-      auto db = database.lock();
-      QM_ASSIGN_OR_RETURN(auto unchanged, db::item_unchanged(*db, entry.path, size));
-      if (unchanged) {
-        ++report.unchanged;
-        continue;
-      }
+    auto unchanged =
+        db::with_database_blocking(database, [&](db::Database& db) { return db::item_unchanged(db, entry.path, size); });
+    if (!unchanged) return std::move(unchanged).error();
+    if (*unchanged) {
+      ++report.unchanged;
+      continue;
     }
 
     std::optional<ProbeColumns> probed = probe(entry.path);
@@ -178,24 +176,26 @@ Result<ScanReport> scan_library(Locked<db::Database>& database, int64_t library_
     row.library_id = library_id;
     row.path = entry.path;
     row.size_bytes = size;
-    auto db = database.lock();
     if (!name_row(row, root, entry.path)) {
       ++report.skipped;
       push_example(report.skipped_examples, entry.path);
       continue;
     }
     fill_probe(row, std::move(probed));
-    QM_CHECK(db::upsert_item(*db, row));
+    QM_CHECK(db::with_database_blocking(database, [&row](db::Database& db) { return db::upsert_item(db, row); }));
     ++report.updated;
   }
 
-  auto db = database.lock();
-  auto vanished = db::vanished_items(*db, library_id, [&](std::string_view path) {
-    return !seen.contains(std::string(path)) && !under_unread_path(path, unread);
-  });
-  if (!vanished) return std::move(vanished).error();
-  for (int64_t id : *vanished) QM_CHECK(db::delete_item(*db, id));
-  report.removed = vanished->size();
+  // The removal query and its deletes in one hold.
+  auto removal = [&](db::Database& db) -> Result<uint64_t> {
+    auto vanished = db::vanished_items(db, library_id, [&](std::string_view path) {
+      return !seen.contains(std::string(path)) && !under_unread_path(path, unread);
+    });
+    if (!vanished) return std::move(vanished).error();
+    for (int64_t id : *vanished) QM_CHECK(db::delete_item(db, id));
+    return vanished->size();
+  };
+  QM_ASSIGN_OR_RETURN(report.removed, db::with_database_blocking(database, removal));
   return report;
 }
 

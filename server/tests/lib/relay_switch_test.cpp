@@ -35,7 +35,7 @@ TEST(RelaySwitchTest, WakesTheWaitingSupervisorOnce) {
         },
         asio::detached);
     co_await sleep_for(milliseconds(1));
-    EXPECT_TRUE(set_relay_enabled(*state, false).ok());
+    EXPECT_TRUE(set_relay_enabled(*state->database.lock(), *state, false).ok());
   };
   asio::co_spawn(io, supervisor_and_switch(), [](std::exception_ptr e) {
     if (e) std::rethrow_exception(e);

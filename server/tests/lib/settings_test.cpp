@@ -82,8 +82,8 @@ TEST(SettingsTest, FailedWritesLeaveMemoryAlone) {
   EXPECT_EQ(renamed.error().to_string(), "settings are read-only");
   EXPECT_EQ(state->server_info.read()->name, "Den");
 
-  ASSERT_TRUE(set_relay_enabled(*state, false).ok());  // a new row: an insert
-  Status relay = set_relay_enabled(*state, true);      // now an update, refused
+  ASSERT_TRUE(set_relay_enabled(*state->database.lock(), *state, false).ok());  // a new row: an insert
+  Status relay = set_relay_enabled(*state->database.lock(), *state, true);      // now an update, refused
   ASSERT_FALSE(relay.ok());
   EXPECT_FALSE(state->relay_enabled.load());
   // One wake-up for the successful switch, none for the refused one.
@@ -94,14 +94,14 @@ TEST(SettingsTest, RelaySwitchIsStoredAndReadBackAtTheNextStart) {
   TempDir dir;
   {
     auto state = open_test_state(dir);
-    ASSERT_TRUE(set_relay_enabled(*state, false).ok());
+    ASSERT_TRUE(set_relay_enabled(*state->database.lock(), *state, false).ok());
     EXPECT_FALSE(state->relay_enabled.load());
     EXPECT_EQ(*get_setting(*state->database.lock(), "relay"), std::optional<std::string>("off"));
   }
   {
     auto state = open_test_state(dir);
     EXPECT_FALSE(state->relay_enabled.load());
-    ASSERT_TRUE(set_relay_enabled(*state, true).ok());
+    ASSERT_TRUE(set_relay_enabled(*state->database.lock(), *state, true).ok());
     EXPECT_EQ(*get_setting(*state->database.lock(), "relay"), std::optional<std::string>("on"));
   }
   auto state = open_test_state(dir);

@@ -20,6 +20,7 @@
 
 #include "../setup/setup_support.h"
 #include "core/runtime.h"
+#include "lib/db_section.h"
 #include "lib/settings.h"
 
 namespace quillmar::tunnel {
@@ -127,7 +128,8 @@ Task<Status> switch_main() {
       co_await sleep_for(10ms);
     }
   }
-  Status off = co_await run_blocking([&] { return lib::set_relay_enabled(state, false); });
+  Status off =
+      co_await lib::with_database(state, [&](db::Database& db) { return lib::set_relay_enabled(db, state, false); });
   if (!off) co_return std::move(off).error();
   if (!co_await run_blocking([&] { return relay.wait_for_end(0); })) co_return Error("the switch-off left the request open");
   // Cleared once the attempt has been dropped.
@@ -137,7 +139,8 @@ Task<Status> switch_main() {
   }
 
   // Off: the supervisor waits for the switch and asks nothing.
-  Status on = co_await run_blocking([&] { return lib::set_relay_enabled(state, true); });
+  Status on =
+      co_await lib::with_database(state, [&](db::Database& db) { return lib::set_relay_enabled(db, state, true); });
   if (!on) co_return std::move(on).error();
   if (!co_await run_blocking([&] { return relay.wait_for_connections(2); })) co_return Error("no attempt after the switch-on");
 
