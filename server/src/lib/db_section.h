@@ -5,8 +5,8 @@
 //     return db::load_user(db, db::ById{id});
 //   });
 //
-// Call `record_activity_in` for the activity log inside a section rather than
-// `record_activity`, which takes the mutex itself.
+// Record activity inside the section that made the change, with
+// `record_activity(db, ...)` (lib/activity.h) on the connection it holds.
 #pragma once
 
 #include <utility>

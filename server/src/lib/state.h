@@ -9,9 +9,7 @@
 //   - the database is reached only through the sections of db/section.h
 //     (lib/db_section.h for tasks), never by taking its mutex by hand;
 //   - where the database mutex and the `link` lock are both needed, the
-//     database mutex is taken first;
-//   - `record_activity` takes the database mutex itself, so call it after
-//     releasing yours.
+//     database mutex is taken first.
 #pragma once
 
 #include <array>

@@ -129,11 +129,12 @@ Task<Status> async_main() {
   }
 
   // Stored, so that it wins over the host name at every later start.
-  Status named = co_await lib::with_database(
-      *state, [&state, &name](db::Database& db) { return lib::set_server_name(db, *state, name); });
+  Status named = co_await lib::with_database(*state, [&state, &name](db::Database& db) -> Status {
+    QM_CHECK(lib::set_server_name(db, *state, name));
+    lib::record_activity(db, "server", "Quillmar " + std::string(lib::RUNNING_VERSION) + " started");
+    return ok_status();
+  });
   QM_CO_CHECK(named);
-
-  lib::record_activity(*state, "server", "Quillmar " + std::string(lib::RUNNING_VERSION) + " started");
 
   *state->server_info.write() = lib::ServerInfo{name, std::string(lib::RUNNING_VERSION), addresses};
 

@@ -89,7 +89,14 @@ Task<std::variant<db::User, Refusal>> accept_invite_code(lib::AppState& state, c
                                                            std::string code) {
   const std::string normalised = normalise_invite_code(code);
   SectionOutcome outcome = co_await lib::with_database(state, [&](db::Database& db) {
-    return accept_in(db, state, claims, normalised, lib::unix_now());
+    SectionOutcome done = accept_in(db, state, claims, normalised, lib::unix_now());
+    // A person left waiting is recorded with the row; one who joins is
+    // announced to the account service first, then recorded.
+    auto* accepted = std::get_if<Accepted>(&done);
+    if (accepted && !accepted->owner && accepted->person.status != "active") {
+      lib::record_activity(db, "people", accepted->person.username + " accepted an invite and is waiting for approval");
+    }
+    return done;
   });
   if (auto* refused = std::get_if<Refusal>(&outcome)) co_return std::move(*refused);
   Accepted accepted = std::get<Accepted>(std::move(outcome));
@@ -100,9 +107,8 @@ Task<std::variant<db::User, Refusal>> accept_invite_code(lib::AppState& state, c
     setup::notify_tessary(state, "add a member", [account_id = person.account_id](const tessary::TessaryClient& client) {
       return tessary::put_member(client, account_id);
     });
-    co_await lib::log_activity(state, "people", person.username + " joined with an invite");
-  } else {
-    co_await lib::log_activity(state, "people", person.username + " accepted an invite and is waiting for approval");
+    const std::string message = person.username + " joined with an invite";
+    co_await lib::with_database(state, [&message](db::Database& db) { lib::record_activity(db, "people", message); });
   }
   co_return std::move(accepted.person);
 }

@@ -136,14 +136,15 @@ Task<http::Response> create_library(api::ApiContext& ctx) {
   const int64_t id = stored->id;
 
   Result<std::optional<db::LibrarySummary>> created =
-      co_await lib::with_database(state, [id](db::Database& db) -> Result<std::optional<db::LibrarySummary>> {
+      co_await lib::with_database(state, [id, &folder](db::Database& db) -> Result<std::optional<db::LibrarySummary>> {
         QM_ASSIGN_OR_RETURN(std::vector<db::LibrarySummary> libraries, db::libraries_with_counts(db));
-        return take_library_by_id(std::move(libraries), id);
+        std::optional<db::LibrarySummary> library = take_library_by_id(std::move(libraries), id);
+        if (library) lib::record_activity(db, "library", "Added the " + library->name + " library (" + folder + ")");
+        return library;
       });
   if (!created) co_return ctx.error(api::ApiError::internal(std::move(created).error()));
   if (!*created) co_return ctx.error(api::ApiError::not_found("library"));
 
-  co_await lib::log_activity(state, "library", "Added the " + (*created)->name + " library (" + folder + ")");
   spawn_first_scan(ctx.state_ptr(), id);
   co_return write_library_summary(**created, 201);
 }
@@ -244,21 +245,19 @@ Task<http::Response> delete_library(api::ApiContext& ctx) {
   if (!is_owner(user)) co_return ctx.error(owner_only());
 
   const int64_t library = id;
-  // The name as it was, for the activity entry; nothing when no row went.
-  Result<std::optional<std::string>> removed =
-      co_await lib::with_database(ctx.state(), [library](db::Database& db) -> Result<std::optional<std::string>> {
-        QM_ASSIGN_OR_RETURN(const std::vector<db::LibrarySummary> libraries, db::libraries_with_counts(db));
-        std::string name;
-        for (const auto& l : libraries) {
-          if (l.id == library) name = l.name;
-        }
-        QM_ASSIGN_OR_RETURN(const bool deleted, db::delete_library_row(db, library));
-        if (!deleted) return std::optional<std::string>{};
-        return std::optional<std::string>{std::move(name)};
-      });
+  // The name as it was goes into the activity entry, recorded with the delete.
+  Result<bool> removed = co_await lib::with_database(ctx.state(), [library](db::Database& db) -> Result<bool> {
+    QM_ASSIGN_OR_RETURN(const std::vector<db::LibrarySummary> libraries, db::libraries_with_counts(db));
+    std::string name;
+    for (const auto& l : libraries) {
+      if (l.id == library) name = l.name;
+    }
+    QM_ASSIGN_OR_RETURN(const bool deleted, db::delete_library_row(db, library));
+    if (deleted) lib::record_activity(db, "library", "Removed the " + name + " library");
+    return deleted;
+  });
   if (!removed) co_return ctx.error(api::ApiError::internal(std::move(removed).error()));
   if (!*removed) co_return ctx.error(api::ApiError::not_found("library"));
-  co_await lib::log_activity(ctx.state(), "library", "Removed the " + **removed + " library");
   co_return api::ApiContext::no_content();
 }
 

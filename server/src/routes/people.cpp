@@ -72,7 +72,8 @@ Task<http::Response> approve_user(api::ApiContext& ctx) {
   setup::notify_tessary(state, "add a member", [account_id = person.account_id](const tessary::TessaryClient& client) {
     return tessary::put_member(client, account_id);
   });
-  co_await lib::log_activity(state, "people", caller.username + " approved " + person.username);
+  const std::string message = caller.username + " approved " + person.username;
+  co_await lib::with_database(state, [&message](db::Database& db) { lib::record_activity(db, "people", message); });
   co_return ctx.json(auth::write_user_json(person));
 }
 
@@ -82,11 +83,15 @@ Task<http::Response> remove_user(api::ApiContext& ctx) {
   if (auto refused = refuse_unless_owner_or_manager(caller)) co_return ctx.error(std::move(*refused));
   lib::AppState& state = ctx.state();
   const int64_t person_id = id;
-  PersonOutcome outcome = co_await lib::with_database(
-      state, [&caller, person_id](db::Database& db) { return remove_in(db, caller, person_id); });
+  PersonOutcome outcome = co_await lib::with_database(state, [&caller, person_id](db::Database& db) {
+    PersonOutcome removed = remove_in(db, caller, person_id);
+    if (auto* person = std::get_if<db::User>(&removed)) {
+      lib::record_activity(db, "people", caller.username + " removed " + person->username);
+    }
+    return removed;
+  });
   if (auto* refused = std::get_if<Refusal>(&outcome)) co_return ctx.error(std::move(*refused));
   const db::User& person = std::get<db::User>(outcome);
-  co_await lib::log_activity(state, "people", caller.username + " removed " + person.username);
   setup::notify_tessary(state, "remove a member",
                         [account_id = person.account_id](const tessary::TessaryClient& client) {
                           return tessary::delete_member(client, account_id);

@@ -2,6 +2,7 @@
 
 #include "core/number.h"
 #include "lib/activity.h"
+#include "lib/db_section.h"
 #include "lib/state.h"
 #include "playback/ticket.h"
 #include "routes/extract.h"
@@ -27,7 +28,7 @@ Task<http::Response> stop_session(api::ApiContext& ctx) {
   if (!stopped) co_return ctx.error(api::ApiError::not_found("stream"));
   sessions::SessionView view = sessions::session_view(*stopped, lib::unix_now());
   std::string message = user.username + " stopped " + view.username + "'s stream of " + view.title;
-  co_await lib::log_activity(state, "play", std::move(message));
+  co_await lib::with_database(state, [&message](db::Database& db) { lib::record_activity(db, "play", message); });
   co_return ctx.no_content();
 }
 

@@ -165,7 +165,10 @@ Task<http::Response> update_settings(api::ApiContext& ctx) {
     changes.push_back(on ? "turned the relay on" : "turned the relay off");
   }
 
-  if (!changes.empty()) co_await lib::log_activity(state, "server", activity_message(user.username, changes));
+  if (!changes.empty()) {
+    const std::string message = activity_message(user.username, changes);
+    co_await lib::with_database(state, [&message](db::Database& db) { lib::record_activity(db, "server", message); });
+  }
 
   co_return write_settings_json(ctx, co_await settings_view(state));
 }

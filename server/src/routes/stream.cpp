@@ -150,7 +150,7 @@ Task<http::Response> stream_item(api::ApiContext& ctx) {
   if (started->is_new) {
     std::string message = user.username + " started watching " + facts.title + " " +
                           (facts.away ? "away from home" : "at home");
-    co_await lib::log_activity(state, "play", std::move(message));
+    co_await lib::with_database(state, [&message](db::Database& db) { lib::record_activity(db, "play", message); });
   }
   co_return answer;
 }

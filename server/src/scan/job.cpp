@@ -129,25 +129,28 @@ Result<ScanReport> run_library_scan_with(lib::AppState& state, int64_t library_i
   const std::optional<std::string> data_dir = state.system_config.read()->data_dir;
   Result<ScanReport> walked = scan_library(state.database, library_id, probe, list, data_dir);
 
+  // The report row and the activity entry go in one section.
   if (walked) {
-    Status finished = db::with_database_blocking(state.database, [&](db::Database& db) {
+    Status finished = db::with_database_blocking(state.database, [&](db::Database& db) -> Status {
       log_scan_finished(library_id, *walked);
-      return db::finish_scan_row(db, library_id, lib::unix_now(), report_json(*walked), std::nullopt);
+      QM_CHECK(db::finish_scan_row(db, library_id, lib::unix_now(), report_json(*walked), std::nullopt));
+      if (auto kind = scan_activity_kind(*walked, previous)) {
+        lib::record_activity(db, *kind, scanned_message(name, *walked));
+      }
+      return ok_status();
     });
     if (!finished) return failed(std::move(finished).error());
-    if (auto kind = scan_activity_kind(*walked, previous)) {
-      lib::record_activity(state, *kind, scanned_message(name, *walked));
-    }
     return walked;
   }
 
   const Error& failure = walked.error();
-  Status finished = db::with_database_blocking(state.database, [&](db::Database& db) {
+  Status finished = db::with_database_blocking(state.database, [&](db::Database& db) -> Status {
     log_scan_failed(library_id, failure);
-    return db::finish_scan_row(db, library_id, lib::unix_now(), std::nullopt, failure.to_string());
+    QM_CHECK(db::finish_scan_row(db, library_id, lib::unix_now(), std::nullopt, failure.to_string()));
+    lib::record_activity(db, "problem", "Couldn't scan " + name + ": " + failure.to_string());
+    return ok_status();
   });
   if (!finished) return failed(std::move(finished).error());
-  lib::record_activity(state, "problem", "Couldn't scan " + name + ": " + failure.to_string());
   return walked;
 }
 

@@ -70,7 +70,7 @@ Task<tessary::CallResult<std::string>> claim_with_account_service(lib::AppState&
   QM_CO_CHECK(co_await lib::with_database(state, [&state, &client, &accepted](db::Database& db) -> Status {
     QM_CHECK(lib::save_claim(db, state, accepted));
     tessary::set_tessary_credentials(client, accepted.server_id, accepted.server_secret);
-    lib::record_activity_in(db, "server", "Linked to " + accepted.owner.username + "'s Quillmar account");
+    lib::record_activity(db, "server", "Linked to " + accepted.owner.username + "'s Quillmar account");
     return ok_status();
   }));
   co_return std::move(accepted.owner.username);

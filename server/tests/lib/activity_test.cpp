@@ -23,9 +23,9 @@ TEST(ActivityTest, FirstEntryIsOneAndAnyTextIsStoredAsGiven) {
   TempDir dir;
   auto state = open_test_state(dir);
   int64_t before = query_int(*state->database.lock(), "SELECT unixepoch()");
-  record_activity(*state, "", "");
-  record_activity(*state, "play", "Ann started \"Heat\" \xF0\x9F\x8E\xAC");
   auto db = state->database.lock();
+  record_activity(*db, "", "");
+  record_activity(*db, "play", "Ann started \"Heat\" \xF0\x9F\x8E\xAC");
   EXPECT_EQ(query_int(*db, "SELECT MIN(id) FROM activity"), 1);
   EXPECT_EQ(query_text(*db, "SELECT kind || '|' || message FROM activity WHERE id = 1"), "|");
   EXPECT_EQ(query_text(*db, "SELECT message FROM activity WHERE id = 2"), "Ann started \"Heat\" \xF0\x9F\x8E\xAC");
@@ -43,7 +43,7 @@ TEST(ActivityTest, KeepsTheNewestThousand) {
          "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1000) "
          "INSERT INTO activity (id, kind, message) SELECT i, 'scan', 'entry ' || i FROM n");
   }
-  record_activity(*state, "scan", "entry 1001");
+  record_activity(*state->database.lock(), "scan", "entry 1001");
   {
     auto db = state->database.lock();
     EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM activity"), 1000);
@@ -54,7 +54,7 @@ TEST(ActivityTest, KeepsTheNewestThousand) {
   // 3999 commits from costing seconds.
   auto db = state->database.lock();
   exec(*db, "BEGIN");
-  for (int i = 1002; i <= 5000; ++i) record_activity_in(*db, "scan", "entry " + std::to_string(i));
+  for (int i = 1002; i <= 5000; ++i) record_activity(*db, "scan", "entry " + std::to_string(i));
   exec(*db, "COMMIT");
   EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM activity"), 1000);
   EXPECT_EQ(query_int(*db, "SELECT MIN(id) FROM activity"), 4001);
@@ -69,15 +69,18 @@ TEST(ActivityTest, FailureIsOneWarningPerAttemptAndNeverTheCallers) {
        "CREATE TRIGGER no_activity BEFORE INSERT ON activity BEGIN SELECT RAISE(ABORT, 'activity is read-only'); "
        "END");
   ::testing::internal::CaptureStdout();
-  record_activity(*state, "server", "Quillmar 1.1.0 started");
-  record_activity(*state, "server", "again");
+  {
+    auto db = state->database.lock();
+    record_activity(*db, "server", "Quillmar 1.1.0 started");
+    record_activity(*db, "server", "again");
+  }
   std::string out = ::testing::internal::GetCapturedStdout();
   const std::string line = "  WARN quillmar_server: couldn't record activity: activity is read-only\n";
   size_t first = out.find(line);
   ASSERT_NE(first, std::string::npos) << out;
   EXPECT_NE(out.find(line, first + line.size()), std::string::npos) << out;
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 2);
-  // The mutex was released: the database is usable again.
+  // Nothing was stored, and the connection is usable after the failures.
   EXPECT_EQ(query_int(*state->database.lock(), "SELECT COUNT(*) FROM activity"), 0);
 }
 
