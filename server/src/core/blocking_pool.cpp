@@ -25,10 +25,10 @@ BlockingPool::Limits BlockingPool::limits_for(size_t cpus) {
   return limits;
 }
 
-void BlockingPool::submit(std::function<void()> job, BlockingLane which) {
+void BlockingPool::submit(std::function<void()> job, BlockingLane which, std::function<void()> then) {
   Lane& l = lane(which);
   std::lock_guard lock(l.mu);
-  l.jobs.push_back(std::move(job));
+  l.jobs.push_back(Job{std::move(job), std::move(then)});
   if (l.idle >= l.jobs.size() || l.live >= l.limit) {
     l.cv.notify_one();
     return;
@@ -58,12 +58,18 @@ void BlockingPool::worker(Lane& l) {
       if (!woke) break;  // idle too long
       continue;
     }
-    auto job = std::move(l.jobs.front());
+    Job job = std::move(l.jobs.front());
     l.jobs.pop_front();
     lock.unlock();
-    job();
-    job = nullptr;  // what the job holds goes before the thread can end
+    job.run();
+    job.run = nullptr;  // what the job holds goes before the thread can end
     lock.lock();
+    if (job.then) {
+      // Under the lock, held until this thread takes a job or counts as idle
+      // in its wait: a submit in answer to `then` can't find it busy.
+      job.then();
+      job.then = nullptr;
+    }
   }
   --l.live;
   lock.unlock();

@@ -32,8 +32,14 @@ class BlockingPool {
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
 
-  // Queues `job` in `lane`; it runs on a thread of that lane.
-  void submit(std::function<void()> job, BlockingLane lane = BlockingLane::Quick);
+  // Queues `job` in `lane`; it runs on a thread of that lane. `then`, when
+  // given, runs on that thread right after `job`, at the point where the
+  // thread takes its next job or waits for one: a job queued in answer to
+  // `then` (by a task it resumes) finds that thread instead of starting
+  // another, so back-to-back sections of one task keep to one thread. `then`
+  // runs with the lane's lock held: it may only hand off (post a completion),
+  // never submit or wait.
+  void submit(std::function<void()> job, BlockingLane lane = BlockingLane::Quick, std::function<void()> then = {});
 
   // Lets every queued and running job finish, then ends the threads.
   void shutdown();
@@ -49,11 +55,15 @@ class BlockingPool {
   static Limits limits_for(size_t cpus);
 
  private:
+  struct Job {
+    std::function<void()> run;
+    std::function<void()> then;
+  };
   struct Lane {
     size_t limit = 1;
     mutable std::mutex mu;
     std::condition_variable cv;
-    std::deque<std::function<void()>> jobs;
+    std::deque<Job> jobs;
     size_t idle = 0;
     size_t live = 0;
   };

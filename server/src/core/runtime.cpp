@@ -226,14 +226,17 @@ Task<void> run_blocking_erased(std::function<void()> job, BlockingLane lane) {
         auto ex = asio::get_associated_executor(handler);
         // The pool takes copyable jobs; the completion handler is move-only.
         auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-        runtime::g_pool->submit([job = std::move(job), &failure, ex, shared]() {
+        auto run = [job = std::move(job), &failure]() {
           try {
             job();
           } catch (...) {
             failure = std::current_exception();
           }
-          asio::post(ex, std::move(*shared));
-        }, lane);
+        };
+        // Posted once the pool thread is free again, so the task's next
+        // blocking job can take the same thread.
+        auto resume = [ex, shared]() { asio::post(ex, std::move(*shared)); };
+        runtime::g_pool->submit(std::move(run), lane, std::move(resume));
       },
       asio::use_awaitable);
   if (failure) std::rethrow_exception(failure);

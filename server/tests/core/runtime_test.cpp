@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <cstdlib>
+#include <set>
+#include <thread>
 
 #include "core/blocking_pool.h"
 
@@ -104,6 +107,39 @@ TEST(BlockingPoolTest, LanesAreBoundedAndApart) {
   pool.shutdown();
   EXPECT_LE(pool.thread_count(BlockingLane::Quick), 2u);
   EXPECT_EQ(pool.thread_count(), 0u);
+}
+
+// Each job is queued in answer to the previous one's `then`, as a task resumed
+// by it queues its next section: they all run on one thread, even when the
+// thread is slow to tidy up after `then` (here its captures take a while to
+// go), since it counts as free from `then` on.
+TEST(BlockingPoolTest, AJobQueuedAfterThenTakesTheSameThread) {
+  struct SlowToGo {
+    ~SlowToGo() { std::this_thread::sleep_for(std::chrono::milliseconds(2)); }
+  };
+  BlockingPool pool(4);
+  std::mutex mu;
+  std::condition_variable cv;
+  int finished = 0;
+  std::set<std::thread::id> threads;
+  for (int i = 1; i <= 30; ++i) {
+    pool.submit(
+        [&] {
+          std::lock_guard lock(mu);
+          threads.insert(std::this_thread::get_id());
+        },
+        BlockingLane::Database,
+        [&, slow = std::make_shared<SlowToGo>()] {
+          std::lock_guard lock(mu);
+          ++finished;
+          cv.notify_all();
+        });
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return finished == i; });
+  }
+  EXPECT_EQ(threads.size(), 1u);
+  EXPECT_EQ(pool.thread_count(BlockingLane::Database), 1u);
+  pool.shutdown();
 }
 
 TEST(BlockingPoolTest, LimitsFitTheMachine) {
