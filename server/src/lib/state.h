@@ -175,7 +175,8 @@ ServerInfo server_info_now(const AppState& state);
 // Builds the state from the connection (moved in), the client and the two
 // public URLs, reading the ticket key (created and stored on the first start),
 // the link, the credentials, the relay switch and the name from the settings,
-// and opens READERS read-only connections beside it.
+// and opens READERS read-only connections beside it. Blocking: call it on the
+// blocking pool, never on an I/O thread.
 // Errors: a database error; the ticket key's decoding error or
 // "stored ticket key has the wrong length"; "reading stored Tessary keys"
 // with the JSON error as its cause. On error the connection is closed.

@@ -8,12 +8,15 @@
 
 #include "api/router.h"
 #include "core/env.h"
+#include "core/locked.h"
 #include "core/log.h"
 #include "http/server.h"
-#include "lib/activity.h"
 #include "db/database.h"
-#include "lib/db_section.h"
 #include "db/libraries.h"
+#include "db/section.h"
+#include "db/settings.h"
+#include "lib/activity.h"
+#include "lib/db_section.h"
 #include "lib/link.h"
 #include "lib/settings.h"
 #include "lib/state.h"
@@ -89,11 +92,19 @@ Task<Status> async_main() {
 
   QM_CO_CHECK(create_data_dir(cfg.data_dir));
 
-  QM_CO_ASSIGN_OR_RETURN(db::Database database, db::open_database(cfg.data_dir));
+  // The connection is used in sections from the first statement on, so no
+  // SQLite call runs on this I/O thread; it moves into the state below.
+  Locked<db::Database> database;
+  QM_CO_CHECK(co_await db::with_database(database, [&cfg](db::Database& db) -> Status {
+    QM_ASSIGN_OR_RETURN(db, db::open_database(cfg.data_dir));
+    return ok_status();
+  }));
 
   // The stored name is read even when QUILLMAR_NAME is set: it wins over the
   // host name.
-  QM_CO_ASSIGN_OR_RETURN(auto stored_name, db::get_setting(database, "name"));
+  QM_CO_ASSIGN_OR_RETURN(auto stored_name, co_await db::with_database(database, [](db::Database& db) {
+    return db::get_setting(db, "name");
+  }));
   std::string name = choose_server_name(env::get("QUILLMAR_NAME"), stored_name, env::get("HOSTNAME"),
                                         system::read_host_text("/etc/hostname"));
 
@@ -101,10 +112,12 @@ Task<Status> async_main() {
 
   // All are parsed before any is written, so one bad entry stores none.
   QM_CO_ASSIGN_OR_RETURN(auto entries, config::parse_library_list(env::get("QUILLMAR_LIBRARIES").value_or("")));
-  for (const auto& e : entries) {
-    auto id = db::upsert_library(database, e.name, e.kind, e.path);
-    if (!id) co_return std::move(id).error();
-  }
+  QM_CO_CHECK(co_await db::with_database(database, [&entries](db::Database& db) -> Status {
+    for (const auto& e : entries) {
+      QM_CHECK(db::upsert_library(db, e.name, e.kind, e.path));
+    }
+    return ok_status();
+  }));
   if (entries.empty()) {
     log::info(log::MAIN, "no libraries set in QUILLMAR_LIBRARIES; add them in the web app");
   }
@@ -117,7 +130,9 @@ Task<Status> async_main() {
 
   // From here on the connection is reached only through the state.
   QM_CO_ASSIGN_OR_RETURN(std::shared_ptr<lib::AppState> state,
-                         lib::open_state(std::move(database), client, cfg.tessary_public_url, cfg.web_url));
+                         co_await db::with_database(database, [&client, &cfg](db::Database& db) {
+                           return lib::open_state(std::move(db), client, cfg.tessary_public_url, cfg.web_url);
+                         }));
 
   {
     lib::SystemConfig sc;
