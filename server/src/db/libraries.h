@@ -1,7 +1,8 @@
 // The SQL of the `libraries` table lives here and nowhere else.
 //
-// Every function uses the connection its caller holds (the shared state's
-// database mutex, or the start-up's own connection before the state exists).
+// Every function runs inside a database section (db/section.h), on the
+// connection its caller holds: the shared state's, or the start-up's before
+// the state exists.
 #pragma once
 
 #include <algorithm>

@@ -1,8 +1,8 @@
 // The users and grants tables: the people of this server and the libraries
 // each may see.
 //
-// Every function runs on the connection its caller holds (a database
-// section, or the start-up's own connection).
+// Every function runs inside a database section (db/section.h), on the
+// connection its caller holds.
 #pragma once
 
 #include <cstdint>

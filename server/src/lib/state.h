@@ -119,7 +119,7 @@ Error stored_keys_context(Error json_error);
 inline constexpr size_t READERS = 4;
 
 struct AppState {
-  // The state around the writing connection `connection`.
+  // Takes the writing connection; `open_state` fills in the rest.
   explicit AppState(db::Database connection) : database(std::move(connection)) {}
 
   // Never change after start-up; read without a lock.

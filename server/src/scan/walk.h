@@ -8,10 +8,10 @@
 // end, a link it couldn't follow, a loop). Rows are written one statement at
 // a time, so a walk cut short keeps what it wrote.
 //
-// Blocking and long: runs on a thread of the blocking pool. It takes the
-// database mutex itself for short holds only (the library lookup, each
-// file's unchanged test, each file's upsert, the removal) and never while
-// it lists folders or a probe runs. It writes no log line, activity entry or
+// Blocking and long: runs on a thread of the blocking pool. It holds the
+// database mutex in short sections only (the library lookup, each file's
+// unchanged test, each file's upsert, the removal) and never while it lists
+// folders or a probe runs. It writes no log line, activity entry or
 // scan row: the scan job does that from its result.
 #pragma once
 
