@@ -2,12 +2,14 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cassert>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <span>
+#include <utility>
 #include <vector>
 
 namespace quillmar::http::h2 {
@@ -20,6 +22,10 @@ constexpr size_t CLASSES = 5;
 constexpr size_t CLASS_RANGE = size_t{1} << 30;
 // Blocks that size and up are frame buffers.
 constexpr size_t FRAME_BUFFER = 16 * 1024;
+// The tables smaller than a page share one block of this size, so that the
+// session structure and the two rings of header compression (5 KiB) take
+// two pages, not three.
+constexpr size_t SHARED_TABLES = 2 * PAGE;
 
 struct Region {
   char* base = nullptr;
@@ -161,8 +167,28 @@ void SessionMemory::forget(void* block) {
   }
 }
 
+bool SessionMemory::shared(const void* p) const {
+  auto* c = static_cast<const char*>(p);
+  return shared_ != nullptr && c >= shared_ && c < shared_ + SHARED_TABLES;
+}
+
 void* SessionMemory::take(size_t size) {
-  if (size < PAGE && !(setting_up_ && size >= TABLE_MIN)) return nullptr;
+  const bool table = setting_up_ && size >= TABLE_MIN;
+  if (table && size < PAGE) {
+    if (shared_ == nullptr) {
+      shared_ = static_cast<char*>(take(SHARED_TABLES));
+      shared_used_ = 0;
+    }
+    const size_t rounded = (size + 15) & ~size_t{15};
+    if (shared_ != nullptr && shared_used_ + rounded <= SHARED_TABLES) {
+      // Carved once and never reused, so zero as a new block is.
+      void* p = shared_ + shared_used_;
+      shared_used_ += rounded;
+      ++shared_live_;
+      return p;
+    }
+  }
+  if (size < PAGE && !table) return nullptr;
   void* p = take_block(size);
   if (p == nullptr) return nullptr;
   std::span<void*> list = size >= FRAME_BUFFER ? std::span<void*>(frame_buffers_) : std::span<void*>(tables_);
@@ -189,7 +215,13 @@ void SessionMemory::free_cb(void* ptr, void* user) {
     std::free(ptr);
     return;
   }
-  static_cast<SessionMemory*>(user)->forget(ptr);
+  auto* self = static_cast<SessionMemory*>(user);
+  if (self->shared(ptr)) {
+    // The block goes with its last table.
+    if (--self->shared_live_ > 0) return;
+    ptr = std::exchange(self->shared_, nullptr);
+  }
+  self->forget(ptr);
   give_back(ptr);
 }
 
@@ -205,11 +237,14 @@ void* SessionMemory::realloc_cb(void* ptr, size_t size, void* user) {
   assert(!static_cast<SessionMemory*>(user)->parked_);
   if (ptr == nullptr) return malloc_cb(size, user);
   if (!region().holds(ptr)) return std::realloc(ptr, size);
-  const size_t old = Region::block_size(region().class_of(ptr));
-  if (size <= old) return ptr;
+  auto* self = static_cast<SessionMemory*>(user);
+  // A shared table's size is not kept; it ends before its block does.
+  const size_t old = self->shared(ptr) ? static_cast<size_t>(self->shared_ + SHARED_TABLES - static_cast<char*>(ptr))
+                                       : Region::block_size(region().class_of(ptr));
+  if (size <= old && !self->shared(ptr)) return ptr;
   void* moved = malloc_cb(size, user);
   if (moved == nullptr) return nullptr;
-  std::memcpy(moved, ptr, old);
+  std::memcpy(moved, ptr, std::min(old, size));
   free_cb(ptr, user);
   return moved;
 }

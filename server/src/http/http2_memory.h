@@ -6,10 +6,11 @@
 // life though an idle session uses few of their bytes. On an idle
 // connection they are most of what it costs. So the frame buffers, every
 // block of a page and more, and the blocks of 1 KiB and more made while the
-// session is set up (its tables) come from a reserved address range instead
-// of the heap: a block is zero and takes no memory until it is written, and
-// the pages of a freed block are handed back to the system before the block
-// is reused. Smaller blocks come from the heap.
+// session is set up (its tables, the smaller ones sharing one block) come
+// from a reserved address range instead of the heap: a block is zero and
+// takes no memory until it is written, and the pages of a freed block are
+// handed back to the system before the block is reused. Smaller blocks come
+// from the heap.
 //
 // A session with nothing to do can be parked: the pages of its frame
 // buffers are handed back (their contents are dead then), and so are those
@@ -70,6 +71,8 @@ class SessionMemory {
   static void* realloc_cb(void* ptr, size_t size, void* user);
   // A block of the region for `size` bytes, or null when the heap serves it.
   void* take(size_t size);
+  // Whether `p` is one of the tables that share a block.
+  bool shared(const void* p) const;
   void forget(void* block);
   void restore();
 
@@ -80,6 +83,11 @@ class SessionMemory {
   // Its other blocks of the region, the ones `park` hands back; a block
   // beyond these is kept as it is.
   std::array<void*, 6> tables_{};
+  // The block the tables smaller than a page share (one of tables_), the
+  // bytes handed out of it, and how many of those tables live.
+  char* shared_ = nullptr;
+  size_t shared_used_ = 0;
+  size_t shared_live_ = 0;
   // While parked: for each of tables_ in turn, runs of its words that were
   // not zero, each a word (first word << 32 | count) and the words, then 0.
   std::vector<uint64_t> kept_;

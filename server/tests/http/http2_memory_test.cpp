@@ -201,5 +201,60 @@ TEST(SessionMemoryTest, ParkedSessionCarriesOnAsOneNeverParked) {
   }
 }
 
+TEST(SessionMemoryTest, BlocksKeepTheirBytesThroughParkingAndGrowing) {
+  // The session's blocks as nghttp2 asks for them: its tables at its start
+  // (the small ones share a block), a frame buffer, later ones of both kinds.
+  struct Case {
+    size_t size;
+    bool at_start;
+  };
+  const std::vector<Case> cases{{2928, true}, {1024, true}, {1024, true}, {4096, true},
+                                {16394, true}, {100, false}, {1500, false}, {5000, false}};
+  SessionMemory memory;
+  nghttp2_mem* mem = memory.allocator();
+  std::vector<std::pair<unsigned char*, size_t>> blocks;
+  for (const Case& c : cases) {
+    memory.setting_up(c.at_start);
+    auto* p = static_cast<unsigned char*>(mem->calloc(1, c.size, mem->mem_user_data));
+    memory.setting_up(false);
+    ASSERT_NE(p, nullptr);
+    for (size_t i = 0; i < c.size; ++i) ASSERT_EQ(p[i], 0) << c.size << " at " << i;
+    // Runs of bytes and of zeros, as structures have.
+    for (size_t i = 0; i < c.size; ++i) p[i] = (i / 24) % 3 == 0 ? 0 : static_cast<unsigned char>(i * 7 + c.size);
+    blocks.emplace_back(p, c.size);
+  }
+  auto intact = [&](size_t i) {
+    const auto [p, size] = blocks[i];
+    for (size_t j = 0; j < size; ++j) {
+      if (p[j] != ((j / 24) % 3 == 0 ? 0 : static_cast<unsigned char>(j * 7 + size))) return false;
+    }
+    return true;
+  };
+  for (int round = 0; round < 2; ++round) {
+    memory.used();
+    memory.park();
+    memory.wake();
+    for (size_t i = 0; i < blocks.size(); ++i) {
+      // A frame buffer's bytes are dead once the session is parked.
+      if (blocks[i].second < 16 * 1024) {
+        EXPECT_TRUE(intact(i)) << blocks[i].second;
+      }
+    }
+  }
+  // Grown, a shared table moves with its bytes; the block it leaves stays
+  // with the other tables.
+  const size_t grown = 6000;
+  auto* moved = static_cast<unsigned char*>(mem->realloc(blocks[1].first, grown, mem->mem_user_data));
+  ASSERT_NE(moved, nullptr);
+  blocks[1].first = nullptr;
+  for (size_t j = 0; j < 1024; ++j) {
+    ASSERT_EQ(moved[j], (j / 24) % 3 == 0 ? 0 : static_cast<unsigned char>(j * 7 + 1024)) << j;
+  }
+  EXPECT_TRUE(intact(0));
+  EXPECT_TRUE(intact(2));
+  mem->free(moved, mem->mem_user_data);
+  for (auto [p, size] : blocks) mem->free(p, mem->mem_user_data);
+}
+
 }  // namespace
 }  // namespace quillmar::http::h2
