@@ -5,26 +5,73 @@
 # server's memory with 1,000 idle connections. Prints figures only: requests
 # per second, mean latency and CPU time per request of each server.
 #
+# IDLE_ONLY=1 runs the idle memory part alone (no nginx, no load), and
+# QUILLMAR_SERVER_BIN names a server binary to use instead of building one.
+#
 # Both servers run pinned to the same CPUs (SERVER_CPUS) with the same number
 # of workers (one per CPU there); the load generators run on the others
 # (CLIENT_CPUS), so the two servers are compared on equal terms.
 #
 #   tools/bench/http_bench.sh            # 5 s per run, servers on CPUs 0-3
 #   DURATION=10 SERVER_CPUS=0-1 CLIENT_CPUS=2-7 tools/bench/http_bench.sh
+#   IDLE_ONLY=1 QUILLMAR_SERVER_BIN=build/release/server/src/main/quillmar-server tools/bench/http_bench.sh
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
 DURATION=${DURATION:-5}
 IDLE=${IDLE:-1000}
+# Seconds the idle connections sit before the reading: a quiet HTTP/2
+# connection parks its session after a second or two.
+IDLE_SETTLE=${IDLE_SETTLE:-3}
 THREADS=${THREADS:-4}
+IDLE_ONLY=${IDLE_ONLY:-0}
 . tools/bench/common.sh
 
-bench_require wrk h2load nginx curl node taskset
-bench_build "${BUILD_DIR:-build/bench}"
+if [ "$IDLE_ONLY" = 1 ]; then
+  bench_require curl node taskset
+else
+  bench_require wrk h2load nginx curl node taskset
+fi
+if [ -n "${QUILLMAR_SERVER_BIN:-}" ]; then
+  bin=$(realpath "$QUILLMAR_SERVER_BIN")
+else
+  bench_build "${BUILD_DIR:-build/bench}"
+fi
 bench_tmp quillmar-bench
+
+# ---- memory with idle connections ----
+# Each protocol on a server started afresh, so that neither finds the
+# memory the other's connections left free.
+idle_rss() { # protocol
+  bench_stop "$server_pid"
+  rm -rf "$tmp/data"
+  start_server "$tmp/data"
+  local before after
+  before=$(rss "$server_pid")
+  coproc IDLE_CLIENT { node tools/bench/idle_connections.mjs "$qport" "$IDLE" "$1"; }
+  idle_pid=$IDLE_CLIENT_PID
+  bench_track "$idle_pid"
+  local line=""
+  read -r line <&"${IDLE_CLIENT[0]}" || true
+  if [ "$line" != "ready" ]; then
+    echo "the idle connections did not open" >&2
+    return 1
+  fi
+  sleep "$IDLE_SETTLE"
+  after=$(rss "$server_pid")
+  bench_stop "$idle_pid"
+  printf '%-28s %8s KiB before, %8s KiB with %d idle connections (%s KiB more, %.1f KiB each)\n' \
+    "server RSS, $1" "$before" "$after" "$IDLE" "$((after - before))" "$(awk -v a="$after" -v b="$before" -v n="$IDLE" 'BEGIN {print (a - b) / n}')"
+}
 
 # ---- the server ----
 start_server "$tmp/data"
+if [ "$IDLE_ONLY" = 1 ]; then
+  echo
+  idle_rss http1
+  idle_rss h2
+  exit 0
+fi
 
 # ---- nginx: one plain listener for HTTP/1.1, one cleartext HTTP/2 listener ----
 nport1=$(free_port)
@@ -105,25 +152,6 @@ for spec in "1 1" "64 10"; do
   row "h2c (h2load), $conns conn x $streams streams" "$q" "$n"
 done
 
-# ---- memory with idle connections ----
-idle_rss() { # protocol
-  local before after
-  before=$(rss "$server_pid")
-  coproc IDLE_CLIENT { node tools/bench/idle_connections.mjs "$qport" "$IDLE" "$1"; }
-  idle_pid=$IDLE_CLIENT_PID
-  bench_track "$idle_pid"
-  local line=""
-  read -r line <&"${IDLE_CLIENT[0]}" || true
-  if [ "$line" != "ready" ]; then
-    echo "the idle connections did not open" >&2
-    return 1
-  fi
-  after=$(rss "$server_pid")
-  bench_stop "$idle_pid"
-  printf '%-28s %8s KiB before, %8s KiB with %d idle connections (%s KiB more, %.1f KiB each)\n' \
-    "server RSS, $1" "$before" "$after" "$IDLE" "$((after - before))" "$(awk -v a="$after" -v b="$before" -v n="$IDLE" 'BEGIN {print (a - b) / n}')"
-}
 echo
 idle_rss http1
-sleep 1
 idle_rss h2

@@ -11,8 +11,12 @@
 # Both servers run pinned to the same CPUs (SERVER_CPUS) with as many worker
 # threads or processes as those CPUs; the load tools run on CLIENT_CPUS.
 #
+# PAUSED_ONLY=1 runs the memory part alone (no nginx, no load), and
+# QUILLMAR_SERVER_BIN names a server binary to use instead of building one.
+#
 #   tools/bench/stream_bench.sh            # 5 s per run, 3 rounds
 #   DURATION=10 ROUNDS=5 SIZE_MIB=2048 SERVER_CPUS=0-1 CLIENT_CPUS=2-3 tools/bench/stream_bench.sh
+#   PAUSED_ONLY=1 QUILLMAR_SERVER_BIN=build/release/server/src/main/quillmar-server tools/bench/stream_bench.sh
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -22,11 +26,20 @@ READERS=${READERS:-100}
 H2_CONNECTIONS=${H2_CONNECTIONS:-10}
 ROUNDS=${ROUNDS:-3}
 THREADS=${THREADS:-2}
+PAUSED_ONLY=${PAUSED_ONLY:-0}
 . tools/bench/common.sh
 server_threads=$WORKERS
 
-bench_require wrk h2load nginx curl node sqlite3 sha256sum taskset
-bench_build "${BUILD_DIR:-build/rel}"
+if [ "$PAUSED_ONLY" = 1 ]; then
+  bench_require curl node sqlite3 taskset
+else
+  bench_require wrk h2load nginx curl node sqlite3 sha256sum taskset
+fi
+if [ -n "${QUILLMAR_SERVER_BIN:-}" ]; then
+  bin=$(realpath "$QUILLMAR_SERVER_BIN")
+else
+  bench_build "${BUILD_DIR:-build/rel}"
+fi
 bench_tmp quillmar-stream-bench
 
 # ---- the file, read once into the page cache ----
@@ -56,6 +69,32 @@ ticket=$(node -e "
 start_server "$tmp/data"
 q_url="http://127.0.0.1:$qport/api/v1/items/1/stream?ticket=$ticket"
 wait_http "$q_url" -r 0-0
+
+# ---- memory of open streams whose readers stopped ----
+paused_rss() { # protocol
+  local before after line=""
+  before=$(rss "$server_pid")
+  coproc READERS_CLIENT { exec node tools/bench/paused_readers.mjs "$q_url" "$READERS" "$1" "$H2_CONNECTIONS"; }
+  readers_pid=$READERS_CLIENT_PID
+  bench_track "$readers_pid"
+  read -r line <&"${READERS_CLIENT[0]}" || true
+  [ "$line" = "ready" ] || { echo "the paused readers did not start" >&2; exit 1; }
+  # Let the server fill what the readers' windows and socket buffers take.
+  sleep 1
+  after=$(rss "$server_pid")
+  bench_stop "$readers_pid"
+  local how="$READERS paused streams"
+  [ "$1" = h2 ] && how="$how on $H2_CONNECTIONS connections"
+  printf '%-22s %8s KiB before, %8s KiB with %s (%.1f KiB each)\n' "server RSS, $1" "$before" "$after" \
+    "$how" "$(awk -v a="$after" -v b="$before" -v n="$READERS" 'BEGIN {print (a - b) / n}')"
+}
+if [ "$PAUSED_ONLY" = 1 ]; then
+  echo
+  paused_rss http1
+  sleep 1
+  paused_rss h2
+  exit 0
+fi
 
 # ---- nginx: the same file on a plain listener and a cleartext HTTP/2 one ----
 nport1=$(free_port)
@@ -163,24 +202,6 @@ row "  CPU seconds per GiB" cpu2 s
 row "one 1 MiB range, h2c (h2load), 16 conns" h2load16 MiB/s
 row "one 1 MiB range, h2c (h2load), 1 conn" h2load1 MiB/s
 
-# ---- memory of open streams whose readers stopped ----
-paused_rss() { # protocol
-  local before after line=""
-  before=$(rss "$server_pid")
-  coproc READERS_CLIENT { exec node tools/bench/paused_readers.mjs "$q_url" "$READERS" "$1" "$H2_CONNECTIONS"; }
-  readers_pid=$READERS_CLIENT_PID
-  bench_track "$readers_pid"
-  read -r line <&"${READERS_CLIENT[0]}" || true
-  [ "$line" = "ready" ] || { echo "the paused readers did not start" >&2; exit 1; }
-  # Let the server fill what the readers' windows and socket buffers take.
-  sleep 1
-  after=$(rss "$server_pid")
-  bench_stop "$readers_pid"
-  local how="$READERS paused streams"
-  [ "$1" = h2 ] && how="$how on $H2_CONNECTIONS connections"
-  printf '%-22s %8s KiB before, %8s KiB with %s (%.1f KiB each)\n' "server RSS, $1" "$before" "$after" \
-    "$how" "$(awk -v a="$after" -v b="$before" -v n="$READERS" 'BEGIN {print (a - b) / n}')"
-}
 echo
 paused_rss http1
 sleep 1

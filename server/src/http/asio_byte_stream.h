@@ -45,9 +45,11 @@ class AsioByteStream final : public ByteStream {
 
   Task<Status> write_gather(std::span<const std::span<const char>> pieces) override {
     namespace asio = boost::asio;
-    buffers_.clear();
-    for (auto piece : pieces) buffers_.emplace_back(piece.data(), piece.size());
-    auto [ec, n] = co_await asio::async_write(stream_, buffers_, asio::as_tuple(asio::use_awaitable));
+    // Not a member: an idle connection keeps no buffer list.
+    std::vector<asio::const_buffer> buffers;
+    buffers.reserve(pieces.size());
+    for (auto piece : pieces) buffers.emplace_back(piece.data(), piece.size());
+    auto [ec, n] = co_await asio::async_write(stream_, buffers, asio::as_tuple(asio::use_awaitable));
     (void)n;
     if (ec) co_return Error(ec.message());
     co_return ok_status();
@@ -96,8 +98,6 @@ class AsioByteStream final : public ByteStream {
   };
 
   Stream stream_;
-  // The buffer list of the gather write in progress (one at a time).
-  std::vector<boost::asio::const_buffer> buffers_;
 };
 
 }  // namespace quillmar::http

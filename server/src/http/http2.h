@@ -88,5 +88,9 @@ class Http2Options {
 // on their own and their answers are dropped.
 Task<Status> serve_http2(std::shared_ptr<ByteStream> stream, std::string initial, Handler handler,
                          std::optional<SocketAddress> peer, Http2Options options);
+// The same with a handler that the caller shares among its connections.
+Task<Status> serve_http2(std::shared_ptr<ByteStream> stream, std::string initial,
+                         std::shared_ptr<const Handler> handler, std::optional<SocketAddress> peer,
+                         Http2Options options);
 
 }  // namespace quillmar::http

@@ -3,36 +3,98 @@
 #include "http/http2_connection.h"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/system/system_error.hpp>
 
 #include <array>
+#include <exception>
 #include <span>
+
+#include "core/log.h"
 
 namespace quillmar::http {
 namespace h2 {
 
-using namespace asio::experimental::awaitable_operators;
+// The read buffer of the calling thread, shared by its connections: each
+// read is taken and handed to its session without a wait in between.
+static std::span<char> thread_read_buffer() {
+  thread_local std::array<char, READ_BUFFER> buffer;
+  return buffer;
+}
 
-Task<Status> Connection::run(std::shared_ptr<Connection> self, std::string initial) {
+Task<Status> Connection::run(std::shared_ptr<ByteStream> stream, std::string initial,
+                             std::shared_ptr<const Handler> handler, std::optional<SocketAddress> peer,
+                             Http2Options options) {
+  // Cancelled by the awaiting task, the read below fails and the teardown
+  // after it must still wait for the writer, so that every stream task ends.
+  co_await asio::this_coro::throw_if_cancelled(false);
+  auto self = std::make_shared<Connection>(std::move(stream), std::move(handler), std::move(peer), options,
+                                           co_await asio::this_coro::executor);
   if (!self->open_session()) co_return Error("couldn't set up the HTTP/2 session");
   self->restart_idle();
   if (!initial.empty()) self->receive(initial.data(), initial.size());
+  std::string().swap(initial);
+  if (self->options_.ping_interval.count() > 0) {
+    self->ping_timer_ = std::make_unique<asio::steady_timer>(self->executor_);
+    asio::co_spawn(self->executor_, pinger(self), asio::detached);
+  }
+
+  // The reader: a socket is read when it has bytes, into the thread's
+  // buffer (see ByteStream); other streams into a buffer of the connection.
   try {
-    // Without keep-alive pings the pinger's frame is not worth its memory.
-    if (self->options_.ping_interval.count() > 0) {
-      co_await (self->reader() && self->writer() && self->pinger());
-    } else {
-      co_await (self->reader() && self->writer());
+    const bool when_ready = self->stream_->reads_when_ready();
+    std::unique_ptr<char[]> own;
+    std::span<char> own_buffer;
+    if (!when_ready) {
+      own = std::make_unique<char[]>(READ_BUFFER);
+      own_buffer = {own.get(), READ_BUFFER};
     }
-  } catch (const boost::system::system_error& e) {
-    // Cancelled by the awaiting task: the teardown below must run all the
-    // same, so that every stream task ends.
-    self->fail("the HTTP/2 connection was stopped: " + e.code().message());
+    // A read that filled the buffer leaves more behind: read again at once.
+    bool more = false;
+    while (!self->closing_ && !self->reader_done_ && nghttp2_session_want_read(self->session())) {
+      if (!when_ready) {
+        auto got = co_await self->stream_->read_some(own_buffer);
+        if (self->closing_ || !self->took(got, own_buffer.data())) break;
+        continue;
+      }
+      if (!more) {
+        Status ready = co_await self->stream_->wait_readable();
+        if (self->closing_) break;
+        if (!ready) {
+          self->fail(ready.error().to_string());
+          self->shutdown();
+          break;
+        }
+      }
+      std::span<char> buffer = thread_read_buffer();
+      auto got = self->stream_->read_now(buffer);
+      if (!got) {
+        self->fail(got.error().to_string());
+        self->shutdown();
+        break;
+      }
+      more = false;
+      if (!*got) continue;  // woken with nothing to read after all
+      more = **got == buffer.size();
+      if (!self->took(**got, buffer.data())) break;
+    }
   } catch (const std::exception& e) {
     self->fail(std::string("the HTTP/2 connection was stopped: ") + e.what());
+    self->shutdown();
+  }
+  // What is still queued goes out (a GOAWAY, the last answers), then the
+  // writer ends the connection; cancelled meanwhile, it ends at once.
+  self->reader_done_ = true;
+  self->wake_writer();
+  while (self->writer_running_) {
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+      self->fail("the HTTP/2 connection was stopped");
+      self->shutdown();
+    }
+    co_await self->writer_ended_.wait();
   }
   self->shutdown();
   self->release_batch();
@@ -41,9 +103,10 @@ Task<Status> Connection::run(std::shared_ptr<Connection> self, std::string initi
   auto streams = std::move(self->streams_);
   self->streams_.clear();
   self->ready_.clear();
-  nghttp2_session_del(self->session_);
+  nghttp2_session_del(self->session());
   self->session_ = nullptr;
   self->idle_.expires_never();
+  self->park_.expires_never();
   for (auto& [id, st] : streams) {
     st->closed = true;
     disarm_progress(*st);
@@ -53,9 +116,24 @@ Task<Status> Connection::run(std::shared_ptr<Connection> self, std::string initi
   co_return ok_status();
 }
 
+bool Connection::took(const Result<size_t>& got, const char* data) {
+  if (!got) {
+    fail(got.error().to_string());
+    shutdown();
+    return false;
+  }
+  if (*got == 0) {
+    // The peer is gone; nothing that is still queued can reach it.
+    shutdown();
+    return false;
+  }
+  receive(data, *got);
+  return true;
+}
+
 void Connection::receive(const char* data, size_t size) {
   last_received_ = Clock::now();
-  auto rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(data), size);
+  auto rv = nghttp2_session_mem_recv(session(), reinterpret_cast<const uint8_t*>(data), size);
   if (rv < 0) {
     fail(std::string("HTTP/2 protocol error: ") + nghttp2_strerror(static_cast<int>(rv)));
     reader_done_ = true;
@@ -65,17 +143,17 @@ void Connection::receive(const char* data, size_t size) {
 }
 
 void Connection::after_session_calls() {
-  for (auto [id, size] : stream_consumed_) nghttp2_session_consume(session_, id, size);
+  for (auto [id, size] : stream_consumed_) nghttp2_session_consume(session(), id, size);
   stream_consumed_.clear();
   if (connection_consumed_ > 0) {
-    nghttp2_session_consume_connection(session_, connection_consumed_);
+    nghttp2_session_consume_connection(session(), connection_consumed_);
     connection_consumed_ = 0;
   }
   auto early = std::move(answered_early_);
   answered_early_.clear();
   for (int32_t id : early) {
     auto st = find(id);
-    if (st && nghttp2_session_find_stream(session_, id)) end_request_early(*st);
+    if (st && nghttp2_session_find_stream(session(), id)) end_request_early(*st);
   }
   auto ready = std::move(ready_);
   ready_.clear();
@@ -87,125 +165,98 @@ void Connection::shutdown() {
   if (closing_) return;
   closing_ = true;
   stream_->close();
-  writer_signal_.notify();
-  ping_timer_.cancel();
+  if (ping_timer_) ping_timer_->cancel();
 }
 
-// The read buffer of the calling thread, shared by its connections: each
-// read is taken and handed to its session without a wait in between.
-static std::span<char> thread_read_buffer() {
-  thread_local std::array<char, READ_BUFFER> buffer;
-  return buffer;
-}
-
-Task<void> Connection::reader() {
-  if (stream_->reads_when_ready()) {
-    co_await read_when_ready();
-  } else {
-    co_await read_into_own_buffer();
+void Connection::wake_writer() {
+  if (writer_running_) {
+    write_again_ = true;
+    return;
   }
-  reader_done_ = true;
-  wake_writer();
+  if (closing_ || !session_) return;
+  writer_running_ = true;
+  asio::co_spawn(executor_, writer(shared_from_this()), [](std::exception_ptr failure) {
+    if (failure) log::error(log::MAIN, "HTTP/2 writer failed: " + exception_text(failure));
+  });
 }
 
-Task<void> Connection::read_when_ready() {
-  // A read that filled the buffer leaves more behind: read again at once.
-  bool more = false;
-  while (!closing_ && !reader_done_ && nghttp2_session_want_read(session_)) {
-    if (!more) {
-      Status ready = co_await stream_->wait_readable();
-      if (closing_) break;
-      if (!ready) {
-        fail(ready.error().to_string());
-        shutdown();
+Task<void> Connection::writer(std::shared_ptr<Connection> self) {
+  // Not inside the caller, which may be walking the deadlines or the streams.
+  co_await asio::post(self->executor_, asio::use_awaitable);
+  // Whether the connection ends with the writer.
+  bool end = false;
+  try {
+    std::vector<std::span<const char>> pieces;
+    while (!self->closing_) {
+      self->write_again_ = false;
+      while (self->batch_size_ < WRITE_BATCH) {
+        const uint8_t* data = nullptr;
+        auto n = nghttp2_session_mem_send(self->session(), &data);
+        if (n < 0) {
+          self->fail(std::string("HTTP/2 session error: ") + nghttp2_strerror(static_cast<int>(n)));
+          self->release_batch();
+          end = true;
+          break;
+        }
+        if (n == 0) break;
+        self->memory_.used();
+        // The bytes are valid only until the next call.
+        self->batch_copy(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+      }
+      if (end) break;
+      self->after_session_calls();
+      if (self->batch_.empty()) {
+        if (self->write_again_) continue;
+        nghttp2_session* session = self->session();
+        if (self->reader_done_ || (!nghttp2_session_want_read(session) && !nghttp2_session_want_write(session))) {
+          end = true;
+        } else {
+          self->went_quiet();
+        }
+        break;
+      }
+      pieces.clear();
+      for (const Segment& seg : self->batch_) {
+        pieces.emplace_back(seg.borrowed ? seg.borrowed : self->batch_bytes_.data() + seg.offset, seg.length);
+      }
+      if (self->options_.progress_timeout.count() > 0) {
+        self->write_progress_.expires_after(self->options_.progress_timeout);
+      }
+      auto written = co_await self->stream_->write_gather(pieces);
+      self->write_progress_.expires_never();
+      self->release_batch();
+      if (!written) {
+        self->fail(written.error().to_string());
+        end = true;
         break;
       }
     }
-    std::span<char> buffer = thread_read_buffer();
-    auto got = stream_->read_now(buffer);
-    if (!got) {
-      fail(got.error().to_string());
-      shutdown();
-      break;
-    }
-    more = false;
-    if (!*got) continue;  // woken with nothing to read after all
-    if (**got == 0) {
-      // The peer is gone; nothing that is still queued can reach it.
-      shutdown();
-      break;
-    }
-    more = **got == buffer.size();
-    receive(buffer.data(), **got);
+  } catch (const std::exception& e) {
+    self->fail(std::string("the HTTP/2 connection was stopped: ") + e.what());
+    self->release_batch();
+    end = true;
+  }
+  self->writer_running_ = false;
+  if (end) self->shutdown();
+  self->writer_ended_.notify();
+}
+
+void Connection::went_quiet() {
+  // A connection that goes quiet keeps no large batch from its last burst,
+  // nor any batch at all when it has no stream. (Swapped: assigning an empty
+  // string keeps the buffer.)
+  if (batch_bytes_.capacity() > IDLE_BATCH_KEPT || streams_.empty()) std::string().swap(batch_bytes_);
+  if (streams_.empty()) {
+    std::vector<Segment>().swap(batch_);
+    park_.expires_after(PARK_AFTER);
   }
 }
 
-Task<void> Connection::read_into_own_buffer() {
-  std::vector<char> buffer(READ_BUFFER);
-  while (!closing_ && !reader_done_ && nghttp2_session_want_read(session_)) {
-    auto got = co_await stream_->read_some(buffer);
-    if (closing_) break;
-    if (!got) {
-      fail(got.error().to_string());
-      shutdown();
-      break;
-    }
-    if (*got == 0) {
-      // The peer is gone; nothing that is still queued can reach it.
-      shutdown();
-      break;
-    }
-    receive(buffer.data(), *got);
-  }
-}
-
-Task<void> Connection::writer() {
-  std::vector<std::span<const char>> pieces;
-  while (!closing_) {
-    while (batch_size_ < WRITE_BATCH) {
-      const uint8_t* data = nullptr;
-      auto n = nghttp2_session_mem_send(session_, &data);
-      if (n < 0) {
-        fail(std::string("HTTP/2 session error: ") + nghttp2_strerror(static_cast<int>(n)));
-        release_batch();
-        shutdown();
-        co_return;
-      }
-      if (n == 0) break;
-      memory_.used();
-      // The bytes are valid only until the next call.
-      batch_copy(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
-    }
-    after_session_calls();
-    if (batch_.empty()) {
-      if (reader_done_ || (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_))) break;
-      // A connection that goes quiet keeps no large batch from its last burst.
-      if (batch_bytes_.capacity() > IDLE_BATCH_KEPT) batch_bytes_ = std::string();
-      // Nothing is left to send; an idle connection keeps no frame buffer
-      // and no batch.
-      if (streams_.empty()) {
-        memory_.quiet();
-        batch_bytes_ = std::string();
-        batch_ = std::vector<Segment>();
-        pieces = std::vector<std::span<const char>>();
-      }
-      co_await writer_signal_.wait();
-      continue;
-    }
-    pieces.clear();
-    for (const Segment& seg : batch_) {
-      pieces.emplace_back(seg.borrowed ? seg.borrowed : batch_bytes_.data() + seg.offset, seg.length);
-    }
-    if (options_.progress_timeout.count() > 0) write_progress_.expires_after(options_.progress_timeout);
-    auto written = co_await stream_->write_gather(pieces);
-    write_progress_.expires_never();
-    release_batch();
-    if (!written) {
-      fail(written.error().to_string());
-      break;
-    }
-  }
-  shutdown();
+void Connection::on_park() {
+  if (memory_.parked() || !session_ || closing_ || writer_running_ || !streams_.empty()) return;
+  // Everything queued was serialised and copied into a batch that is written.
+  if (nghttp2_session_want_write(session_)) return;
+  memory_.park();
 }
 
 void Connection::batch_copy(const char* data, size_t size) {
@@ -244,24 +295,24 @@ void Connection::release_batch() {
   }
 }
 
-Task<void> Connection::pinger() {
-  if (options_.ping_interval.count() <= 0) co_return;
-  while (!closing_) {
-    auto due = last_received_ + options_.ping_interval;
+Task<void> Connection::pinger(std::shared_ptr<Connection> self) {
+  asio::steady_timer& timer = *self->ping_timer_;
+  while (!self->closing_) {
+    auto due = self->last_received_ + self->options_.ping_interval;
     if (Clock::now() < due) {
-      ping_timer_.expires_at(due);
-      co_await ping_timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+      timer.expires_at(due);
+      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
     }
-    ping_acked_ = false;
-    nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr);
-    wake_writer();
-    ping_timer_.expires_after(options_.ping_timeout);
-    co_await ping_timer_.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (closing_) break;
-    if (!ping_acked_) {
-      fail("keep-alive ping timed out");
-      shutdown();
+    self->ping_acked_ = false;
+    nghttp2_submit_ping(self->session(), NGHTTP2_FLAG_NONE, nullptr);
+    self->wake_writer();
+    timer.expires_after(self->options_.ping_timeout);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (self->closing_) break;
+    if (!self->ping_acked_) {
+      self->fail("keep-alive ping timed out");
+      self->shutdown();
     }
   }
 }
@@ -280,11 +331,14 @@ Task<Status> ByteStream::write_gather(std::span<const std::span<const char>> pie
 
 Task<Status> serve_http2(std::shared_ptr<ByteStream> stream, std::string initial, Handler handler,
                          std::optional<SocketAddress> peer, Http2Options options) {
-  auto executor = co_await boost::asio::this_coro::executor;
-  auto connection = std::make_shared<h2::Connection>(std::move(stream),
-                                                     std::make_shared<const Handler>(std::move(handler)),
-                                                     std::move(peer), options, executor);
-  co_return co_await h2::Connection::run(connection, std::move(initial));
+  return serve_http2(std::move(stream), std::move(initial), std::make_shared<const Handler>(std::move(handler)),
+                     std::move(peer), options);
+}
+
+Task<Status> serve_http2(std::shared_ptr<ByteStream> stream, std::string initial,
+                         std::shared_ptr<const Handler> handler, std::optional<SocketAddress> peer,
+                         Http2Options options) {
+  return h2::Connection::run(std::move(stream), std::move(initial), std::move(handler), std::move(peer), options);
 }
 
 }  // namespace quillmar::http

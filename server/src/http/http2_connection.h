@@ -2,12 +2,14 @@
 //
 // The connection, its streams and their handlers all run on the worker thread
 // of the task that serves the connection, so nothing here takes a lock or a
-// strand. Three loops run side by side: the reader feeds received bytes to
-// the session, the writer sends what the session has queued, and the
-// optional pinger keeps an idle connection honest. Each request stream is a
+// strand. That task reads: it feeds received bytes to the session. The
+// writer, which sends what the session has queued, is a task that runs only
+// while there is something to send, and the optional pinger, which keeps an
+// idle connection honest, is a task of its own. Each request stream is a
 // task of its own that runs its handler and the handler's body source, so a
 // handler that waits (for the database, the blocking pool, the network)
-// holds up no other stream and no PING.
+// holds up no other stream and no PING. An idle connection thus holds one
+// task, waiting for bytes, and a parked session (http2_memory.h).
 //
 // A stream's state is shared by the session's callbacks, its task and its
 // body reader. The session may close a stream at any time (the client resets
@@ -60,6 +62,11 @@ constexpr size_t IDLE_BATCH_KEPT = 4 * 1024;
 // The request body bytes taken in and dropped after an answer that ended
 // before its request; a stream that sends more is reset.
 constexpr size_t DRAIN_LIMIT = 1024 * 1024;
+// How long a connection with no stream and nothing to send stays as it is
+// before its session is parked (the deadline ticker adds up to 1 s). Parking
+// and waking cost a few page faults and system calls, which a client that
+// sends its requests one after another should not pay for each of them.
+constexpr std::chrono::seconds PARK_AFTER{1};
 
 inline nghttp2_nv field(const std::string& name, const std::string& value) {
   return {reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
@@ -76,22 +83,32 @@ class Connection : public std::enable_shared_from_this<Connection> {
         peer_(std::move(peer)),
         options_(options),
         executor_(std::move(executor)),
-        writer_signal_(executor_),
-        ping_timer_(executor_),
+        writer_ended_(executor_),
         idle_(executor_, [this] { on_idle(); }),
         write_progress_(executor_, [this] {
           fail("the client took no bytes of the connection for too long");
           shutdown();
-        }) {}
+        }),
+        park_(executor_, [this] { on_park(); }) {}
 
   ~Connection() {
-    if (session_) nghttp2_session_del(session_);
+    if (session_) nghttp2_session_del(session());
   }
 
-  static Task<Status> run(std::shared_ptr<Connection> self, std::string initial);
+  // Serves the connection on the awaiting task's executor until it ends.
+  static Task<Status> run(std::shared_ptr<ByteStream> stream, std::string initial,
+                          std::shared_ptr<const Handler> handler, std::optional<SocketAddress> peer,
+                          Http2Options options);
   static Task<BodyRead> read_body(std::shared_ptr<Connection> self, std::shared_ptr<Stream> st, size_t limit);
 
  private:
+  // The session for a call into it: woken first when it was parked. Every
+  // call into nghttp2 goes through here; `session_` itself only says whether
+  // there is a session.
+  nghttp2_session* session() {
+    memory_.wake();
+    return session_;
+  }
   bool open_session();
   void receive(const char* data, size_t size);
   void after_session_calls();
@@ -102,9 +119,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void fail(std::string message) {
     if (!error_) error_ = std::move(message);
   }
-  void wake_writer() { writer_signal_.notify(); }
+  // Has the writer send what the session has queued: starts it unless it is
+  // running, in which case it looks again before it ends.
+  void wake_writer();
   void reset_stream(int32_t id, uint32_t code) {
-    if (session_) nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, code);
+    if (session_) nghttp2_submit_rst_stream(session(), NGHTTP2_FLAG_NONE, id, code);
     wake_writer();
   }
   std::shared_ptr<Stream> find(int32_t id) {
@@ -112,10 +131,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return it == streams_.end() ? nullptr : it->second;
   }
 
-  Task<void> reader();
-  Task<void> read_when_ready();
-  Task<void> read_into_own_buffer();
-  Task<void> writer();
+  // What one read from the transport gave: bytes, the peer's end, or a
+  // failure; true while the connection reads on.
+  bool took(const Result<size_t>& got, const char* data);
+  static Task<void> writer(std::shared_ptr<Connection> self);
+  // The writer found nothing to send and ends.
+  void went_quiet();
   // The writer's batch: bytes the session serialised, copied, and payloads
   // borrowed from the streams, in wire order.
   struct Segment {
@@ -153,10 +174,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
   void on_idle() {
     if (!session_ || !streams_.empty()) return;
-    nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
+    nghttp2_session_terminate_session(session(), NGHTTP2_NO_ERROR);
     wake_writer();
   }
-  Task<void> pinger();
+  // Parks the session if the connection is still quiet.
+  void on_park();
+  static Task<void> pinger(std::shared_ptr<Connection> self);
   static Task<void> serve_stream(std::shared_ptr<Connection> self, std::shared_ptr<Stream> st);
   static Task<void> pump(std::shared_ptr<Connection> self, std::shared_ptr<Stream> st,
                          std::optional<uint64_t> declared);
@@ -199,11 +222,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // streams and resetting them at once.
   size_t orphaned_handlers_ = 0;
 
-  Signal writer_signal_;
-  asio::steady_timer ping_timer_;
+  bool writer_running_ = false;
+  // Woken while it runs: the writer asks the session again before it ends.
+  bool write_again_ = false;
+  // Notified when the writer ends.
+  Signal writer_ended_;
+  // Only with keep-alive pings.
+  std::unique_ptr<asio::steady_timer> ping_timer_;
   Deadline idle_;
   // Armed while a write to the transport is outstanding.
   Deadline write_progress_;
+  // Armed when the connection goes quiet with no stream.
+  Deadline park_;
   Clock::time_point last_received_ = Clock::now();
   bool ping_acked_ = true;
   bool closing_ = false;

@@ -25,7 +25,10 @@ bool Connection::open_session() {
   }
   // Received data is released to the window only as handlers read it.
   nghttp2_option_set_no_auto_window_update(option, 1);
+  // What the session makes at its start it keeps for its life: its tables.
+  memory_.setting_up(true);
   int rv = nghttp2_session_server_new3(&session_, callbacks, this, option, memory_.allocator());
+  memory_.setting_up(false);
   nghttp2_option_del(option);
   nghttp2_session_callbacks_del(callbacks);
   if (rv != 0) {
@@ -38,8 +41,8 @@ bool Connection::open_session() {
       {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, MAX_FRAME_SIZE},
       {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, MAX_HEADER_LIST_SIZE},
   };
-  if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) != 0) return false;
-  return nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, WINDOW_SIZE) == 0;
+  if (nghttp2_submit_settings(session(), NGHTTP2_FLAG_NONE, settings, std::size(settings)) != 0) return false;
+  return nghttp2_session_set_local_window_size(session(), NGHTTP2_FLAG_NONE, 0, WINDOW_SIZE) == 0;
 }
 
 
@@ -56,7 +59,7 @@ void Connection::respond(const std::shared_ptr<Stream>& st, int status, const st
   provider.read_callback = &read_data;
   // The session copies the fields; the provider's stream stays in streams_
   // until the session closes it, so it outlives every read_data call.
-  nghttp2_submit_response(session_, st->id, nva.data(), nva.size(), with_data ? &provider : nullptr);
+  nghttp2_submit_response(session(), st->id, nva.data(), nva.size(), with_data ? &provider : nullptr);
   wake_writer();
 }
 

@@ -2,10 +2,14 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cassert>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <span>
+#include <utility>
 #include <vector>
 
 namespace quillmar::http::h2 {
@@ -18,6 +22,10 @@ constexpr size_t CLASSES = 5;
 constexpr size_t CLASS_RANGE = size_t{1} << 30;
 // Blocks that size and up are frame buffers.
 constexpr size_t FRAME_BUFFER = 16 * 1024;
+// The tables smaller than a page share one block of this size, so that the
+// session structure and the two rings of header compression (5 KiB) take
+// two pages, not three.
+constexpr size_t SHARED_TABLES = 2 * PAGE;
 
 struct Region {
   char* base = nullptr;
@@ -47,7 +55,7 @@ thread_local std::array<std::vector<void*>, CLASSES> free_blocks;
 
 // A zero block of at least `size` bytes, or null when the heap should serve it.
 void* take_block(size_t size) {
-  if (size < PAGE || size > CLASSES * PAGE) return nullptr;
+  if (size == 0 || size > CLASSES * PAGE) return nullptr;
   Region& r = region();
   if (r.base == nullptr) return nullptr;
   const size_t cls = Region::class_of_size(size);
@@ -70,6 +78,23 @@ void give_back(void* p) {
   free_blocks[cls].push_back(p);
 }
 
+// Calls `run(first, count)` for each run of words of `words[0, n)` that are
+// not zero.
+template <typename F>
+void for_each_run(const uint64_t* words, size_t n, F run) {
+  size_t i = 0;
+  while (i < n) {
+    while (i < n && words[i] == 0) ++i;
+    const size_t first = i;
+    while (i < n && words[i] != 0) ++i;
+    if (i > first) run(first, i - first);
+  }
+}
+
+std::atomic<size_t> parked_count{0};
+
+size_t block_words(const void* block) { return Region::block_size(region().class_of(block)) / sizeof(uint64_t); }
+
 }  // namespace
 
 SessionMemory::SessionMemory() {
@@ -80,50 +105,128 @@ SessionMemory::SessionMemory() {
   mem_.realloc = &realloc_cb;
 }
 
-void SessionMemory::quiet() {
-  if (!dirty_) return;
-  dirty_ = false;
-  for (void* p : frame_buffers_) {
-    if (p != nullptr) madvise(p, Region::block_size(region().class_of(p)), MADV_DONTNEED);
+SessionMemory::~SessionMemory() {
+  if (parked_) parked_count.fetch_sub(1, std::memory_order_relaxed);
+}
+
+size_t SessionMemory::parked_sessions() { return parked_count.load(std::memory_order_relaxed); }
+
+void SessionMemory::park() {
+  if (parked_) return;
+  if (dirty_) {
+    dirty_ = false;
+    for (void* p : frame_buffers_) {
+      if (p != nullptr) madvise(p, Region::block_size(region().class_of(p)), MADV_DONTNEED);
+    }
   }
+  size_t total = 0;
+  for (void* p : tables_) {
+    if (p == nullptr) continue;
+    for_each_run(static_cast<const uint64_t*>(p), block_words(p), [&](size_t, size_t count) { total += 1 + count; });
+    ++total;
+  }
+  kept_.clear();
+  kept_.reserve(total);
+  for (void* p : tables_) {
+    if (p == nullptr) continue;
+    const auto* words = static_cast<const uint64_t*>(p);
+    for_each_run(words, block_words(p), [&](size_t first, size_t count) {
+      kept_.push_back(static_cast<uint64_t>(first) << 32 | count);
+      kept_.insert(kept_.end(), words + first, words + first + count);
+    });
+    kept_.push_back(0);
+    madvise(p, Region::block_size(region().class_of(p)), MADV_DONTNEED);
+  }
+  parked_ = true;
+  parked_count.fetch_add(1, std::memory_order_relaxed);
+}
+
+void SessionMemory::restore() {
+  const uint64_t* in = kept_.data();
+  for (void* p : tables_) {
+    if (p == nullptr) continue;
+    auto* words = static_cast<uint64_t*>(p);
+    for (uint64_t run = *in++; run != 0; run = *in++) {
+      const size_t first = run >> 32;
+      const size_t count = run & 0xffffffff;
+      std::memcpy(words + first, in, count * sizeof(uint64_t));
+      in += count;
+    }
+  }
+  kept_ = std::vector<uint64_t>();
+  parked_ = false;
+  parked_count.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void SessionMemory::forget(void* block) {
   for (void*& p : frame_buffers_) {
     if (p == block) p = nullptr;
   }
+  for (void*& p : tables_) {
+    if (p == block) p = nullptr;
+  }
+}
+
+bool SessionMemory::shared(const void* p) const {
+  auto* c = static_cast<const char*>(p);
+  return shared_ != nullptr && c >= shared_ && c < shared_ + SHARED_TABLES;
 }
 
 void* SessionMemory::take(size_t size) {
-  void* p = take_block(size);
-  if (p != nullptr && size >= FRAME_BUFFER) {
-    dirty_ = true;
-    for (void*& slot : frame_buffers_) {
-      if (slot == nullptr) {
-        slot = p;
-        break;
-      }
+  const bool table = setting_up_ && size >= TABLE_MIN;
+  if (table && size < PAGE) {
+    if (shared_ == nullptr) {
+      shared_ = static_cast<char*>(take(SHARED_TABLES));
+      shared_used_ = 0;
+    }
+    const size_t rounded = (size + 15) & ~size_t{15};
+    if (shared_ != nullptr && shared_used_ + rounded <= SHARED_TABLES) {
+      // Carved once and never reused, so zero as a new block is.
+      void* p = shared_ + shared_used_;
+      shared_used_ += rounded;
+      ++shared_live_;
+      return p;
     }
   }
+  if (size < PAGE && !table) return nullptr;
+  void* p = take_block(size);
+  if (p == nullptr) return nullptr;
+  std::span<void*> list = size >= FRAME_BUFFER ? std::span<void*>(frame_buffers_) : std::span<void*>(tables_);
+  for (void*& slot : list) {
+    if (slot == nullptr) {
+      slot = p;
+      break;
+    }
+  }
+  if (size >= FRAME_BUFFER) dirty_ = true;
   return p;
 }
 
 void* SessionMemory::malloc_cb(size_t size, void* user) {
+  assert(!static_cast<SessionMemory*>(user)->parked_);
   void* p = static_cast<SessionMemory*>(user)->take(size);
   return p != nullptr ? p : std::malloc(size);
 }
 
 void SessionMemory::free_cb(void* ptr, void* user) {
+  assert(!static_cast<SessionMemory*>(user)->parked_);
   if (ptr == nullptr) return;
   if (!region().holds(ptr)) {
     std::free(ptr);
     return;
   }
-  static_cast<SessionMemory*>(user)->forget(ptr);
+  auto* self = static_cast<SessionMemory*>(user);
+  if (self->shared(ptr)) {
+    // The block goes with its last table.
+    if (--self->shared_live_ > 0) return;
+    ptr = std::exchange(self->shared_, nullptr);
+  }
+  self->forget(ptr);
   give_back(ptr);
 }
 
 void* SessionMemory::calloc_cb(size_t count, size_t size, void* user) {
+  assert(!static_cast<SessionMemory*>(user)->parked_);
   if (size != 0 && count > SIZE_MAX / size) return nullptr;
   // Blocks of the region are zero already.
   void* p = static_cast<SessionMemory*>(user)->take(count * size);
@@ -131,13 +234,17 @@ void* SessionMemory::calloc_cb(size_t count, size_t size, void* user) {
 }
 
 void* SessionMemory::realloc_cb(void* ptr, size_t size, void* user) {
+  assert(!static_cast<SessionMemory*>(user)->parked_);
   if (ptr == nullptr) return malloc_cb(size, user);
   if (!region().holds(ptr)) return std::realloc(ptr, size);
-  const size_t old = Region::block_size(region().class_of(ptr));
-  if (size <= old) return ptr;
+  auto* self = static_cast<SessionMemory*>(user);
+  // A shared table's size is not kept; it ends before its block does.
+  const size_t old = self->shared(ptr) ? static_cast<size_t>(self->shared_ + SHARED_TABLES - static_cast<char*>(ptr))
+                                       : Region::block_size(region().class_of(ptr));
+  if (size <= old && !self->shared(ptr)) return ptr;
   void* moved = malloc_cb(size, user);
   if (moved == nullptr) return nullptr;
-  std::memcpy(moved, ptr, old);
+  std::memcpy(moved, ptr, std::min(old, size));
   free_cb(ptr, user);
   return moved;
 }

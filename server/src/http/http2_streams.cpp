@@ -124,7 +124,7 @@ Task<void> Connection::pump(std::shared_ptr<Connection> self, std::shared_ptr<St
       stream.out = chunk;
       stream.taken = stream.queued = 0;
       connection.arm_progress(stream);
-      nghttp2_session_resume_data(connection.session_, stream.id);
+      nghttp2_session_resume_data(connection.session(), stream.id);
       connection.wake_writer();
       while (!stream.out.empty() && !stream.closed) co_await stream.signal.wait();
       co_return !stream.closed && connection.session_;
@@ -146,7 +146,7 @@ Task<void> Connection::pump(std::shared_ptr<Connection> self, std::shared_ptr<St
     co_return;
   }
   st->source_done = true;
-  nghttp2_session_resume_data(self->session_, st->id);
+  nghttp2_session_resume_data(self->session(), st->id);
   self->wake_writer();
 }
 
@@ -170,7 +170,7 @@ Task<BodyRead> Connection::read_body(std::shared_ptr<Connection> self, std::shar
     st->refusing = true;
     st->reading = false;
     st->body.clear();
-    if (st->unconsumed > 0) nghttp2_session_consume_connection(self->session_, st->unconsumed);
+    if (st->unconsumed > 0) nghttp2_session_consume_connection(self->session(), st->unconsumed);
     st->refused += st->unconsumed;
     st->unconsumed = 0;
     self->wake_writer();
@@ -188,11 +188,11 @@ Task<BodyRead> Connection::read_body(std::shared_ptr<Connection> self, std::shar
     static const std::string STATUS = ":status";
     static const std::string CONTINUE = "100";
     nghttp2_nv nv = field(STATUS, CONTINUE);
-    nghttp2_submit_headers(self->session_, NGHTTP2_FLAG_NONE, st->id, nullptr, &nv, 1, nullptr);
+    nghttp2_submit_headers(self->session(), NGHTTP2_FLAG_NONE, st->id, nullptr, &nv, 1, nullptr);
   }
   st->reading = true;
   if (st->unconsumed > 0) {
-    nghttp2_session_consume(self->session_, st->id, st->unconsumed);
+    nghttp2_session_consume(self->session(), st->id, st->unconsumed);
     st->unconsumed = 0;
   }
   self->wake_writer();
@@ -227,15 +227,15 @@ void Connection::end_request_early(Stream& st) {
   if (!drain) {
     st.draining = false;
     st.refusing = true;
-    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st.id, NGHTTP2_NO_ERROR);
+    nghttp2_submit_rst_stream(session(), NGHTTP2_FLAG_NONE, st.id, NGHTTP2_NO_ERROR);
     return;
   }
   st.draining = true;
   st.refusing = st.reading = false;
   std::string().swap(st.body);
   // What came before is released too, so the client can send the rest.
-  if (st.unconsumed > 0) nghttp2_session_consume(session_, st.id, st.unconsumed);
-  if (st.refused > 0) nghttp2_session_consume_stream(session_, st.id, st.refused);
+  if (st.unconsumed > 0) nghttp2_session_consume(session(), st.id, st.unconsumed);
+  if (st.refused > 0) nghttp2_session_consume_stream(session(), st.id, st.refused);
   st.unconsumed = st.refused = 0;
   arm_progress(st);
   wake_writer();

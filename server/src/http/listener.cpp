@@ -194,13 +194,23 @@ Task<void> serve_connection(tcp::socket socket, std::shared_ptr<const Handler> h
   if (protocol == Protocol::Http1) {
     co_await serve_http1(std::move(socket), std::move(initial), peer, handler);
   } else if (protocol == Protocol::Http2) {
+    // A task of its own, so that this frame is not kept for the connection's
+    // life (most HTTP/2 connections sit idle most of it).
+    auto executor = socket.get_executor();
     auto stream = std::make_shared<AsioByteStream<tcp::socket>>(std::move(socket));
     std::optional<SocketAddress> peer_field = peer;
     Http2Options options;
     options.idle_timeout = HTTP2_IDLE_TIMEOUT;
     options.progress_timeout = PROGRESS_TIMEOUT;
-    Status ended = co_await serve_http2(stream, std::move(initial), *handler, peer_field, options);
-    if (!ended) log::debug(log::MAIN, "HTTP/2 connection from " + peer.to_string() + " ended: " + ended.error().to_string());
+    asio::co_spawn(executor, serve_http2(stream, std::move(initial), handler, peer_field, options),
+                   [peer](std::exception_ptr failure, Status ended) {
+                     if (failure) {
+                       log::error(log::MAIN, "connection task failed: " + exception_text(failure));
+                     } else if (!ended) {
+                       log::debug(log::MAIN, "HTTP/2 connection from " + peer.to_string() + " ended: " +
+                                                 ended.error().to_string());
+                     }
+                   });
   }
 }
 

@@ -14,6 +14,7 @@
 
 #include "engine_support.h"
 #include "http/asio_byte_stream.h"
+#include "http/http2_memory.h"
 
 namespace quillmar::http::test {
 namespace {
@@ -525,6 +526,63 @@ TEST(Http2Test, FramesThatServeNoStreamDontHoldOffTheIdleLimit) {
     EXPECT_TRUE(client.goaway_received());
     ASSERT_EQ(server.outcome().wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_TRUE(server.outcome().get().ok());
+  }
+}
+
+TEST(Http2Test, ParkedSessionWakesForWhatComesNext) {
+  // A connection quiet for a second or two parks its session; whatever
+  // comes next (the client's next requests, the idle limit's GOAWAY, a
+  // keep-alive ping) finds the session as it was.
+  struct Case {
+    const char* name;
+    Http2Options options;
+    std::function<void(H2Client&)> then;
+  };
+  auto requests = [](H2Client& client) {
+    // The same field as before the parking, now sent as an index into the
+    // header table the server kept.
+    int32_t echo = client.request("GET", "/echo", {{"x-thing", "kept across"}});
+    int32_t fixed = client.request("GET", "/fixed");
+    ASSERT_TRUE(client.finish(echo));
+    ASSERT_TRUE(client.finish(fixed));
+    EXPECT_NE(client.stream(echo).data.find("h:x-thing=kept across\n"), std::string::npos);
+    EXPECT_EQ(client.stream(fixed).data, "hello world");
+  };
+  Http2Options plain;
+  Http2Options idle;
+  idle.idle_timeout = std::chrono::seconds(5);
+  Http2Options pinging;
+  pinging.ping_interval = std::chrono::milliseconds(4000);
+  pinging.ping_timeout = std::chrono::milliseconds(10000);
+  const std::vector<Case> cases{
+      {"requests", plain, requests},
+      {"the idle limit",
+       idle,
+       [](H2Client& client) {
+         ASSERT_TRUE(client.pump_until([&] { return client.connection_closed(); }));
+         EXPECT_TRUE(client.goaway_received());
+       }},
+      {"a keep-alive ping",
+       pinging,
+       [&](H2Client& client) {
+         ASSERT_TRUE(client.pump_until([&] { return client.pings_received() > 0; }));
+         requests(client);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(h2::SessionMemory::parked_sessions(), 0u);
+    DirectServer server(c.options);
+    {
+      H2Client client(server.port());
+      int32_t first = client.request("GET", "/echo", {{"x-thing", "kept across"}});
+      ASSERT_TRUE(client.finish(first));
+      ASSERT_TRUE(wait_until([] { return h2::SessionMemory::parked_sessions() == 1; }));
+      c.then(client);
+    }
+    ASSERT_EQ(server.outcome().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    Status outcome = server.outcome().get();
+    EXPECT_TRUE(outcome.ok()) << outcome.error().to_string();
   }
 }
 
