@@ -115,7 +115,7 @@ TEST(StaticFileTest, ContentTypeByExtensionInAnyCase) {
 
 TEST(StaticFileTest, ConditionsComeBeforeTheRange) {
   using K = FilePlan::Kind;
-  const int64_t modified = 784111777;
+  static constexpr int64_t modified = 784111777;  // static: Case below defaults to it
   const char* at = "Sun, 06 Nov 1994 08:49:37 GMT";
   const char* before = "Sun, 06 Nov 1994 08:49:36 GMT";
   const char* after = "Sun, 06 Nov 1994 08:49:38 GMT";

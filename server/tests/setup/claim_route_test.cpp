@@ -15,7 +15,7 @@ struct Sent {
   const char* peer;     // nullptr: a relay request
   const char* away;     // x-quillmar-away on a relay request; nullptr: none
   const char* content_type;
-  std::string body;
+  const char* body;
 };
 
 http::Response post(std::shared_ptr<lib::AppState> state, const Sent& s) {
