@@ -21,18 +21,24 @@ auto with_database(AppState& state, F fn) {
   return db::with_database(state.database, std::move(fn));
 }
 
+// The section of `with_reader` on the calling thread, for a job that is
+// already in the Read lane and has more to do there than read (a token
+// check first).
+template <typename F>
+std::invoke_result_t<F&, db::Database&> read_here(AppState& state, F& fn) {
+  if (db::ReaderPool::Lease reader = state.readers.borrow()) return fn(*reader);
+  auto db = state.database.lock();
+  return fn(*db);
+}
+
 // `with_database` for sections that only read: `fn` runs on one of the
 // state's read-only connections, beside the writer and other readers (it
 // sees what was committed when its first statement started), or under the
-// database mutex on the one connection when there are none.
+// database mutex on the one connection when there are none. It runs in the
+// blocking pool's Read lane, which has a thread per read-only connection.
 template <typename F>
 Task<std::invoke_result_t<F&, db::Database&>> with_reader(AppState& state, F fn) {
-  auto section = [&state, &fn]() -> std::invoke_result_t<F&, db::Database&> {
-    if (db::ReaderPool::Lease reader = state.readers.borrow()) return fn(*reader);
-    auto db = state.database.lock();
-    return fn(*db);
-  };
-  co_return co_await run_blocking(std::move(section));
+  co_return co_await run_blocking_in(BlockingLane::Read, [&state, &fn] { return read_here(state, fn); });
 }
 
 }  // namespace quillmar::lib
