@@ -41,6 +41,8 @@ bool append_string(std::string& out, std::string_view s);
 // A double as the writer writes it ("754.0", "0.1", "1e16"); "null" when
 // not finite.
 std::string format_double(double v);
+// The same, appended to `out`.
+void append_double(std::string& out, double v);
 
 template <typename T>
 Value to_value(const T& x);
