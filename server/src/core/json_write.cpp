@@ -15,18 +15,20 @@ const char HEX[] = "0123456789abcdef";
 
 // Appends `s` as a JSON string; false (with `bad` set to the offset of the
 // first ill-formed byte) when it is not valid UTF-8.
-bool append_string(std::string& out, std::string_view s, size_t& bad) {
-  // Most texts are printable ASCII with nothing to escape: copied whole.
+bool append_plain(std::string& out, std::string_view s) {
   const bool plain = std::all_of(s.begin(), s.end(), [](char ch) {
     auto c = static_cast<unsigned char>(ch);
     return c >= 0x20 && c < 0x80 && c != '"' && c != '\\';
   });
-  if (plain) {
-    out += '"';
-    out += s;
-    out += '"';
-    return true;
-  }
+  if (!plain) return false;
+  out += '"';
+  out += s;
+  out += '"';
+  return true;
+}
+
+bool append_string(std::string& out, std::string_view s, size_t& bad) {
+  if (append_plain(out, s)) return true;
   if (auto at = first_invalid_utf8(s)) {
     bad = *at;
     return false;
@@ -137,6 +139,8 @@ bool append_string(std::string& out, std::string_view s) {
   size_t bad = 0;
   return append_string(out, s, bad);
 }
+
+bool append_plain_string(std::string& out, std::string_view s) { return append_plain(out, s); }
 
 Result<std::string> write(const Value& value) { return write_json(value); }
 Result<std::string> write(const Sorted& value) { return write_json(value); }

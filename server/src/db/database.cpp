@@ -46,11 +46,15 @@ const char* type_name(int type) {
   }
 }
 
-// Every connection keeps at most 512 KiB of pages (SQLite's default is
-// 2 MB): the file's pages stay in the system's cache anyway, so a page read
-// again costs a copy, while the cache stays allocated as long as the
-// connection lives, long after the scan or list that filled it.
-constexpr std::string_view CACHE_SIZE_PRAGMA = "PRAGMA cache_size = -512";
+// How many pages a connection keeps (SQLite's default is 2 MB). The file's
+// pages stay in the system's cache anyway, so a page read again costs a
+// copy, while the cache stays allocated as long as the connection lives,
+// long after the scan or list that filled it. The writer keeps 512 KiB for
+// the scans' lookups; a reader 128 KiB, the inner pages of the tables and
+// indexes that single lookups go through (a list reads every page of the
+// library's rows, more than any small cache holds).
+constexpr std::string_view WRITER_CACHE_PRAGMA = "PRAGMA cache_size = -512";
+constexpr std::string_view READER_CACHE_PRAGMA = "PRAGMA cache_size = -128";
 
 // A sort keeps this many pages of rows in memory before it spills them to a
 // temporary file (SQLite's default is 250, and it takes the connection's
@@ -183,7 +187,7 @@ Result<Database> open_database(const std::string& data_dir) {
   auto db = Database::open(database_path(data_dir));
   if (!db) return db;
   // On failure `db` goes out of scope here, which closes the connection.
-  QM_CHECK(db->execute(CACHE_SIZE_PRAGMA));
+  QM_CHECK(db->execute(WRITER_CACHE_PRAGMA));
   QM_CHECK(run_schema(*db));
   return db;
 }
@@ -203,7 +207,7 @@ Status ReaderPool::open(const Database& writer, size_t count) {
     if (!db) return std::move(db).error();
     // Statements here only read; a write would be a fault, refused by SQLite.
     QM_CHECK(db->execute("PRAGMA query_only = ON"));
-    QM_CHECK(db->execute(CACHE_SIZE_PRAGMA));
+    QM_CHECK(db->execute(READER_CACHE_PRAGMA));
     all_.push_back(std::make_unique<Database>(std::move(*db)));
     free_.push_back(all_.back().get());
   }
@@ -363,6 +367,28 @@ Result<std::optional<std::string>> Statement::read_optional_text(int column) con
   QM_ASSIGN_OR_RETURN(std::optional<std::string_view> text, read_optional_text_view(column));
   if (!text) return std::optional<std::string>{};
   return std::optional<std::string>{std::string(*text)};
+}
+
+int Statement::column_count() const { return sqlite3_data_count(stmt_); }
+
+Statement::Value Statement::value(int column) const {
+  sqlite3_value* value = sqlite3_column_value(stmt_, column);
+  switch (sqlite3_value_type(value)) {
+    case SQLITE_INTEGER: return Value(value, Type::Integer);
+    case SQLITE_FLOAT: return Value(value, Type::Real);
+    case SQLITE_TEXT: return Value(value, Type::Text);
+    case SQLITE_BLOB: return Value(value, Type::Blob);
+    default: return Value(value, Type::Null);
+  }
+}
+
+int64_t Statement::Value::integer() const { return sqlite3_value_int64(value_); }
+
+double Statement::Value::real() const { return sqlite3_value_double(value_); }
+
+std::string_view Statement::Value::text() const {
+  const auto* data = reinterpret_cast<const char*>(sqlite3_value_text(value_));
+  return data ? std::string_view(data, static_cast<size_t>(sqlite3_value_bytes(value_))) : std::string_view();
 }
 
 bool Statement::is_null(int column) const {

@@ -132,6 +132,29 @@ class Statement {
   Result<std::optional<std::string_view>> read_optional_text_view(int column) const;
   bool is_null(int column) const;
 
+  // A column value as SQLite holds it, for a reader of many rows that takes
+  // the values of the expected types itself and leaves every other case to
+  // the read functions above, which give the error. Valid until the
+  // statement steps or resets.
+  enum class Type { Integer, Real, Text, Blob, Null };
+  class Value {
+   public:
+    Type type() const { return type_; }
+    int64_t integer() const;
+    double real() const;
+    std::string_view text() const;  // the bytes, not checked as UTF-8
+
+   private:
+    friend class Statement;
+    Value(sqlite3_value* value, Type type) : value_(value), type_(type) {}
+    sqlite3_value* value_;
+    Type type_;
+  };
+  // The number of columns of the current row (0 without one).
+  int column_count() const;
+  // Column `column` of the current row; below column_count() only.
+  Value value(int column) const;
+
   // Back to before the first step, with every parameter unbound.
   void reset();
 

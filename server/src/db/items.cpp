@@ -191,53 +191,92 @@ constexpr Member ITEM_MEMBERS[] = {
     {",\"added_at\":", Column::Int},
 };
 
+// Appends column `c`, read with item_from_row's checks; the error is
+// item_from_row's.
+Status append_checked(const db::Statement& row, int c, Column column, std::string& out) {
+  switch (column) {
+    case Column::Int: {
+      QM_ASSIGN_OR_RETURN(int64_t v, row.read_int(c));
+      append_int(out, v);
+      return ok_status();
+    }
+    case Column::OptionalInt: {
+      QM_ASSIGN_OR_RETURN(std::optional<int64_t> v, row.read_optional_int(c));
+      if (v) {
+        append_int(out, *v);
+      } else {
+        out += "null";
+      }
+      return ok_status();
+    }
+    case Column::Text:
+    case Column::OptionalText: {
+      std::optional<std::string_view> v;
+      if (column == Column::Text) {
+        QM_ASSIGN_OR_RETURN(v, row.read_text_view(c));
+      } else {
+        QM_ASSIGN_OR_RETURN(v, row.read_optional_text_view(c));
+      }
+      if (!v) {
+        out += "null";
+      } else if (!json::append_string(out, *v)) {
+        return Error("item text isn't valid UTF-8");
+      }
+      return ok_status();
+    }
+    case Column::OptionalReal: {
+      QM_ASSIGN_OR_RETURN(std::optional<double> v, row.read_optional_real(c));
+      if (v) {
+        json::append_double(out, *v);  // "null" when not finite
+      } else {
+        out += "null";
+      }
+      return ok_status();
+    }
+  }
+  return ok_status();
+}
+
+// Appends `v` when it is of a type the column takes and needs no check
+// (text only when it is plain ASCII); false, with nothing appended, for
+// everything else.
+bool append_plain(db::Statement::Value v, Column column, std::string& out) {
+  using Type = db::Statement::Type;
+  const bool optional = column == Column::OptionalInt || column == Column::OptionalText || column == Column::OptionalReal;
+  if (v.type() == Type::Null) {
+    if (!optional) return false;
+    out += "null";
+    return true;
+  }
+  switch (column) {
+    case Column::Int:
+    case Column::OptionalInt:
+      if (v.type() != Type::Integer) return false;
+      append_int(out, v.integer());
+      return true;
+    case Column::Text:
+    case Column::OptionalText:
+      return v.type() == Type::Text && json::append_plain_string(out, v.text());
+    case Column::OptionalReal:
+      // A stored integer reads as a float.
+      if (v.type() != Type::Real && v.type() != Type::Integer) return false;
+      json::append_double(out, v.real());
+      return true;
+  }
+  return false;
+}
+
 // Appends the current row as write_item_json writes item_from_row's Item,
-// reading each column with the same checks, without the Item in between:
-// the error is item_from_row's. On an error `out` holds part of the row.
+// without the Item in between: the values of the expected types straight
+// from the row, anything else through the checked reads, so the error is
+// item_from_row's. On an error `out` holds part of the row.
 Status write_item_row_json(const db::Statement& row, std::string& out) {
+  const bool whole_row = row.column_count() >= static_cast<int>(std::size(ITEM_MEMBERS));
   for (int c = 0; c < static_cast<int>(std::size(ITEM_MEMBERS)); ++c) {
     const Member& m = ITEM_MEMBERS[c];
     out += m.lead;
-    switch (m.column) {
-      case Column::Int: {
-        QM_ASSIGN_OR_RETURN(int64_t v, row.read_int(c));
-        append_int(out, v);
-        break;
-      }
-      case Column::OptionalInt: {
-        QM_ASSIGN_OR_RETURN(std::optional<int64_t> v, row.read_optional_int(c));
-        if (v) {
-          append_int(out, *v);
-        } else {
-          out += "null";
-        }
-        break;
-      }
-      case Column::Text:
-      case Column::OptionalText: {
-        std::optional<std::string_view> v;
-        if (m.column == Column::Text) {
-          QM_ASSIGN_OR_RETURN(v, row.read_text_view(c));
-        } else {
-          QM_ASSIGN_OR_RETURN(v, row.read_optional_text_view(c));
-        }
-        if (!v) {
-          out += "null";
-        } else if (!json::append_string(out, *v)) {
-          return Error("item text isn't valid UTF-8");
-        }
-        break;
-      }
-      case Column::OptionalReal: {
-        QM_ASSIGN_OR_RETURN(std::optional<double> v, row.read_optional_real(c));
-        if (v) {
-          json::append_double(out, *v);  // "null" when not finite
-        } else {
-          out += "null";
-        }
-        break;
-      }
-    }
+    if (whole_row && append_plain(row.value(c), m.column, out)) continue;
+    QM_CHECK(append_checked(row, c, m.column, out));
   }
   out += '}';
   return ok_status();
