@@ -183,7 +183,14 @@ describe('a server reading full host files, with a cgroup quota of 2 CPUs', () =
       const renamed = await a.call('http/1.1', 'owner', { method: 'PATCH', path: '/api/v1/settings', json: { name: `Den ${latest}` } });
       assert.equal(renamed.status, 200, renamed.text);
       await reportAnswered(a.s, mark);
-      const got = JSON.parse((await a.call('http/1.1', 'owner', { path: '/api/v1/system' })).text);
+      // The server keeps the version once the answer has reached it, a
+      // moment after the stand-in sent it.
+      let got;
+      for (const until = Date.now() + 10000; ;) {
+        got = JSON.parse((await a.call('http/1.1', 'owner', { path: '/api/v1/system' })).text);
+        if (got.latest_version === latest || Date.now() > until) break;
+        await new Promise((r) => setTimeout(r, 20));
+      }
       assert.equal(got.latest_version, latest);
       assert.equal(got.update_available, update, latest);
     }

@@ -68,6 +68,10 @@ const seed = [
   'COMMIT;',
 ].join('\n');
 
+// A binary linked a moment ago still has dirty pages in the page cache, which
+// smaps counts as the server's private dirty memory: written out first.
+execFileSync('sync', [serverBin]);
+
 const s = await startStandin();
 const record = s.addServer({ id: 'srv-bench', owner: 'owner' });
 const owner = { id: 1, account_id: record.owner.id, username: 'owner', email: 'owner@example.test', role: 'owner' };
@@ -86,15 +90,27 @@ function millis(text) {
   return Number(m[1]) * { us: 0.001, ms: 1, s: 1000, m: 60000 }[m[2]];
 }
 
+// CPU time of the server and all its threads, in clock ticks (user + system).
+function serverTicks() {
+  const stat = readFileSync(`/proc/${server.child.pid}/stat`, 'utf8');
+  const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+  return Number(fields[11]) + Number(fields[12]);
+}
+const TICK_US = 1e6 / Number(execFileSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }));
+
 function wrk(url, connections) {
+  const ticks = serverTicks();
   const out = execFileSync('taskset', ['-c', CLIENT_CPUS, 'wrk', `-t${Math.min(THREADS, connections)}`, `-c${connections}`,
     `-d${DURATION}s`, '--latency', '-H', `authorization: Bearer ${token}`, url], { encoding: 'utf8' });
+  const spent = (serverTicks() - ticks) * TICK_US;
+  const requests = Number(out.match(/^\s*(\d+) requests in/m)?.[1] ?? NaN);
   const pick = (label) => millis(out.match(new RegExp(`^\\s+${label}%\\s+(\\S+)`, 'm'))?.[1]);
   return {
     p50: pick(50),
     p90: pick(90),
     p99: pick(99),
     rate: Number(out.match(/^Requests\/sec:\s+(\S+)/m)?.[1] ?? NaN),
+    cpu: spent / requests,
     failed: Number(out.match(/^\s+Non-2xx or 3xx responses: (\d+)/m)?.[1] ?? 0),
   };
 }
@@ -105,7 +121,8 @@ function summary(runs) {
     return `${median(xs).toFixed(digits)} (${Math.min(...xs).toFixed(digits)}-${Math.max(...xs).toFixed(digits)})`;
   };
   const failed = runs.reduce((n, r) => n + r.failed, 0);
-  return `p50 ${f('p50', 2)} ms  p90 ${f('p90', 2)} ms  p99 ${f('p99', 2)} ms  ${f('rate', 0)} req/s  non-2xx ${failed}`;
+  return `p50 ${f('p50', 2)} ms  p90 ${f('p90', 2)} ms  p99 ${f('p99', 2)} ms  ${f('rate', 0)} req/s  ` +
+    `server CPU ${f('cpu', 0)} µs/req  non-2xx ${failed}`;
 }
 
 // Resident and private dirty kB of the server, from smaps_rollup.

@@ -35,19 +35,8 @@ Result<AccessClaims> read_access_claims(std::string_view bytes) { return json::r
 
 namespace {
 
-// What the check takes from the link, copied out under its lock, so that the
-// signature is verified after the lock is released.
-struct Located {
-  std::string_view token;  // into the request's headers
-  size_t dot2 = 0;         // where the signature segment's dot stands
-  std::string_view claims_segment;
-  std::string_view signature_segment;
-  std::array<unsigned char, 32> key{};
-  std::string server_id;
-};
-
 // The rules up to finding the key, in their order.
-std::variant<Located, Refusal> locate(const std::optional<lib::Link>& link, const http::Headers& headers) {
+std::variant<LocatedToken, Refusal> locate(const std::optional<lib::Link>& link, const http::Headers& headers) {
   if (!link) {
     return Refusal(Refusal::Kind::Unclaimed, "this server hasn't been set up yet; claim it from the web app");
   }
@@ -78,12 +67,18 @@ std::variant<Located, Refusal> locate(const std::optional<lib::Link>& link, cons
   if (key->form == lib::TokenKey::Form::Undecodable) return signed_out(MALFORMED);
   if (key->form != lib::TokenKey::Form::Usable) return signed_out(UNKNOWN_KEY);
 
-  return Located{token, dot2, token.substr(dot1 + 1, dot2 - dot1 - 1), token.substr(dot2 + 1), key->bytes,
-                 link->server_id};
+  return LocatedToken{token, dot2, token.substr(dot1 + 1, dot2 - dot1 - 1), token.substr(dot2 + 1), key->bytes,
+                      link->server_id};
 }
 
-// The rules from the signature on.
-TokenCheck finish(const Located& at, int64_t now) {
+TokenCheck checked(std::variant<LocatedToken, Refusal> located, int64_t now) {
+  if (auto* refused = std::get_if<Refusal>(&located)) return std::move(*refused);
+  return finish_token_check(std::get<LocatedToken>(located), now);
+}
+
+}  // namespace
+
+TokenCheck finish_token_check(const LocatedToken& at, int64_t now) {
   auto signature = base64url::decode(at.signature_segment);
   if (!signature || signature->size() != 64) return signed_out(MALFORMED);
   std::string_view signing_input = at.token.substr(0, at.dot2);
@@ -100,23 +95,18 @@ TokenCheck finish(const Located& at, int64_t now) {
   return std::move(claims).value();
 }
 
-TokenCheck checked(std::variant<Located, Refusal> located, int64_t now) {
-  if (auto* refused = std::get_if<Refusal>(&located)) return std::move(*refused);
-  return finish(std::get<Located>(located), now);
+std::variant<LocatedToken, Refusal> locate_token(const lib::AppState& state, const http::Headers& headers) {
+  // What the check takes from the link is copied out under its lock.
+  auto link = state.link.read();
+  return locate(*link, headers);
 }
-
-}  // namespace
 
 TokenCheck verify_token_with(const std::optional<lib::Link>& link, const http::Headers& headers, int64_t now) {
   return checked(locate(link, headers), now);
 }
 
 TokenCheck verify_access_token(const lib::AppState& state, const http::Headers& headers) {
-  std::variant<Located, Refusal> located = [&] {
-    auto link = state.link.read();
-    return locate(*link, headers);
-  }();
-  return checked(std::move(located), lib::unix_now());
+  return checked(locate_token(state, headers), lib::unix_now());
 }
 
 }  // namespace quillmar::auth

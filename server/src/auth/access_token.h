@@ -4,9 +4,12 @@
 // sent as "Bearer {token}". It is checked locally against the account
 // service's keys in the stored link, with no call to the service, in a fixed
 // order whose first failure decides the answer. Nothing is logged or cached.
-// Any thread; the only lock is the short read lock of `link`.
+// Any thread; the only lock is the short read lock of `link`. The signature
+// check costs tens of microseconds of arithmetic, so the API runs that part
+// on the blocking pool (routes/extract.h).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -58,8 +61,27 @@ Result<AccessClaims> read_access_claims(std::string_view bytes);
 // server has an owner, SignedOut for every fault of the token.
 using TokenCheck = std::variant<AccessClaims, Refusal>;
 
-// Checks the request's `authorization` header against the state's link at
-// the current time.
+// A token that passed the rules up to finding its key, with what the rest
+// of the check needs: views into the request's headers (which must outlive
+// it) and copies of the key and the server id.
+struct LocatedToken {
+  std::string_view token;
+  size_t dot2 = 0;  // where the signature segment's dot stands
+  std::string_view claims_segment;
+  std::string_view signature_segment;
+  std::array<unsigned char, 32> key{};
+  std::string server_id;
+};
+
+// The first part of the check, cheap enough for any thread: the link, the
+// header, the segments, the header segment and the key, in their order.
+std::variant<LocatedToken, Refusal> locate_token(const lib::AppState& state, const http::Headers& headers);
+
+// The rest, from the signature on, at `now`. The signature check is
+// big-number arithmetic: run it on the blocking pool, not an I/O thread.
+TokenCheck finish_token_check(const LocatedToken& located, int64_t now);
+
+// Both parts at the current time, on the calling thread.
 TokenCheck verify_access_token(const lib::AppState& state, const http::Headers& headers);
 
 // The same check against a copy of the link (absent: not claimed) at `now`.

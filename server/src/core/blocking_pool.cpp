@@ -19,9 +19,11 @@ BlockingPool::~BlockingPool() { shutdown(); }
 BlockingPool::Limits BlockingPool::limits_for(size_t cpus) {
   cpus = std::max<size_t>(cpus, 1);
   Limits limits{};
-  limits[static_cast<size_t>(BlockingLane::Quick)] = std::clamp<size_t>(2 * cpus, 4, 32);
+  // At most 28: the read sections run in a lane of their own beside it.
+  limits[static_cast<size_t>(BlockingLane::Quick)] = std::clamp<size_t>(2 * cpus, 4, 28);
   limits[static_cast<size_t>(BlockingLane::Database)] = 2;
   limits[static_cast<size_t>(BlockingLane::Long)] = std::clamp<size_t>(cpus, 2, 16);
+  limits[static_cast<size_t>(BlockingLane::Read)] = READ_LANE_THREADS;
   return limits;
 }
 

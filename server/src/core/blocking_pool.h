@@ -51,7 +51,7 @@ class BlockingPool {
   // The limits for a machine of `cpus` CPUs: enough quick threads to keep
   // the disk busy while some wait on it, two for the database (its mutex
   // lets one section run at a time; the second takes the next one's hand-off),
-  // and one long job per CPU.
+  // one long job per CPU, and READ_LANE_THREADS readers.
   static Limits limits_for(size_t cpus);
 
  private:

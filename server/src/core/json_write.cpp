@@ -1,5 +1,6 @@
 #include "core/json_write.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -14,7 +15,20 @@ const char HEX[] = "0123456789abcdef";
 
 // Appends `s` as a JSON string; false (with `bad` set to the offset of the
 // first ill-formed byte) when it is not valid UTF-8.
+bool append_plain(std::string& out, std::string_view s) {
+  const bool plain = std::all_of(s.begin(), s.end(), [](char ch) {
+    auto c = static_cast<unsigned char>(ch);
+    return c >= 0x20 && c < 0x80 && c != '"' && c != '\\';
+  });
+  if (!plain) return false;
+  out += '"';
+  out += s;
+  out += '"';
+  return true;
+}
+
 bool append_string(std::string& out, std::string_view s, size_t& bad) {
+  if (append_plain(out, s)) return true;
   if (auto at = first_invalid_utf8(s)) {
     bad = *at;
     return false;
@@ -126,33 +140,42 @@ bool append_string(std::string& out, std::string_view s) {
   return append_string(out, s, bad);
 }
 
+bool append_plain_string(std::string& out, std::string_view s) { return append_plain(out, s); }
+
 Result<std::string> write(const Value& value) { return write_json(value); }
 Result<std::string> write(const Sorted& value) { return write_json(value); }
 
-std::string format_double(double v) {
-  if (!std::isfinite(v)) return "null";
+void append_double(std::string& out, double v) {
+  if (!std::isfinite(v)) {
+    out += "null";
+    return;
+  }
   char buf[64];
   auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));  // "-1.2345e+33", "5e-324"
-  std::string out;
   if (!sci.empty() && sci.front() == '-') {
     out += '-';
     sci.remove_prefix(1);
   }
-  size_t e = sci.find('e');
-  std::string digits;
+  const size_t e = sci.find('e');
+  // At most 17 significant digits.
+  char digit_buf[32];
+  size_t length = 0;
   for (char c : sci.substr(0, e)) {
-    if (c != '.') digits += c;
+    if (c != '.') digit_buf[length++] = c;
   }
+  const std::string_view digits(digit_buf, length);
   int exponent = 0;
   std::string_view es = sci.substr(e + 1);
   std::from_chars(es.data() + (es.front() == '+' ? 1 : 0), es.data() + es.size(), exponent);
-  if (digits == "0") return out + "0.0";
+  if (digits == "0") {
+    out += "0.0";
+    return;
+  }
 
   // digits * 10^k, with 10^(kk-1) <= |v| < 10^kk.
-  const int length = static_cast<int>(digits.size());
   const int kk = exponent + 1;
-  const int k = kk - length;
+  const int k = kk - static_cast<int>(length);
   if (k >= 0 && kk <= 16) {
     out += digits;
     out.append(static_cast<size_t>(k), '0');
@@ -174,6 +197,11 @@ std::string format_double(double v) {
     out += 'e';
     out += std::to_string(kk - 1);
   }
+}
+
+std::string format_double(double v) {
+  std::string out;
+  append_double(out, v);
   return out;
 }
 

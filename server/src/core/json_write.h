@@ -38,9 +38,16 @@ Result<std::string> write(const Sorted& value);
 // large answers straight into text.
 bool append_string(std::string& out, std::string_view s);
 
+// Appends `s` as a JSON string when it is printable ASCII with nothing to
+// escape, as most texts are (and so valid UTF-8); false, with `out`
+// unchanged, otherwise.
+bool append_plain_string(std::string& out, std::string_view s);
+
 // A double as the writer writes it ("754.0", "0.1", "1e16"); "null" when
 // not finite.
 std::string format_double(double v);
+// The same, appended to `out`.
+void append_double(std::string& out, double v);
 
 template <typename T>
 Value to_value(const T& x);

@@ -35,8 +35,13 @@ enum class BlockingLane {
   Database,  // sections under the database mutex
   Long,      // jobs that may take seconds to minutes: scans, probes, the
              // account service, name resolution
+  Read,      // token checks and sections on the read-only connections
 };
-inline constexpr size_t BLOCKING_LANES = 3;
+inline constexpr size_t BLOCKING_LANES = 4;
+
+// The threads of the Read lane: as many as the read-only connections, so
+// that a read section never waits for a connection with a thread held.
+inline constexpr size_t READ_LANE_THREADS = 4;
 
 namespace detail {
 // Runs `job` on the blocking pool; the caller resumes on its own executor.

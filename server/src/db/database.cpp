@@ -46,6 +46,36 @@ const char* type_name(int type) {
   }
 }
 
+// How many pages a connection keeps (SQLite's default is 2 MB). The file's
+// pages stay in the system's cache anyway, so a page read again costs a
+// copy, while the cache stays allocated as long as the connection lives,
+// long after the scan or list that filled it. The writer keeps 512 KiB for
+// the scans' lookups; a reader 128 KiB, the inner pages of the tables and
+// indexes that single lookups go through (a list reads every page of the
+// library's rows, more than any small cache holds).
+constexpr std::string_view WRITER_CACHE_PRAGMA = "PRAGMA cache_size = -512";
+constexpr std::string_view READER_CACHE_PRAGMA = "PRAGMA cache_size = -128";
+
+// A sort keeps this many pages of rows in memory before it spills them to a
+// temporary file (SQLite's default is 250, and it takes the connection's
+// cache size when that is larger). A library's item list is sorted on every
+// request: 2048 pages (8 MiB) keep the sort of some 25,000 items in memory,
+// on the small caches of the read-only connections too.
+constexpr int SORT_PAGES = 2048;
+
+// Process-wide settings, made before SQLite's first use (they are refused
+// after it); the first open makes them. Without the memory statistics,
+// which nothing here reads, an allocation inside SQLite takes no lock that
+// all connections share.
+void configure_sqlite() {
+  static const bool configured = [] {
+    (void)sqlite3_config(SQLITE_CONFIG_PMASZ, SORT_PAGES);
+    (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    return true;
+  }();
+  (void)configured;
+}
+
 }  // namespace
 
 // ---- Database ----
@@ -73,6 +103,7 @@ Database::~Database() {
 }
 
 Result<Database> Database::open(const std::string& path) {
+  configure_sqlite();
   create_private_file(path);
   sqlite3* raw = nullptr;
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
@@ -156,6 +187,7 @@ Result<Database> open_database(const std::string& data_dir) {
   auto db = Database::open(database_path(data_dir));
   if (!db) return db;
   // On failure `db` goes out of scope here, which closes the connection.
+  QM_CHECK(db->execute(WRITER_CACHE_PRAGMA));
   QM_CHECK(run_schema(*db));
   return db;
 }
@@ -175,7 +207,7 @@ Status ReaderPool::open(const Database& writer, size_t count) {
     if (!db) return std::move(db).error();
     // Statements here only read; a write would be a fault, refused by SQLite.
     QM_CHECK(db->execute("PRAGMA query_only = ON"));
-    QM_CHECK(db->execute("PRAGMA cache_size = -512"));
+    QM_CHECK(db->execute(READER_CACHE_PRAGMA));
     all_.push_back(std::make_unique<Database>(std::move(*db)));
     free_.push_back(all_.back().get());
   }
@@ -265,59 +297,98 @@ Status Statement::run() {
   }
 }
 
-Result<int> Statement::checked_column(int column, int wanted, const char* wanted_name) const {
+Result<sqlite3_value*> Statement::checked_value(int column, int wanted, const char* wanted_name, bool null_allowed) const {
   if (column < 0 || column >= sqlite3_data_count(stmt_)) {
     return Error("no column " + std::to_string(column) + " in the current row");
   }
-  int type = sqlite3_column_type(stmt_, column);
-  if (type == wanted || (wanted == SQLITE_FLOAT && type == SQLITE_INTEGER)) return type;
+  // One call for the value, then plain reads of it: each sqlite3_column_*
+  // call checks the statement again, which a list of thousands of rows feels.
+  sqlite3_value* value = sqlite3_column_value(stmt_, column);
+  const int type = sqlite3_value_type(value);
+  if (type == wanted || (wanted == SQLITE_FLOAT && type == SQLITE_INTEGER)) return value;
+  if (type == SQLITE_NULL && null_allowed) return static_cast<sqlite3_value*>(nullptr);
   const char* name = sqlite3_column_name(stmt_, column);
   return Error("column " + std::to_string(column) + " (" + (name ? name : "?") + ") holds " + type_name(type) +
                ", not " + wanted_name);
 }
 
-Result<int64_t> Statement::read_int(int column) const {
-  auto type = checked_column(column, SQLITE_INTEGER, "an integer");
-  if (!type) return std::move(type).error();
-  return static_cast<int64_t>(sqlite3_column_int64(stmt_, column));
-}
-
-Result<std::optional<int64_t>> Statement::read_optional_int(int column) const {
-  if (is_null(column)) return std::optional<int64_t>{};
-  QM_ASSIGN_OR_RETURN(auto v, read_int(column));
-  return std::optional<int64_t>{v};
-}
-
-Result<double> Statement::read_real(int column) const {
-  auto type = checked_column(column, SQLITE_FLOAT, "a real");
-  if (!type) return std::move(type).error();
-  return sqlite3_column_double(stmt_, column);
-}
-
-Result<std::optional<double>> Statement::read_optional_real(int column) const {
-  if (is_null(column)) return std::optional<double>{};
-  QM_ASSIGN_OR_RETURN(auto v, read_real(column));
-  return std::optional<double>{v};
-}
-
-Result<std::string> Statement::read_text(int column) const {
-  auto type = checked_column(column, SQLITE_TEXT, "text");
-  if (!type) return std::move(type).error();
-  const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
-  int size = sqlite3_column_bytes(stmt_, column);
-  std::string value(data ? data : "", data ? static_cast<size_t>(size) : 0);
-  if (!text::is_valid_utf8(value)) {
+Result<std::string_view> Statement::checked_text(int column, sqlite3_value* value) const {
+  const auto* data = reinterpret_cast<const char*>(sqlite3_value_text(value));
+  const int size = sqlite3_value_bytes(value);
+  std::string_view text(data ? data : "", data ? static_cast<size_t>(size) : 0);
+  if (!text::is_valid_utf8(text)) {
     const char* name = sqlite3_column_name(stmt_, column);
     return Error("column " + std::to_string(column) + " (" + (name ? name : "?") +
                  ") holds text that isn't valid UTF-8");
   }
-  return value;
+  return text;
+}
+
+Result<int64_t> Statement::read_int(int column) const {
+  QM_ASSIGN_OR_RETURN(sqlite3_value * value, checked_value(column, SQLITE_INTEGER, "an integer", false));
+  return static_cast<int64_t>(sqlite3_value_int64(value));
+}
+
+Result<std::optional<int64_t>> Statement::read_optional_int(int column) const {
+  QM_ASSIGN_OR_RETURN(sqlite3_value * value, checked_value(column, SQLITE_INTEGER, "an integer", true));
+  if (value == nullptr) return std::optional<int64_t>{};
+  return std::optional<int64_t>{static_cast<int64_t>(sqlite3_value_int64(value))};
+}
+
+Result<double> Statement::read_real(int column) const {
+  QM_ASSIGN_OR_RETURN(sqlite3_value * value, checked_value(column, SQLITE_FLOAT, "a real", false));
+  return sqlite3_value_double(value);
+}
+
+Result<std::optional<double>> Statement::read_optional_real(int column) const {
+  QM_ASSIGN_OR_RETURN(sqlite3_value * value, checked_value(column, SQLITE_FLOAT, "a real", true));
+  if (value == nullptr) return std::optional<double>{};
+  return std::optional<double>{sqlite3_value_double(value)};
+}
+
+Result<std::string_view> Statement::read_text_view(int column) const {
+  QM_ASSIGN_OR_RETURN(sqlite3_value * value, checked_value(column, SQLITE_TEXT, "text", false));
+  return checked_text(column, value);
+}
+
+Result<std::optional<std::string_view>> Statement::read_optional_text_view(int column) const {
+  QM_ASSIGN_OR_RETURN(sqlite3_value * value, checked_value(column, SQLITE_TEXT, "text", true));
+  if (value == nullptr) return std::optional<std::string_view>{};
+  QM_ASSIGN_OR_RETURN(std::string_view text, checked_text(column, value));
+  return std::optional<std::string_view>{text};
+}
+
+Result<std::string> Statement::read_text(int column) const {
+  QM_ASSIGN_OR_RETURN(std::string_view text, read_text_view(column));
+  return std::string(text);
 }
 
 Result<std::optional<std::string>> Statement::read_optional_text(int column) const {
-  if (is_null(column)) return std::optional<std::string>{};
-  QM_ASSIGN_OR_RETURN(auto v, read_text(column));
-  return std::optional<std::string>{std::move(v)};
+  QM_ASSIGN_OR_RETURN(std::optional<std::string_view> text, read_optional_text_view(column));
+  if (!text) return std::optional<std::string>{};
+  return std::optional<std::string>{std::string(*text)};
+}
+
+int Statement::column_count() const { return sqlite3_data_count(stmt_); }
+
+Statement::Value Statement::value(int column) const {
+  sqlite3_value* value = sqlite3_column_value(stmt_, column);
+  switch (sqlite3_value_type(value)) {
+    case SQLITE_INTEGER: return Value(value, Type::Integer);
+    case SQLITE_FLOAT: return Value(value, Type::Real);
+    case SQLITE_TEXT: return Value(value, Type::Text);
+    case SQLITE_BLOB: return Value(value, Type::Blob);
+    default: return Value(value, Type::Null);
+  }
+}
+
+int64_t Statement::Value::integer() const { return sqlite3_value_int64(value_); }
+
+double Statement::Value::real() const { return sqlite3_value_double(value_); }
+
+std::string_view Statement::Value::text() const {
+  const auto* data = reinterpret_cast<const char*>(sqlite3_value_text(value_));
+  return data ? std::string_view(data, static_cast<size_t>(sqlite3_value_bytes(value_))) : std::string_view();
 }
 
 bool Statement::is_null(int column) const {

@@ -28,6 +28,7 @@
 
 struct sqlite3;
 struct sqlite3_stmt;
+struct sqlite3_value;
 
 namespace quillmar::db {
 
@@ -125,7 +126,34 @@ class Statement {
   Result<std::optional<double>> read_optional_real(int column) const;
   Result<std::string> read_text(int column) const;
   Result<std::optional<std::string>> read_optional_text(int column) const;
+  // The same checks as read_text, without a copy: the view lasts until the
+  // statement steps, resets or reads the column as another type.
+  Result<std::string_view> read_text_view(int column) const;
+  Result<std::optional<std::string_view>> read_optional_text_view(int column) const;
   bool is_null(int column) const;
+
+  // A column value as SQLite holds it, for a reader of many rows that takes
+  // the values of the expected types itself and leaves every other case to
+  // the read functions above, which give the error. Valid until the
+  // statement steps or resets.
+  enum class Type { Integer, Real, Text, Blob, Null };
+  class Value {
+   public:
+    Type type() const { return type_; }
+    int64_t integer() const;
+    double real() const;
+    std::string_view text() const;  // the bytes, not checked as UTF-8
+
+   private:
+    friend class Statement;
+    Value(sqlite3_value* value, Type type) : value_(value), type_(type) {}
+    sqlite3_value* value_;
+    Type type_;
+  };
+  // The number of columns of the current row (0 without one).
+  int column_count() const;
+  // Column `column` of the current row; below column_count() only.
+  Value value(int column) const;
 
   // Back to before the first step, with every parameter unbound.
   void reset();
@@ -136,7 +164,12 @@ class Statement {
   friend class Database;
   Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
   Status bind_result(int rc) const;
-  Result<int> checked_column(int column, int wanted, const char* wanted_name) const;
+  // The value of `column` when it holds the `wanted` type (a real column
+  // takes an integer too), null for NULL when `null_allowed`, else the
+  // error naming the column.
+  Result<sqlite3_value*> checked_value(int column, int wanted, const char* wanted_name, bool null_allowed) const;
+  // The text of `value` (of `column`) when it is valid UTF-8.
+  Result<std::string_view> checked_text(int column, sqlite3_value* value) const;
 
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;

@@ -1,7 +1,7 @@
 #include "db/items.h"
 
-#include <algorithm>
 #include <charconv>
+#include <iterator>
 
 #include "core/json_write.h"
 
@@ -159,44 +159,153 @@ const std::string& library_items_sql() {
 
 }  // namespace
 
-ItemListing write_library_items_json(db::Database& db, int64_t library_id, std::string& out) {
-  // Sized once from the count, so the answer is written without regrowing.
-  auto count = db.cached("SELECT count(*) FROM items WHERE library_id = ?1");
-  if (!count) return {std::move(count).error()};
-  {
-    db::ResetGuard reset(**count);
-    if (Status bound = (*count)->bind_int(1, library_id); !bound) return {std::move(bound)};
-    auto row = (*count)->step();
-    if (!row) return {std::move(row).error()};
-    auto n = *row ? (*count)->read_int(0) : Result<int64_t>(0);
-    if (!n) return {std::move(n).error()};
-    // About 300 bytes an item; the part never written is never touched.
-    out.reserve(out.size() + 2 + static_cast<size_t>(std::max<int64_t>(*n, 0)) * 512);
-  }
+namespace {
 
-  auto cached = db.cached(library_items_sql());
-  if (!cached) return {std::move(cached).error()};
-  db::Statement& stmt = **cached;
+// How a column of ITEM_COLUMNS reads, as item_from_row reads its field.
+enum class Column { Int, Text, OptionalInt, OptionalText, OptionalReal };
+
+struct Member {
+  std::string_view lead;  // what comes before the value: the brace or comma, the key and the colon
+  Column column;
+};
+
+// The members of write_item_json, in column order.
+constexpr Member ITEM_MEMBERS[] = {
+    {"{\"id\":", Column::Int},
+    {",\"library_id\":", Column::Int},
+    {",\"kind\":", Column::Text},
+    {",\"title\":", Column::Text},
+    {",\"year\":", Column::OptionalInt},
+    {",\"show_title\":", Column::OptionalText},
+    {",\"season\":", Column::OptionalInt},
+    {",\"episode\":", Column::OptionalInt},
+    {",\"size_bytes\":", Column::Int},
+    {",\"duration_secs\":", Column::OptionalReal},
+    {",\"container\":", Column::OptionalText},
+    {",\"video_codec\":", Column::OptionalText},
+    {",\"width\":", Column::OptionalInt},
+    {",\"height\":", Column::OptionalInt},
+    {",\"hdr\":", Column::OptionalText},
+    {",\"audio_codec\":", Column::OptionalText},
+    {",\"audio_channels\":", Column::OptionalInt},
+    {",\"added_at\":", Column::Int},
+};
+
+// Appends column `c`, read with item_from_row's checks; the error is
+// item_from_row's.
+Status append_checked(const db::Statement& row, int c, Column column, std::string& out) {
+  switch (column) {
+    case Column::Int: {
+      QM_ASSIGN_OR_RETURN(int64_t v, row.read_int(c));
+      append_int(out, v);
+      return ok_status();
+    }
+    case Column::OptionalInt: {
+      QM_ASSIGN_OR_RETURN(std::optional<int64_t> v, row.read_optional_int(c));
+      if (v) {
+        append_int(out, *v);
+      } else {
+        out += "null";
+      }
+      return ok_status();
+    }
+    case Column::Text:
+    case Column::OptionalText: {
+      std::optional<std::string_view> v;
+      if (column == Column::Text) {
+        QM_ASSIGN_OR_RETURN(v, row.read_text_view(c));
+      } else {
+        QM_ASSIGN_OR_RETURN(v, row.read_optional_text_view(c));
+      }
+      if (!v) {
+        out += "null";
+      } else if (!json::append_string(out, *v)) {
+        return Error("item text isn't valid UTF-8");
+      }
+      return ok_status();
+    }
+    case Column::OptionalReal: {
+      QM_ASSIGN_OR_RETURN(std::optional<double> v, row.read_optional_real(c));
+      if (v) {
+        json::append_double(out, *v);  // "null" when not finite
+      } else {
+        out += "null";
+      }
+      return ok_status();
+    }
+  }
+  return ok_status();
+}
+
+// Appends `v` when it is of a type the column takes and needs no check
+// (text only when it is plain ASCII); false, with nothing appended, for
+// everything else.
+bool append_plain(db::Statement::Value v, Column column, std::string& out) {
+  using Type = db::Statement::Type;
+  const bool optional = column == Column::OptionalInt || column == Column::OptionalText || column == Column::OptionalReal;
+  if (v.type() == Type::Null) {
+    if (!optional) return false;
+    out += "null";
+    return true;
+  }
+  switch (column) {
+    case Column::Int:
+    case Column::OptionalInt:
+      if (v.type() != Type::Integer) return false;
+      append_int(out, v.integer());
+      return true;
+    case Column::Text:
+    case Column::OptionalText:
+      return v.type() == Type::Text && json::append_plain_string(out, v.text());
+    case Column::OptionalReal:
+      // A stored integer reads as a float.
+      if (v.type() != Type::Real && v.type() != Type::Integer) return false;
+      json::append_double(out, v.real());
+      return true;
+  }
+  return false;
+}
+
+// Appends the current row as write_item_json writes item_from_row's Item,
+// without the Item in between: the values of the expected types straight
+// from the row, anything else through the checked reads, so the error is
+// item_from_row's. On an error `out` holds part of the row.
+Status write_item_row_json(const db::Statement& row, std::string& out) {
+  const bool whole_row = row.column_count() >= static_cast<int>(std::size(ITEM_MEMBERS));
+  for (int c = 0; c < static_cast<int>(std::size(ITEM_MEMBERS)); ++c) {
+    const Member& m = ITEM_MEMBERS[c];
+    out += m.lead;
+    if (whole_row && append_plain(row.value(c), m.column, out)) continue;
+    QM_CHECK(append_checked(row, c, m.column, out));
+  }
+  out += '}';
+  return ok_status();
+}
+
+}  // namespace
+
+Status write_library_items_json(db::Database& db, int64_t library_id, Pieces& out) {
+  QM_ASSIGN_OR_RETURN(db::Statement * cached, db.cached(library_items_sql()));
+  db::Statement& stmt = *cached;
   db::ResetGuard reset(stmt);
-  if (Status bound = stmt.bind_int(1, library_id); !bound) return {std::move(bound)};
-  ItemListing listing;
-  out += '[';
+  QM_CHECK(stmt.bind_int(1, library_id));
+  // Each row is written here first, then into the pieces: the JSON helpers
+  // append to a string, and this one keeps its capacity from row to row.
+  std::string row;
+  row.reserve(1024);
+  out.append('[');
   bool first = true;
   while (true) {
-    auto row = stmt.step();
-    if (!row) return {std::move(row).error(), std::move(listing.written)};
-    if (!*row) break;
-    auto item = item_from_row(stmt);
-    if (!item) return {std::move(item).error(), std::move(listing.written)};
-    // After a write failure the rows are still read: a later row that
-    // doesn't read decides the answer, as when the whole list is read first.
-    if (!listing.written) continue;
-    if (!first) out += ',';
+    QM_ASSIGN_OR_RETURN(bool more, stmt.step());
+    if (!more) break;
+    row.clear();
+    if (!first) row += ',';
     first = false;
-    listing.written = write_item_json(*item, out);
+    QM_CHECK(write_item_row_json(stmt, row));
+    out.append(row);
   }
-  out += ']';
-  return listing;
+  out.append(']');
+  return ok_status();
 }
 
 Result<std::vector<Item>> library_item_rows(db::Database& db, int64_t library_id) {

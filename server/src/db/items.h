@@ -2,8 +2,9 @@
 //
 // The SQL that reads the `items` table lives here and in scan/ (which writes
 // it); every query that reads whole items selects ITEM_COLUMNS and reads each
-// row with `item_from_row`. An item never carries its file's path: no answer
-// built from an Item reveals where a file lies on the server.
+// row with `item_from_row`, or with its checks column by column when the row
+// goes straight into a list's JSON. An item never carries its file's path: no
+// answer built from an Item reveals where a file lies on the server.
 //
 // Functions taking a connection run under the caller's database section (the
 // shared state's database mutex). The JSON writer is pure; any thread.
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/pieces.h"
 #include "db/database.h"
 
 namespace quillmar::db {
@@ -65,18 +67,13 @@ Result<std::optional<std::string>> load_item_path(db::Database& db, int64_t id);
 // its error instead of a partial list.
 Result<std::vector<Item>> library_item_rows(db::Database& db, int64_t library_id);
 
-// How writing a library's items went: `read` holds the database's error or
-// the first row's that didn't read, `written` the JSON writer's.
-struct ItemListing {
-  Status read = ok_status();
-  Status written = ok_status();
-};
-
 // Appends every item of a library, in the order of library_item_rows, as one
-// JSON array of write_item_json objects, row by row with no Item list in
-// between. A read error takes precedence over a write error; on either,
-// `out` holds a partial array.
-ItemListing write_library_items_json(db::Database& db, int64_t library_id, std::string& out);
+// JSON array of write_item_json objects, row by row: each row's columns are
+// read with item_from_row's checks and written at once, with no Item in
+// between. The error is the database's or that of the first row that
+// doesn't read, as library_item_rows gives it; `out` then holds a partial
+// array.
+Status write_library_items_json(db::Database& db, int64_t library_id, Pieces& out);
 
 // Appends the item as one compact JSON object, the 18 members in field
 // order, absent values as null and the duration with ".0" after a whole

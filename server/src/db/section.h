@@ -15,9 +15,11 @@
 // It waits for the mutex on the calling thread: only from the blocking pool,
 // never on an I/O thread.
 //
-// `with_reader(readers, database, fn)` runs `fn` on the blocking pool on a
-// read-only connection of `readers`, or under the mutex of `database` when
-// the pool has none (a database in memory).
+// `with_reader(readers, database, fn)` runs `fn` in the blocking pool's Read
+// lane (a thread per read-only connection) on a read-only connection of
+// `readers`, or under the mutex of `database` when the pool has none (a
+// database in memory). `with_reader_blocking` is its twin for a job already
+// in the Read lane.
 //
 // Keep sections short: no waiting inside `fn` (it runs on a pool thread with
 // the mutex held). The mutex is not re-entrant: never start a section inside
@@ -48,15 +50,20 @@ Task<std::invoke_result_t<F&, Database&>> with_database(Locked<Database>& databa
   co_return co_await run_blocking_in(BlockingLane::Database, std::move(section));
 }
 
-// A section that only reads: it sees what was committed when its first
-// statement started, and runs beside the writer and the other readers.
+// A section that only reads: each statement sees what was committed when it
+// started, and it runs beside the writer and the other readers.
+template <typename F>
+std::invoke_result_t<F&, Database&> with_reader_blocking(ReaderPool& readers, Locked<Database>& database, F&& fn) {
+  if (ReaderPool::Lease reader = readers.borrow()) return fn(*reader);
+  return with_database_blocking(database, fn);
+}
+
 template <typename F>
 Task<std::invoke_result_t<F&, Database&>> with_reader(ReaderPool& readers, Locked<Database>& database, F fn) {
   auto section = [&readers, &database, &fn]() -> std::invoke_result_t<F&, Database&> {
-    if (ReaderPool::Lease reader = readers.borrow()) return fn(*reader);
-    return with_database_blocking(database, fn);
+    return with_reader_blocking(readers, database, fn);
   };
-  co_return co_await run_blocking(std::move(section));
+  co_return co_await run_blocking_in(BlockingLane::Read, std::move(section));
 }
 
 }  // namespace quillmar::db

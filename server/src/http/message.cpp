@@ -132,4 +132,34 @@ Response Response::with(int status, std::string content_type, std::string body) 
   return r;
 }
 
+namespace {
+
+// Lends one piece at a time; a piece goes back to the pool when the next is
+// asked for, which the engine does only once the previous one is written.
+class PiecesSource final : public BodySource {
+ public:
+  explicit PiecesSource(Pieces pieces) : pieces_(std::move(pieces)) {}
+
+  Task<Result<std::optional<std::string_view>>> next() override {
+    pieces_.release_first(next_);
+    if (next_ == pieces_.piece_count()) co_return std::optional<std::string_view>();
+    co_return std::optional<std::string_view>(pieces_.piece(next_++));
+  }
+
+ private:
+  Pieces pieces_;
+  size_t next_ = 0;
+};
+
+}  // namespace
+
+Response Response::with_pieces(int status, std::string content_type, Pieces body) {
+  if (body.piece_count() <= 1) return with(status, std::move(content_type), body.text());
+  Response r(status);
+  r.headers.set("content-type", std::move(content_type));
+  r.headers.set("content-length", std::to_string(body.size()));
+  r.body = std::make_unique<PiecesSource>(std::move(body));
+  return r;
+}
+
 }  // namespace quillmar::http

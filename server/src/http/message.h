@@ -23,6 +23,7 @@
 
 #include "core/error.h"
 #include "core/http_status.h"
+#include "core/pieces.h"
 #include "core/task.h"
 
 namespace quillmar::http {
@@ -200,6 +201,12 @@ class Response {
 
   // Status, "content-type" and fixed bytes.
   static Response with(int status, std::string content_type, std::string body);
+
+  // Status, "content-type" and text written in pieces: a body of one piece
+  // is copied into fixed bytes; a longer one goes out piece by piece with
+  // its "content-length", each piece back in the pool once it is written.
+  // The same answer on the wire either way.
+  static Response with_pieces(int status, std::string content_type, Pieces body);
 };
 
 // Serves one request. An exception escaping it is answered by the engine

@@ -21,10 +21,19 @@ auto with_database(AppState& state, F fn) {
   return db::with_database(state.database, std::move(fn));
 }
 
+// The section of `with_reader` on the calling thread, for a job that is
+// already in the Read lane and has more to do there than read (a token
+// check first).
+template <typename F>
+std::invoke_result_t<F&, db::Database&> read_here(AppState& state, F& fn) {
+  return db::with_reader_blocking(state.readers, state.database, fn);
+}
+
 // `with_database` for sections that only read: `fn` runs on one of the
-// state's read-only connections, beside the writer and other readers (it
-// sees what was committed when its first statement started), or on the one
-// writing connection under its mutex when there are none.
+// state's read-only connections, beside the writer and other readers (each
+// statement sees what was committed when it started), or on the one
+// writing connection under its mutex when there are none. It runs in the
+// blocking pool's Read lane, which has a thread per read-only connection.
 template <typename F>
 auto with_reader(AppState& state, F fn) {
   return db::with_reader(state.readers, state.database, std::move(fn));

@@ -28,6 +28,7 @@
 #include "core/async_sync.h"
 #include "db/database.h"
 #include "core/locked.h"
+#include "core/task.h"
 #include "sessions/sessions.h"
 #include "tessary/client.h"
 
@@ -115,8 +116,9 @@ Error ticket_key_length_error();
 // `json_error` with "reading stored Tessary keys" in front of it.
 Error stored_keys_context(Error json_error);
 
-// The read-only connections of the state: about one per CPU that serves.
-inline constexpr size_t READERS = 4;
+// The read-only connections of the state: one per thread of the blocking
+// pool's Read lane, where `with_reader` runs its sections.
+inline constexpr size_t READERS = READ_LANE_THREADS;
 
 struct AppState {
   // Takes the writing connection; `open_state` fills in the rest.

@@ -1,6 +1,7 @@
 // Process entry: prepares the process, builds the runtime, runs the
 // asynchronous main and turns its outcome into the exit status.
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -38,6 +39,12 @@ void fail(const quillmar::Error& error) {
 
 int main() {
   reopen_closed_std_fds();
+  // Blocks of 1 MiB and more (SQLite's sort of a library's items, a probe's
+  // output) are mapped for each use and unmapped when freed. glibc would
+  // otherwise raise this threshold after every large free, and the next
+  // blocks would settle in the arena of whichever thread freed them, kept
+  // there after the load that needed them is over.
+  mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
   // Writing to a closed connection must fail for the writer, not end the process.
   signal(SIGPIPE, SIG_IGN);
 

@@ -93,7 +93,7 @@ Task<http::Response> withdraw_invite(api::ApiContext& ctx) {
 }
 
 Task<http::Response> accept_invite(api::ApiContext& ctx) {
-  QM_EXTRACT(claims, require_account(ctx));
+  QM_EXTRACT(claims, co_await require_account(ctx));
   QM_EXTRACT(body, co_await ctx.json_body<people::AcceptInvite>());
   std::variant<db::User, Refusal> outcome =
       co_await people::accept_invite_code(ctx.state(), claims, std::move(body.code));

@@ -42,11 +42,11 @@ Task<http::Response> get_item(api::ApiContext& ctx) {
 Task<http::Response> list_library_items(api::ApiContext& ctx) {
   api::Extracted<int64_t> id = ctx.path_id();
 
-  // The answer is written on the read connection, row by row.
+  // The answer is written on the read connection, row by row, into pieces.
   struct Listing {
     bool found = false;
-    db::ItemListing outcome;
-    std::string body;
+    Status read = ok_status();
+    Pieces body;
   };
   QM_EXTRACT(listing, co_await read_as_user(ctx, [&](db::Database& db, const db::User& user) {
     Listing l;
@@ -54,19 +54,18 @@ Task<http::Response> list_library_items(api::ApiContext& ctx) {
     if (!id || !db::can_see_library(user, *id)) return l;
     auto root = db::load_library_root(db, *id);
     if (!root) {
-      l.outcome.read = std::move(root).error();
+      l.read = std::move(root).error();
       return l;
     }
     if (!*root) return l;
     l.found = true;
-    l.outcome = db::write_library_items_json(db, *id, l.body);
+    l.read = db::write_library_items_json(db, *id, l.body);
     return l;
   }));
   if (!id) co_return std::move(id).answer();
-  if (!listing.outcome.read) co_return ctx.error(api::ApiError::internal(std::move(listing.outcome.read).error()));
+  if (!listing.read) co_return ctx.error(api::ApiError::internal(std::move(listing.read).error()));
   if (!listing.found) co_return ctx.error(api::ApiError::not_found("library"));
-  if (!listing.outcome.written) co_return unwritable(listing.outcome.written.error());
-  co_return json_text(std::move(listing.body));
+  co_return http::Response::with_pieces(200, "application/json", std::move(listing.body));
 }
 
 }  // namespace quillmar::routes

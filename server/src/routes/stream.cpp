@@ -84,7 +84,7 @@ Task<http::Response> stream_item(api::ApiContext& ctx) {
     const int64_t user_id = holder->user_id;
     found = co_await lib::with_database(state, [&](db::Database& db) { return db::load_user(db, db::ById{user_id}); });
   } else {
-    api::Extracted<auth::AccessClaims> claims = require_account(ctx);
+    api::Extracted<auth::AccessClaims> claims = co_await require_account(ctx);
     if (!claims) co_return std::move(claims).answer();
     const std::string& account_id = claims->sub;
     found = co_await lib::with_database(

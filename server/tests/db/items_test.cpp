@@ -165,27 +165,37 @@ TEST_F(CatalogueTest, StreamedListMatchesItemByItemJson) {
     return out + "]";
   };
   for (int64_t library : {2, 1, 99}) {
-    std::string out = "prefix:";
-    ItemListing listing = write_library_items_json(db, library, out);
-    ASSERT_TRUE(listing.read.ok()) << listing.read.error().to_string();
-    ASSERT_TRUE(listing.written.ok());
-    EXPECT_EQ(out, "prefix:" + expected(library)) << library;
+    Pieces out;
+    out.append("prefix:");
+    Status listed = write_library_items_json(db, library, out);
+    ASSERT_TRUE(listed.ok()) << listed.error().to_string();
+    EXPECT_EQ(out.text(), "prefix:" + expected(library)) << library;
   }
-  std::string two;
-  ASSERT_TRUE(write_library_items_json(db, 2, two).read.ok());
+  Pieces pieces;
+  ASSERT_TRUE(write_library_items_json(db, 2, pieces).ok());
+  const std::string two = pieces.text();
   EXPECT_NE(two.find(R"("title":"Amélie — 東京 🎬\\\t\u0001")"), std::string::npos) << two;
   EXPECT_NE(two.find(R"("duration_secs":5025.0,)"), std::string::npos) << two;
 
-  // A bad row first in the order, or last.
+  // A bad row first in the order, or last, fails the list with the error
+  // item_from_row gives for it, whichever column and type it is.
   exec(db, "PRAGMA ignore_check_constraints = ON;");
+  const char* bad_columns[] = {"title = x'ff'", "title = CAST(x'ff' AS TEXT)", "year = 'abc'",
+                               "show_title = x'00'", "duration_secs = 'N/A'", "width = 1.5",
+                               "hdr = x'00'"};
   for (const char* added : {"1800000000", "1"}) {
-    exec(db, std::string("INSERT INTO items (id, library_id, kind, title, path, size_bytes, added_at) VALUES"
-                         " (9, 2, 'movie', x'ff', '/bad', 1, ") + added + ");");
-    std::string out;
-    ItemListing listing = write_library_items_json(db, 2, out);
-    ASSERT_FALSE(listing.read.ok()) << added;
-    EXPECT_EQ(listing.read.error().to_string(), library_item_rows(db, 2).error().to_string());
-    exec(db, "DELETE FROM items WHERE id = 9;");
+    for (const char* bad : bad_columns) {
+      exec(db, std::string("INSERT INTO items (id, library_id, kind, title, path, size_bytes, added_at) VALUES"
+                           " (9, 2, 'movie', 't', '/bad', 1, ") + added + "); UPDATE items SET " + bad +
+                   " WHERE id = 9;");
+      Pieces out;
+      Status listed = write_library_items_json(db, 2, out);
+      ASSERT_FALSE(listed.ok()) << added << " " << bad;
+      auto rows = library_item_rows(db, 2);
+      ASSERT_FALSE(rows.ok()) << bad;
+      EXPECT_EQ(listed.error().to_string(), rows.error().to_string()) << bad;
+      exec(db, "DELETE FROM items WHERE id = 9;");
+    }
   }
 }
 

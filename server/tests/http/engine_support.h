@@ -206,6 +206,16 @@ inline Task<Response> test_handler(Request& request) {
     for (int i = 0; i < 1000 && g_events.count(key) < n; ++i) co_await sleep_for(std::chrono::milliseconds(5));
     co_return Response(200, g_events.count(key) >= n ? "met" : "alone");
   }
+  if (path == "/text") {
+    // `bytes` bytes of a pattern, written in pieces or as one string.
+    const long bytes = query_number(request, "bytes", 0);
+    std::string text;
+    for (long i = 0; i < bytes; ++i) text += static_cast<char>('a' + (i * 7 + i / 26) % 26);
+    if (query_param(request, "pieces") != "1") co_return Response::with(200, "application/json", text);
+    Pieces pieces;
+    pieces.append(text);
+    co_return Response::with_pieces(200, "application/json", std::move(pieces));
+  }
   if (path == "/status") {
     Response r(static_cast<int>(query_number(request, "code", 200)), "some body");
     if (!query_param(request, "length").empty()) r.headers.set("content-length", query_param(request, "length"));

@@ -1,0 +1,146 @@
+#include "core/pieces.h"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <span>
+#include <string>
+
+namespace quillmar {
+
+namespace {
+
+// Pieces are mapped one by one rather than taken from malloc: glibc keeps
+// large freed blocks in the arena of the thread that freed them (raising
+// its mapping threshold after each large free), which is how a burst of
+// answers used to leave tens of megabytes behind.
+class Pool {
+ public:
+  char* take() {
+    {
+      std::lock_guard lock(mu_);
+      ++in_use_;
+      if (!idle_.empty()) {
+        char* piece = idle_.back();
+        idle_.pop_back();
+        return piece;
+      }
+    }
+    // Populated at once: every byte but the last piece's tail is written.
+    void* piece = ::mmap(nullptr, Pieces::PIECE_SIZE, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    if (piece == MAP_FAILED) {
+      std::lock_guard lock(mu_);
+      --in_use_;
+      throw std::bad_alloc();
+    }
+    return static_cast<char*>(piece);
+  }
+
+  void give_back(std::span<char* const> pieces) {
+    std::vector<char*> unmap;
+    {
+      std::lock_guard lock(mu_);
+      for (char* piece : pieces) {
+        --in_use_;
+        if (idle_.size() < Pieces::POOL_LIMIT) {
+          idle_.push_back(piece);
+        } else {
+          unmap.push_back(piece);
+        }
+      }
+      if (in_use_ == 0 && idle_.size() > Pieces::POOL_RESERVE) {
+        unmap.insert(unmap.end(), idle_.begin() + Pieces::POOL_RESERVE, idle_.end());
+        idle_.resize(Pieces::POOL_RESERVE);
+      }
+    }
+    for (char* piece : unmap) ::munmap(piece, Pieces::PIECE_SIZE);
+  }
+
+  Pieces::PoolCounts counts() {
+    std::lock_guard lock(mu_);
+    return {in_use_, idle_.size()};
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<char*> idle_;
+  size_t in_use_ = 0;
+};
+
+// Never destroyed: answers may still give pieces back while the process ends.
+Pool& pool() {
+  static Pool* p = new Pool;
+  return *p;
+}
+
+}  // namespace
+
+Pieces::Pieces(Pieces&& other) noexcept
+    : pieces_(std::move(other.pieces_)), size_(other.size_), released_(other.released_) {
+  other.pieces_.clear();
+  other.size_ = other.released_ = 0;
+}
+
+Pieces& Pieces::operator=(Pieces&& other) noexcept {
+  if (this != &other) {
+    release_all();
+    pieces_ = std::move(other.pieces_);
+    size_ = other.size_;
+    released_ = other.released_;
+    other.pieces_.clear();
+    other.size_ = other.released_ = 0;
+  }
+  return *this;
+}
+
+Pieces::~Pieces() { release_all(); }
+
+void Pieces::release_all() {
+  if (released_ < pieces_.size()) pool().give_back(std::span<char* const>(pieces_.data() + released_, pieces_.size() - released_));
+  pieces_.clear();
+  size_ = released_ = 0;
+}
+
+void Pieces::append(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const size_t used = size_ % PIECE_SIZE;
+    if (size_ == pieces_.size() * PIECE_SIZE) {
+      pieces_.reserve(pieces_.size() + 1);  // before taking, so a failure here leaks nothing
+      pieces_.push_back(pool().take());
+    }
+    const size_t n = std::min(bytes.size(), PIECE_SIZE - used);
+    std::memcpy(pieces_.back() + used, bytes.data(), n);
+    size_ += n;
+    bytes.remove_prefix(n);
+  }
+}
+
+std::string_view Pieces::piece(size_t i) const {
+  if (i >= pieces_.size() || pieces_[i] == nullptr) return {};
+  const size_t length = i + 1 < pieces_.size() ? PIECE_SIZE : size_ - i * PIECE_SIZE;
+  return {pieces_[i], length};
+}
+
+void Pieces::release_first(size_t count) {
+  count = std::min(count, pieces_.size());
+  if (count <= released_) return;
+  pool().give_back(std::span<char* const>(pieces_.data() + released_, count - released_));
+  std::fill(pieces_.begin() + static_cast<ptrdiff_t>(released_), pieces_.begin() + static_cast<ptrdiff_t>(count),
+            nullptr);
+  released_ = count;
+}
+
+std::string Pieces::text() const {
+  std::string out;
+  out.reserve(size_);
+  for (size_t i = 0; i < pieces_.size(); ++i) out.append(piece(i));
+  return out;
+}
+
+Pieces::PoolCounts Pieces::pool_counts() { return pool().counts(); }
+
+}  // namespace quillmar

@@ -1,0 +1,72 @@
+// Large answers written in pieces: text appended into fixed-size pieces that
+// come from one pool for the whole process, so that a 3 MB answer is never
+// one buffer that has to grow (and be copied) while it is written, and its
+// memory is used again by the next answer instead of piling up in the
+// allocator's per-thread arenas.
+//
+// A piece is PIECE_SIZE bytes of its own anonymous mapping. Given back, it
+// waits in the pool for the next answer; when the last piece in use comes
+// back (the load is over), the pool keeps only POOL_RESERVE of them and
+// returns the rest to the system, so the process goes back to its idle size.
+// At no time does the pool keep more than POOL_LIMIT idle pieces.
+//
+// Threads: a Pieces belongs to one thread at a time (it may be written on
+// one thread and sent and destroyed on another); the pool is thread-safe.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+#include <vector>
+
+namespace quillmar {
+
+class Pieces {
+ public:
+  static constexpr size_t PIECE_SIZE = 64 * 1024;
+  static constexpr size_t POOL_RESERVE = 4;
+  static constexpr size_t POOL_LIMIT = 256;
+
+  Pieces() = default;
+  Pieces(Pieces&& other) noexcept;
+  Pieces& operator=(Pieces&& other) noexcept;
+  Pieces(const Pieces&) = delete;
+  Pieces& operator=(const Pieces&) = delete;
+  ~Pieces();
+
+  // Appends `bytes`, filling the last piece before taking another. Throws
+  // std::bad_alloc when the system gives no memory.
+  void append(std::string_view bytes);
+  void append(char c) { append(std::string_view(&c, 1)); }
+
+  // Bytes written so far.
+  size_t size() const { return size_; }
+
+  // The pieces in order: every one full but the last. Views stay valid until
+  // the piece is released or the Pieces is destroyed.
+  size_t piece_count() const { return pieces_.size(); }
+  std::string_view piece(size_t i) const;
+
+  // Gives pieces [0, count) back to the pool early, once they are sent;
+  // their views end, the others keep their indexes. Appending after a
+  // release is not allowed.
+  void release_first(size_t count);
+
+  // All bytes as one string (tests, and answers small enough to copy).
+  std::string text() const;
+
+  // The pool's counts, for tests and figures.
+  struct PoolCounts {
+    size_t in_use = 0;
+    size_t idle = 0;
+  };
+  static PoolCounts pool_counts();
+
+ private:
+  void release_all();
+
+  std::vector<char*> pieces_;  // null once released
+  size_t size_ = 0;
+  size_t released_ = 0;  // pieces_[0, released_) are back in the pool
+};
+
+}  // namespace quillmar

@@ -1,0 +1,93 @@
+#include "core/pieces.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace quillmar {
+namespace {
+
+constexpr size_t P = Pieces::PIECE_SIZE;
+
+// Appends of these sizes, filled with a running pattern, come back as the
+// same text: every piece full but the last.
+TEST(PiecesTest, AppendsFillPiecesInOrder) {
+  const std::vector<std::vector<size_t>> cases = {
+      {}, {1}, {P - 1, 1}, {P, 1}, {P - 3, 7, P, 2 * P + 5}, {3 * P}, {1, 1, 1, P}};
+  for (const auto& appends : cases) {
+    Pieces pieces;
+    std::string expected;
+    char next = 0;
+    for (size_t n : appends) {
+      std::string chunk;
+      for (size_t i = 0; i < n; ++i) chunk += static_cast<char>('a' + next++ % 26);
+      pieces.append(chunk);
+      expected += chunk;
+    }
+    EXPECT_EQ(pieces.size(), expected.size());
+    EXPECT_EQ(pieces.piece_count(), (expected.size() + P - 1) / P);
+    EXPECT_TRUE(pieces.text() == expected) << appends.size();
+    for (size_t i = 0; i < pieces.piece_count(); ++i) {
+      EXPECT_EQ(pieces.piece(i).size(), i + 1 < pieces.piece_count() ? P : expected.size() - i * P);
+    }
+  }
+}
+
+// Released pieces leave the others where they were; a moved-from Pieces is
+// empty; the pool counts what is lent and keeps a few idle pieces when
+// nothing is lent any more, more while something is.
+TEST(PiecesTest, ReleaseMoveAndPool) {
+  ASSERT_EQ(Pieces::pool_counts().in_use, 0u);
+  Pieces a;
+  a.append(std::string(3 * P + 10, 'x'));
+  a.append('y');
+  EXPECT_EQ(Pieces::pool_counts().in_use, 4u);
+  a.release_first(2);
+  EXPECT_EQ(Pieces::pool_counts().in_use, 2u);
+  EXPECT_TRUE(a.piece(0).empty());
+  EXPECT_TRUE(a.piece(1).empty());
+  EXPECT_EQ(a.piece(2), std::string(P, 'x'));
+  EXPECT_EQ(a.piece(3), std::string(10, 'x') + "y");
+  a.release_first(1);  // nothing more to give back
+  EXPECT_EQ(Pieces::pool_counts().in_use, 2u);
+
+  Pieces b(std::move(a));
+  EXPECT_EQ(a.size(), 0u);
+  EXPECT_EQ(a.piece_count(), 0u);
+  EXPECT_EQ(b.piece(3), std::string(10, 'x') + "y");
+
+  {
+    Pieces many;
+    many.append(std::string(20 * P, 'z'));
+    EXPECT_EQ(Pieces::pool_counts().in_use, 22u);
+  }
+  // `b` still holds pieces: the twenty wait for the next answer.
+  EXPECT_EQ(Pieces::pool_counts().in_use, 2u);
+  EXPECT_GE(Pieces::pool_counts().idle, 20u);
+  Pieces c;
+  c.append(std::string(5 * P, 'c'));
+  EXPECT_EQ(Pieces::pool_counts().in_use, 7u);
+  b = std::move(c);
+  EXPECT_EQ(Pieces::pool_counts().in_use, 5u);
+  EXPECT_EQ(b.text(), std::string(5 * P, 'c'));
+  b = Pieces();
+  EXPECT_EQ(Pieces::pool_counts().in_use, 0u);
+  EXPECT_EQ(Pieces::pool_counts().idle, Pieces::POOL_RESERVE);
+}
+
+// However many pieces come back at once, at most POOL_LIMIT stay idle.
+TEST(PiecesTest, IdlePiecesAreBounded) {
+  Pieces keep;
+  keep.append('k');
+  {
+    Pieces big;
+    big.append(std::string((Pieces::POOL_LIMIT + 10) * P, 'b'));
+  }
+  EXPECT_EQ(Pieces::pool_counts().idle, Pieces::POOL_LIMIT);
+  keep = Pieces();
+  EXPECT_EQ(Pieces::pool_counts().idle, Pieces::POOL_RESERVE);
+}
+
+}  // namespace
+}  // namespace quillmar
