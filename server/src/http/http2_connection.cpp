@@ -55,6 +55,14 @@ Task<Status> Connection::run(std::shared_ptr<ByteStream> stream, std::string ini
     // A read that filled the buffer leaves more behind: read again at once.
     bool more = false;
     while (!self->closing_ && !self->reader_done_ && nghttp2_session_want_read(self->session())) {
+      // A cancellation that came while no read was pending (the last one's
+      // completion already queued) cancelled nothing: the next wait would
+      // then last until the peer sends again, which may be never.
+      if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+        self->fail("the HTTP/2 connection was stopped");
+        self->shutdown();
+        break;
+      }
       if (!when_ready) {
         auto got = co_await self->stream_->read_some(own_buffer);
         if (self->closing_ || !self->took(got, own_buffer.data())) break;
