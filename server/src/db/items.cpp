@@ -284,7 +284,7 @@ Status write_item_row_json(const db::Statement& row, std::string& out) {
 
 }  // namespace
 
-Status write_library_items_json(db::Database& db, int64_t library_id, Pieces& out) {
+Status write_library_items_json(db::Database& db, int64_t library_id, TextBlocks& out) {
   QM_ASSIGN_OR_RETURN(db::Statement * cached, db.cached(library_items_sql()));
   db::Statement& stmt = *cached;
   db::ResetGuard reset(stmt);

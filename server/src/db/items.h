@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "core/error.h"
-#include "core/pieces.h"
+#include "core/text_blocks.h"
 #include "db/database.h"
 
 namespace quillmar::db {
@@ -73,7 +73,7 @@ Result<std::vector<Item>> library_item_rows(db::Database& db, int64_t library_id
 // between. The error is the database's or that of the first row that
 // doesn't read, as library_item_rows gives it; `out` then holds a partial
 // array.
-Status write_library_items_json(db::Database& db, int64_t library_id, Pieces& out);
+Status write_library_items_json(db::Database& db, int64_t library_id, TextBlocks& out);
 
 // Appends the item as one compact JSON object, the 18 members in field
 // order, absent values as null and the duration with ".0" after a whole

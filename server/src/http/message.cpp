@@ -138,7 +138,7 @@ namespace {
 // asked for, which the engine does only once the previous one is written.
 class PiecesSource final : public BodySource {
  public:
-  explicit PiecesSource(Pieces pieces) : pieces_(std::move(pieces)) {}
+  explicit PiecesSource(TextBlocks pieces) : pieces_(std::move(pieces)) {}
 
   Task<Result<std::optional<std::string_view>>> next() override {
     pieces_.release_first(next_);
@@ -147,13 +147,13 @@ class PiecesSource final : public BodySource {
   }
 
  private:
-  Pieces pieces_;
+  TextBlocks pieces_;
   size_t next_ = 0;
 };
 
 }  // namespace
 
-Response Response::with_pieces(int status, std::string content_type, Pieces body) {
+Response Response::with_pieces(int status, std::string content_type, TextBlocks body) {
   if (body.piece_count() <= 1) return with(status, std::move(content_type), body.text());
   Response r(status);
   r.headers.set("content-type", std::move(content_type));

@@ -23,7 +23,7 @@
 
 #include "core/error.h"
 #include "core/http_status.h"
-#include "core/pieces.h"
+#include "core/text_blocks.h"
 #include "core/task.h"
 
 namespace quillmar::http {
@@ -206,7 +206,7 @@ class Response {
   // is copied into fixed bytes; a longer one goes out piece by piece with
   // its "content-length", each piece back in the pool once it is written.
   // The same answer on the wire either way.
-  static Response with_pieces(int status, std::string content_type, Pieces body);
+  static Response with_pieces(int status, std::string content_type, TextBlocks body);
 };
 
 // Serves one request. An exception escaping it is answered by the engine

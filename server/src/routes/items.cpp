@@ -46,7 +46,7 @@ Task<http::Response> list_library_items(api::ApiContext& ctx) {
   struct Listing {
     bool found = false;
     Status read = ok_status();
-    Pieces body;
+    TextBlocks body;
   };
   QM_EXTRACT(listing, co_await read_as_user(ctx, [&](db::Database& db, const db::User& user) {
     Listing l;

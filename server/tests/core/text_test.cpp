@@ -25,12 +25,12 @@ TEST(TextTest, TrimUsesUnicodeWhiteSpace) {
 }
 
 TEST(TextTest, SplitAtRunsOfWhiteSpace) {
-  using Pieces = std::vector<std::string_view>;
-  EXPECT_EQ(text::split_white_space("0.52 0.58  0.59\n"), (Pieces{"0.52", "0.58", "0.59"}));
-  EXPECT_EQ(text::split_white_space("\u3000a\u00A0b\tc "), (Pieces{"a", "b", "c"}));
-  EXPECT_EQ(text::split_white_space(" \n\t"), Pieces{});
-  EXPECT_EQ(text::split_white_space(""), Pieces{});
-  EXPECT_EQ(text::split_white_space("one"), Pieces{"one"});
+  using TextBlocks = std::vector<std::string_view>;
+  EXPECT_EQ(text::split_white_space("0.52 0.58  0.59\n"), (TextBlocks{"0.52", "0.58", "0.59"}));
+  EXPECT_EQ(text::split_white_space("\u3000a\u00A0b\tc "), (TextBlocks{"a", "b", "c"}));
+  EXPECT_EQ(text::split_white_space(" \n\t"), TextBlocks{});
+  EXPECT_EQ(text::split_white_space(""), TextBlocks{});
+  EXPECT_EQ(text::split_white_space("one"), TextBlocks{"one"});
 }
 
 TEST(TextTest, Utf8Validation) {

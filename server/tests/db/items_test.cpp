@@ -165,13 +165,13 @@ TEST_F(CatalogueTest, StreamedListMatchesItemByItemJson) {
     return out + "]";
   };
   for (int64_t library : {2, 1, 99}) {
-    Pieces out;
+    TextBlocks out;
     out.append("prefix:");
     Status listed = write_library_items_json(db, library, out);
     ASSERT_TRUE(listed.ok()) << listed.error().to_string();
     EXPECT_EQ(out.text(), "prefix:" + expected(library)) << library;
   }
-  Pieces pieces;
+  TextBlocks pieces;
   ASSERT_TRUE(write_library_items_json(db, 2, pieces).ok());
   const std::string two = pieces.text();
   EXPECT_NE(two.find(R"("title":"Amélie — 東京 🎬\\\t\u0001")"), std::string::npos) << two;
@@ -188,7 +188,7 @@ TEST_F(CatalogueTest, StreamedListMatchesItemByItemJson) {
       exec(db, std::string("INSERT INTO items (id, library_id, kind, title, path, size_bytes, added_at) VALUES"
                            " (9, 2, 'movie', 't', '/bad', 1, ") + added + "); UPDATE items SET " + bad +
                    " WHERE id = 9;");
-      Pieces out;
+      TextBlocks out;
       Status listed = write_library_items_json(db, 2, out);
       ASSERT_FALSE(listed.ok()) << added << " " << bad;
       auto rows = library_item_rows(db, 2);

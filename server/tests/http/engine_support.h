@@ -212,7 +212,7 @@ inline Task<Response> test_handler(Request& request) {
     std::string text;
     for (long i = 0; i < bytes; ++i) text += static_cast<char>('a' + (i * 7 + i / 26) % 26);
     if (query_param(request, "pieces") != "1") co_return Response::with(200, "application/json", text);
-    Pieces pieces;
+    TextBlocks pieces;
     pieces.append(text);
     co_return Response::with_pieces(200, "application/json", std::move(pieces));
   }

@@ -192,7 +192,7 @@ class MediaFile {
   std::string bytes_;
 };
 
-enum class Drive { Pieces, Extents };
+enum class Drive { TextBlocks, Extents };
 
 // What draining a file answer gave: its status, the bytes (extents read back
 // from their descriptor) and the error that ended it early, if any.
@@ -217,7 +217,7 @@ Task<Drained> drain(const std::string& path, const std::string& range, Drive dri
   BodySource& body = **source;
   bool first = true;
   while (true) {
-    if (drive == Drive::Pieces) {
+    if (drive == Drive::TextBlocks) {
       auto piece = co_await body.next();
       if (!piece) {
         out.error = piece.error().to_string();
@@ -268,12 +268,12 @@ TEST(FileBodyTest, RangesComeOutWholeEitherWay) {
   };
   for (bool misses : {false, true}) {
     force_cache_misses_for_tests(misses);
-    for (Drive drive : {Drive::Pieces, Drive::Extents}) {
+    for (Drive drive : {Drive::TextBlocks, Drive::Extents}) {
       for (const auto& c : cases) {
         const std::function<void()> nothing;
         Drained got = test::run_task(drain(file.path(), c.range, drive, nothing));
         const std::string what = c.range + (misses ? " missing" : " cached") +
-                                 (drive == Drive::Pieces ? " pieces" : " extents");
+                                 (drive == Drive::TextBlocks ? " pieces" : " extents");
         EXPECT_EQ(got.status, c.range.empty() ? 200 : 206) << what;
         EXPECT_EQ(got.error, "") << what;
         EXPECT_TRUE(got.bytes == file.bytes().substr(c.start, c.length)) << what;
@@ -288,7 +288,7 @@ TEST(FileBodyTest, RangesComeOutWholeEitherWay) {
 TEST(FileBodyTest, FileTruncatedUnderTheAnswerFails) {
   for (bool misses : {false, true}) {
     force_cache_misses_for_tests(misses);
-    for (Drive drive : {Drive::Pieces, Drive::Extents}) {
+    for (Drive drive : {Drive::TextBlocks, Drive::Extents}) {
       MediaFile file(3 * FILE_EXTENT);
       const std::function<void()> cut = [&file] { ASSERT_EQ(::truncate(file.path().c_str(), FILE_EXTENT + 10), 0); };
       Drained got = test::run_task(drain(file.path(), "", drive, cut));

@@ -13,8 +13,8 @@ std::vector<std::pair<std::string, std::string>> without_date(std::vector<std::p
   return fields;
 }
 
-const long SIZES[] = {0, 11, static_cast<long>(Pieces::PIECE_SIZE), static_cast<long>(Pieces::PIECE_SIZE) + 1,
-                      3 * static_cast<long>(Pieces::PIECE_SIZE) + 17};
+const long SIZES[] = {0, 11, static_cast<long>(TextBlocks::PIECE_SIZE), static_cast<long>(TextBlocks::PIECE_SIZE) + 1,
+                      3 * static_cast<long>(TextBlocks::PIECE_SIZE) + 17};
 
 std::string text_path(long bytes, bool pieces) {
   return "/text?bytes=" + std::to_string(bytes) + "&pieces=" + (pieces ? "1" : "0");
@@ -40,7 +40,7 @@ TEST(PiecesBodyTest, Http1AnswerIsTheOneOfTheWholeText) {
       EXPECT_TRUE(pieced->body == whole->body) << bytes << " " << method;
     }
   }
-  EXPECT_TRUE(wait_until([] { return Pieces::pool_counts().in_use == 0; }));
+  EXPECT_TRUE(wait_until([] { return TextBlocks::pool_counts().in_use == 0; }));
 }
 
 TEST(PiecesBodyTest, Http2AnswerIsTheOneOfTheWholeText) {
@@ -57,7 +57,7 @@ TEST(PiecesBodyTest, Http2AnswerIsTheOneOfTheWholeText) {
     EXPECT_EQ(p.data.size(), static_cast<size_t>(bytes));
     EXPECT_TRUE(p.data == w.data) << bytes;
   }
-  EXPECT_TRUE(wait_until([] { return Pieces::pool_counts().in_use == 0; }));
+  EXPECT_TRUE(wait_until([] { return TextBlocks::pool_counts().in_use == 0; }));
 }
 
 }  // namespace

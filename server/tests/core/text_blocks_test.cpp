@@ -1,4 +1,4 @@
-#include "core/pieces.h"
+#include "core/text_blocks.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 namespace quillmar {
 namespace {
 
-constexpr size_t P = Pieces::PIECE_SIZE;
+constexpr size_t P = TextBlocks::PIECE_SIZE;
 
 // Appends of these sizes, filled with a running pattern, come back as the
 // same text: every piece full but the last.
@@ -16,7 +16,7 @@ TEST(PiecesTest, AppendsFillPiecesInOrder) {
   const std::vector<std::vector<size_t>> cases = {
       {}, {1}, {P - 1, 1}, {P, 1}, {P - 3, 7, P, 2 * P + 5}, {3 * P}, {1, 1, 1, P}};
   for (const auto& appends : cases) {
-    Pieces pieces;
+    TextBlocks pieces;
     std::string expected;
     char next = 0;
     for (size_t n : appends) {
@@ -34,59 +34,59 @@ TEST(PiecesTest, AppendsFillPiecesInOrder) {
   }
 }
 
-// Released pieces leave the others where they were; a moved-from Pieces is
+// Released pieces leave the others where they were; a moved-from TextBlocks is
 // empty; the pool counts what is lent and keeps a few idle pieces when
 // nothing is lent any more, more while something is.
 TEST(PiecesTest, ReleaseMoveAndPool) {
-  ASSERT_EQ(Pieces::pool_counts().in_use, 0u);
-  Pieces a;
+  ASSERT_EQ(TextBlocks::pool_counts().in_use, 0u);
+  TextBlocks a;
   a.append(std::string(3 * P + 10, 'x'));
   a.append('y');
-  EXPECT_EQ(Pieces::pool_counts().in_use, 4u);
+  EXPECT_EQ(TextBlocks::pool_counts().in_use, 4u);
   a.release_first(2);
-  EXPECT_EQ(Pieces::pool_counts().in_use, 2u);
+  EXPECT_EQ(TextBlocks::pool_counts().in_use, 2u);
   EXPECT_TRUE(a.piece(0).empty());
   EXPECT_TRUE(a.piece(1).empty());
   EXPECT_EQ(a.piece(2), std::string(P, 'x'));
   EXPECT_EQ(a.piece(3), std::string(10, 'x') + "y");
   a.release_first(1);  // nothing more to give back
-  EXPECT_EQ(Pieces::pool_counts().in_use, 2u);
+  EXPECT_EQ(TextBlocks::pool_counts().in_use, 2u);
 
-  Pieces b(std::move(a));
+  TextBlocks b(std::move(a));
   EXPECT_EQ(a.size(), 0u);
   EXPECT_EQ(a.piece_count(), 0u);
   EXPECT_EQ(b.piece(3), std::string(10, 'x') + "y");
 
   {
-    Pieces many;
+    TextBlocks many;
     many.append(std::string(20 * P, 'z'));
-    EXPECT_EQ(Pieces::pool_counts().in_use, 22u);
+    EXPECT_EQ(TextBlocks::pool_counts().in_use, 22u);
   }
   // `b` still holds pieces: the twenty wait for the next answer.
-  EXPECT_EQ(Pieces::pool_counts().in_use, 2u);
-  EXPECT_GE(Pieces::pool_counts().idle, 20u);
-  Pieces c;
+  EXPECT_EQ(TextBlocks::pool_counts().in_use, 2u);
+  EXPECT_GE(TextBlocks::pool_counts().idle, 20u);
+  TextBlocks c;
   c.append(std::string(5 * P, 'c'));
-  EXPECT_EQ(Pieces::pool_counts().in_use, 7u);
+  EXPECT_EQ(TextBlocks::pool_counts().in_use, 7u);
   b = std::move(c);
-  EXPECT_EQ(Pieces::pool_counts().in_use, 5u);
+  EXPECT_EQ(TextBlocks::pool_counts().in_use, 5u);
   EXPECT_EQ(b.text(), std::string(5 * P, 'c'));
-  b = Pieces();
-  EXPECT_EQ(Pieces::pool_counts().in_use, 0u);
-  EXPECT_EQ(Pieces::pool_counts().idle, Pieces::POOL_RESERVE);
+  b = TextBlocks();
+  EXPECT_EQ(TextBlocks::pool_counts().in_use, 0u);
+  EXPECT_EQ(TextBlocks::pool_counts().idle, TextBlocks::POOL_RESERVE);
 }
 
 // However many pieces come back at once, at most POOL_LIMIT stay idle.
 TEST(PiecesTest, IdlePiecesAreBounded) {
-  Pieces keep;
+  TextBlocks keep;
   keep.append('k');
   {
-    Pieces big;
-    big.append(std::string((Pieces::POOL_LIMIT + 10) * P, 'b'));
+    TextBlocks big;
+    big.append(std::string((TextBlocks::POOL_LIMIT + 10) * P, 'b'));
   }
-  EXPECT_EQ(Pieces::pool_counts().idle, Pieces::POOL_LIMIT);
-  keep = Pieces();
-  EXPECT_EQ(Pieces::pool_counts().idle, Pieces::POOL_RESERVE);
+  EXPECT_EQ(TextBlocks::pool_counts().idle, TextBlocks::POOL_LIMIT);
+  keep = TextBlocks();
+  EXPECT_EQ(TextBlocks::pool_counts().idle, TextBlocks::POOL_RESERVE);
 }
 
 }  // namespace

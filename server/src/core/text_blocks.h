@@ -10,7 +10,7 @@
 // returns the rest to the system, so the process goes back to its idle size.
 // At no time does the pool keep more than POOL_LIMIT idle pieces.
 //
-// Threads: a Pieces belongs to one thread at a time (it may be written on
+// Threads: a TextBlocks belongs to one thread at a time (it may be written on
 // one thread and sent and destroyed on another); the pool is thread-safe.
 #pragma once
 
@@ -20,18 +20,18 @@
 
 namespace quillmar {
 
-class Pieces {
+class TextBlocks {
  public:
   static constexpr size_t PIECE_SIZE = 64 * 1024;
   static constexpr size_t POOL_RESERVE = 4;
   static constexpr size_t POOL_LIMIT = 256;
 
-  Pieces() = default;
-  Pieces(Pieces&& other) noexcept;
-  Pieces& operator=(Pieces&& other) noexcept;
-  Pieces(const Pieces&) = delete;
-  Pieces& operator=(const Pieces&) = delete;
-  ~Pieces();
+  TextBlocks() = default;
+  TextBlocks(TextBlocks&& other) noexcept;
+  TextBlocks& operator=(TextBlocks&& other) noexcept;
+  TextBlocks(const TextBlocks&) = delete;
+  TextBlocks& operator=(const TextBlocks&) = delete;
+  ~TextBlocks();
 
   // Appends `bytes`, filling the last piece before taking another. Throws
   // std::bad_alloc when the system gives no memory.
@@ -42,7 +42,7 @@ class Pieces {
   size_t size() const { return size_; }
 
   // The pieces in order: every one full but the last. Views stay valid until
-  // the piece is released or the Pieces is destroyed.
+  // the piece is released or the TextBlocks is destroyed.
   size_t piece_count() const { return pieces_.size(); }
   std::string_view piece(size_t i) const;
 

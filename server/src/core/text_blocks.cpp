@@ -1,4 +1,4 @@
-#include "core/pieces.h"
+#include "core/text_blocks.h"
 
 #include <sys/mman.h>
 
@@ -13,7 +13,7 @@ namespace quillmar {
 
 namespace {
 
-// Pieces are mapped one by one rather than taken from malloc: glibc keeps
+// TextBlocks are mapped one by one rather than taken from malloc: glibc keeps
 // large freed blocks in the arena of the thread that freed them (raising
 // its mapping threshold after each large free), which is how a burst of
 // answers used to leave tens of megabytes behind.
@@ -30,7 +30,7 @@ class Pool {
       }
     }
     // Populated at once: every byte but the last piece's tail is written.
-    void* piece = ::mmap(nullptr, Pieces::PIECE_SIZE, PROT_READ | PROT_WRITE,
+    void* piece = ::mmap(nullptr, TextBlocks::PIECE_SIZE, PROT_READ | PROT_WRITE,
                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
     if (piece == MAP_FAILED) {
       std::lock_guard lock(mu_);
@@ -46,21 +46,21 @@ class Pool {
       std::lock_guard lock(mu_);
       for (char* piece : pieces) {
         --in_use_;
-        if (idle_.size() < Pieces::POOL_LIMIT) {
+        if (idle_.size() < TextBlocks::POOL_LIMIT) {
           idle_.push_back(piece);
         } else {
           unmap.push_back(piece);
         }
       }
-      if (in_use_ == 0 && idle_.size() > Pieces::POOL_RESERVE) {
-        unmap.insert(unmap.end(), idle_.begin() + Pieces::POOL_RESERVE, idle_.end());
-        idle_.resize(Pieces::POOL_RESERVE);
+      if (in_use_ == 0 && idle_.size() > TextBlocks::POOL_RESERVE) {
+        unmap.insert(unmap.end(), idle_.begin() + TextBlocks::POOL_RESERVE, idle_.end());
+        idle_.resize(TextBlocks::POOL_RESERVE);
       }
     }
-    for (char* piece : unmap) ::munmap(piece, Pieces::PIECE_SIZE);
+    for (char* piece : unmap) ::munmap(piece, TextBlocks::PIECE_SIZE);
   }
 
-  Pieces::PoolCounts counts() {
+  TextBlocks::PoolCounts counts() {
     std::lock_guard lock(mu_);
     return {in_use_, idle_.size()};
   }
@@ -79,13 +79,13 @@ Pool& pool() {
 
 }  // namespace
 
-Pieces::Pieces(Pieces&& other) noexcept
+TextBlocks::TextBlocks(TextBlocks&& other) noexcept
     : pieces_(std::move(other.pieces_)), size_(other.size_), released_(other.released_) {
   other.pieces_.clear();
   other.size_ = other.released_ = 0;
 }
 
-Pieces& Pieces::operator=(Pieces&& other) noexcept {
+TextBlocks& TextBlocks::operator=(TextBlocks&& other) noexcept {
   if (this != &other) {
     release_all();
     pieces_ = std::move(other.pieces_);
@@ -97,15 +97,15 @@ Pieces& Pieces::operator=(Pieces&& other) noexcept {
   return *this;
 }
 
-Pieces::~Pieces() { release_all(); }
+TextBlocks::~TextBlocks() { release_all(); }
 
-void Pieces::release_all() {
+void TextBlocks::release_all() {
   if (released_ < pieces_.size()) pool().give_back(std::span<char* const>(pieces_.data() + released_, pieces_.size() - released_));
   pieces_.clear();
   size_ = released_ = 0;
 }
 
-void Pieces::append(std::string_view bytes) {
+void TextBlocks::append(std::string_view bytes) {
   while (!bytes.empty()) {
     const size_t used = size_ % PIECE_SIZE;
     if (size_ == pieces_.size() * PIECE_SIZE) {
@@ -119,13 +119,13 @@ void Pieces::append(std::string_view bytes) {
   }
 }
 
-std::string_view Pieces::piece(size_t i) const {
+std::string_view TextBlocks::piece(size_t i) const {
   if (i >= pieces_.size() || pieces_[i] == nullptr) return {};
   const size_t length = i + 1 < pieces_.size() ? PIECE_SIZE : size_ - i * PIECE_SIZE;
   return {pieces_[i], length};
 }
 
-void Pieces::release_first(size_t count) {
+void TextBlocks::release_first(size_t count) {
   count = std::min(count, pieces_.size());
   if (count <= released_) return;
   pool().give_back(std::span<char* const>(pieces_.data() + released_, count - released_));
@@ -134,13 +134,13 @@ void Pieces::release_first(size_t count) {
   released_ = count;
 }
 
-std::string Pieces::text() const {
+std::string TextBlocks::text() const {
   std::string out;
   out.reserve(size_);
   for (size_t i = 0; i < pieces_.size(); ++i) out.append(piece(i));
   return out;
 }
 
-Pieces::PoolCounts Pieces::pool_counts() { return pool().counts(); }
+TextBlocks::PoolCounts TextBlocks::pool_counts() { return pool().counts(); }
 
 }  // namespace quillmar
