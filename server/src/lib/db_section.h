@@ -22,8 +22,10 @@ auto with_database(AppState& state, F fn) {
 }
 
 // The section of `with_reader` on the calling thread, for a job that is
-// already in the Read lane and has more to do there than read (a token
-// check first).
+// already on the blocking pool and has more to do there than read (a token
+// check first, a file to open after). A job of another lane than Read may
+// wait here for a connection that a read section holds: sections are short,
+// and that lane's threads hold none while they do their other work.
 template <typename F>
 std::invoke_result_t<F&, db::Database&> read_here(AppState& state, F& fn) {
   return db::with_reader_blocking(state.readers, state.database, fn);

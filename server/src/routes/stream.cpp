@@ -66,6 +66,76 @@ struct ItemFile {
   std::string path;
 };
 
+// What the request's one blocking job found, in the order its answers are
+// decided: the access token (without a ticket), the person, the item, the
+// owner's stop and the file. Each step runs only when the one before passed.
+struct StreamAccess {
+  std::optional<auth::TokenCheck> check;
+  Result<std::optional<db::User>> user = std::optional<db::User>();
+  Result<std::optional<ItemFile>> item = std::optional<ItemFile>();
+  std::string key;
+  bool stopped = false;
+  http::OpenedFile file;
+};
+
+// Whether the person of `user` may stream: present, made before the ticket
+// (ids are reused after a removal, and a person made after the ticket is not
+// the person it was made for) and not refused.
+bool person_passes(const Result<std::optional<db::User>>& user, const std::optional<playback::TicketHolder>& holder) {
+  if (!user || !*user) return false;
+  if (holder && (*user)->created_at > holder->issued_at()) return false;
+  return !auth::refuse_person(*user);
+}
+
+// Blocking: the rest of the access check, the person's and the item's rows
+// (on a read-only connection), the stop and the file's open, in one job, so
+// that a range request makes one trip to the pool rather than one per step.
+// A file whose open waits on a slow disk holds a thread of the quick lane,
+// never a reader or a catalogue read.
+StreamAccess find_stream(lib::AppState& state, const std::optional<auth::LocatedToken>& token,
+                         const std::optional<playback::TicketHolder>& holder, const std::optional<std::string>& ticket,
+                         int64_t item_id, const std::string& user_agent) {
+  StreamAccess a;
+  std::optional<std::string> account_id;
+  if (token) {
+    a.check = auth::finish_token_check(*token, lib::unix_now());
+    const auto* claims = std::get_if<auth::AccessClaims>(&*a.check);
+    if (claims == nullptr) return a;
+    account_id = claims->sub;
+  }
+  auto rows = [&](db::Database& db) {
+    a.user = account_id ? db::load_user(db, db::ByAccountId{*account_id}) : db::load_user(db, db::ById{holder->user_id});
+    if (!person_passes(a.user, holder)) return true;
+    const db::User& user = **a.user;
+    auto loaded = db::load_item(db, item_id);
+    if (!loaded) {
+      a.item = std::move(loaded).error();
+    } else if (*loaded && db::can_see_library(user, (*loaded)->library_id)) {
+      auto path = db::load_item_path(db, item_id);
+      if (!path) {
+        a.item = std::move(path).error();
+      } else if (*path) {
+        a.item = std::optional<ItemFile>(ItemFile{std::move(**loaded), std::move(**path)});
+      }
+    }
+    return true;
+  };
+  lib::read_here(state, rows);
+  if (!a.item || !*a.item) return a;
+
+  a.key = sessions::stream_key(ticket, (*a.user)->id, item_id, user_agent);
+  a.stopped = sessions::is_stream_stopped(state.sessions, a.key, lib::unix_now());
+  if (a.stopped) return a;
+
+  // Links in a library folder are followed; one that leads into the data
+  // directory is answered as a missing file. The descriptor that was
+  // checked is the one streamed from.
+  const std::string data_dir = state.system_config.read()->data_dir;
+  const int fd = system::open_outside_data_dir(data_dir, (*a.item)->path, O_RDONLY | O_NONBLOCK);
+  a.file = fd >= 0 ? http::describe_opened(http::UniqueFd(fd)) : http::describe_opened(http::UniqueFd(), -fd);
+  return a;
+}
+
 }  // namespace
 
 Task<http::Response> stream_item(api::ApiContext& ctx) {
@@ -75,73 +145,57 @@ Task<http::Response> stream_item(api::ApiContext& ctx) {
   const http::Request& request = ctx.request();
   const int64_t now = lib::unix_now();
 
-  // Access: the ticket alone when the query holds one, else the access token.
+  // Access: the ticket alone when the query holds one, else the access
+  // token, whose cheap rules are checked here and its signature in the job.
   std::optional<playback::TicketHolder> holder;
-  Result<std::optional<db::User>> found = std::optional<db::User>();
+  std::optional<auth::LocatedToken> token;
   if (query.ticket) {
     holder = playback::verify_stream_ticket(state.ticket_key, *query.ticket, id, now);
     if (!holder) co_return ctx.error(api::ApiError::signed_out(std::string(EXPIRED_LINK)));
-    const int64_t user_id = holder->user_id;
-    found = co_await lib::with_database(state, [&](db::Database& db) { return db::load_user(db, db::ById{user_id}); });
   } else {
-    api::Extracted<auth::AccessClaims> claims = co_await require_account(ctx);
-    if (!claims) co_return std::move(claims).answer();
-    const std::string& account_id = claims->sub;
-    found = co_await lib::with_database(
-        state, [&](db::Database& db) { return db::load_user(db, db::ByAccountId{account_id}); });
+    std::variant<auth::LocatedToken, Refusal> located = auth::locate_token(state, request.headers);
+    if (auto* refused = std::get_if<Refusal>(&located)) co_return ctx.error(std::move(*refused));
+    token.emplace(std::move(std::get<auth::LocatedToken>(located)));
   }
-  if (!found) co_return ctx.error(api::ApiError::internal(std::move(found).error()));
-  if (!*found) co_return ctx.error(api::ApiError::forbidden("no_access", "you don't have access to this server"));
-  // Ids are reused after a removal: a person made after the ticket is not
-  // the person it was made for.
-  if (holder && (*found)->created_at > holder->issued_at()) {
+  const std::string user_agent = auth::header_text(request.headers, "user-agent").value_or("");
+  const std::optional<std::string>& ticket = query.ticket;
+  const int64_t item_id = id;
+  StreamAccess found = co_await run_blocking([&state, &token, &holder, &ticket, &item_id, &user_agent] {
+    return find_stream(state, token, holder, ticket, item_id, user_agent);
+  });
+
+  if (found.check) {
+    if (auto* refused = std::get_if<Refusal>(&*found.check)) co_return ctx.error(std::move(*refused));
+  }
+  if (!found.user) co_return ctx.error(api::ApiError::internal(std::move(found.user).error()));
+  if (!*found.user) co_return ctx.error(api::ApiError::forbidden("no_access", "you don't have access to this server"));
+  if (holder && (*found.user)->created_at > holder->issued_at()) {
     co_return ctx.error(api::ApiError::signed_out(std::string(EXPIRED_LINK)));
   }
-  if (auto refused = auth::refuse_person(*found)) co_return ctx.error(std::move(*refused));
-  const db::User& user = **found;
-
-  Result<std::optional<ItemFile>> item = co_await lib::with_database(state, [&](db::Database& db) -> Result<std::optional<ItemFile>> {
-    auto loaded = db::load_item(db, id);
-    if (!loaded) return std::move(loaded).error();
-    if (!*loaded || !db::can_see_library(user, (*loaded)->library_id)) return std::optional<ItemFile>();
-    auto path = db::load_item_path(db, id);
-    if (!path) return std::move(path).error();
-    if (!*path) return std::optional<ItemFile>();
-    return std::optional<ItemFile>(ItemFile{std::move(**loaded), std::move(**path)});
-  });
-  if (!item) co_return ctx.error(api::ApiError::internal(std::move(item).error()));
-  if (!*item) co_return ctx.error(api::ApiError::not_found("item"));
+  if (auto refused = auth::refuse_person(*found.user)) co_return ctx.error(std::move(*refused));
+  const db::User& user = **found.user;
+  if (!found.item) co_return ctx.error(api::ApiError::internal(std::move(found.item).error()));
+  if (!*found.item) co_return ctx.error(api::ApiError::not_found("item"));
+  const ItemFile& item = **found.item;
 
   sessions::StreamRequest facts;
   facts.via_relay = request.via_relay;
   facts.address = auth::client_address(request);
-  facts.user_agent = auth::header_text(request.headers, "user-agent").value_or("");
+  facts.user_agent = user_agent;
   facts.start = playback::parse_range(auth::header_text(request.headers, "range"));
   facts.away = auth::is_away(request);
-  facts.duration_secs = (*item)->item.duration_secs;
+  facts.duration_secs = item.item.duration_secs;
   facts.username = user.username;
-  facts.title = (*item)->item.title;
+  facts.title = item.item.title;
   facts.user_id = user.id;
   facts.item_id = id;
-  facts.size_bytes = (*item)->item.size_bytes;
+  facts.size_bytes = item.item.size_bytes;
 
-  const std::string key = sessions::stream_key(query.ticket, user.id, id, facts.user_agent);
-  if (sessions::is_stream_stopped(state.sessions, key, lib::unix_now())) co_return ctx.error(stream_stopped());
-
-  // Links in a library folder are followed; one that leads into the data
-  // directory is answered as a missing file. The descriptor that was
-  // checked is the one streamed from.
-  const std::string data_dir = state.system_config.read()->data_dir;
-  const std::string& path = (*item)->path;
-  auto open = [&data_dir, &path] {
-    const int fd = system::open_outside_data_dir(data_dir, path, O_RDONLY | O_NONBLOCK);
-    return fd >= 0 ? http::describe_opened(http::UniqueFd(fd)) : http::describe_opened(http::UniqueFd(), -fd);
-  };
-  http::OpenedFile file = co_await run_blocking(std::move(open));
-  http::Response answer = co_await http::serve_opened_file(request, std::move(file), path);
+  if (found.stopped) co_return ctx.error(stream_stopped());
+  http::Response answer = co_await http::serve_opened_file(request, std::move(found.file), item.path);
   if (answer.status < 200 || answer.status > 299) co_return answer;
 
-  auto started = sessions::start_stream(state.sessions, key, facts, lib::unix_now());
+  auto started = sessions::start_stream(state.sessions, found.key, facts, lib::unix_now());
   if (!started) co_return ctx.error(stream_stopped());
   auto* file_body = std::get_if<std::unique_ptr<http::BodySource>>(&answer.body);
   if (file_body != nullptr && *file_body) {
