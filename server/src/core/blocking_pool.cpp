@@ -29,19 +29,23 @@ BlockingPool::Limits BlockingPool::limits_for(size_t cpus) {
 
 void BlockingPool::submit(std::function<void()> job, BlockingLane which, std::function<void()> then) {
   Lane& l = lane(which);
-  std::lock_guard lock(l.mu);
-  l.jobs.push_back(Job{std::move(job), std::move(then)});
-  if (l.idle >= l.jobs.size() || l.live >= l.limit) {
-    l.cv.notify_one();
-    return;
-  }
   {
-    std::lock_guard all(mu_);
-    ++live_;
+    std::lock_guard lock(l.mu);
+    l.jobs.push_back(Job{std::move(job), std::move(then)});
+    if (l.idle < l.jobs.size() && l.live < l.limit) {
+      {
+        std::lock_guard all(mu_);
+        ++live_;
+      }
+      ++l.live;
+      // Detached: a thread that ends after idling must not leave a handle behind.
+      std::thread([this, &l] { worker(l); }).detach();
+      return;
+    }
   }
-  ++l.live;
-  // Detached: a thread that ends after idling must not leave a handle behind.
-  std::thread([this, &l] { worker(l); }).detach();
+  // Woken after the lock is let go: a thread woken while it is held would
+  // only wait for it again, two more system calls on every hand-off.
+  l.cv.notify_one();
 }
 
 void BlockingPool::worker(Lane& l) {

@@ -110,18 +110,41 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // as any write is, under the progress limit. False when the connection
   // broke or the file ended early.
   Task<bool> send_file(const FileExtent& extent) {
+    off_t offset = static_cast<off_t>(extent.offset);
+    uint64_t left = extent.length;
+    auto step = [&]() -> ssize_t {
+      const ssize_t n = ::sendfile(stream_.native_handle(), extent.fd, &offset, static_cast<size_t>(left));
+      if (n > 0) left -= static_cast<uint64_t>(n);
+      return n;
+    };
+    co_return co_await send_until_done(step, left);
+  }
+  // Sends an answer's head that file bytes follow, flagged MSG_MORE: it
+  // leaves in one segment with the first of them instead of alone, so the
+  // client wakes once for both. False when the connection broke.
+  Task<bool> send_head_before_file(std::string_view head) {
+    uint64_t left = head.size();
+    auto step = [&]() -> ssize_t {
+      const ssize_t n = ::send(stream_.native_handle(), head.data() + (head.size() - left), static_cast<size_t>(left),
+                               MSG_MORE | MSG_NOSIGNAL);
+      if (n > 0) left -= static_cast<uint64_t>(n);
+      return n;
+    };
+    co_return co_await send_until_done(step, left);
+  }
+  // Calls `step` (a send of the rest on the non-blocking socket: a count,
+  // or -1 with errno) until `left` is 0, waiting out a full send buffer
+  // under the progress limit. False on an error, or when a step sends
+  // nothing (the file is shorter than it was).
+  template <typename Step>
+  Task<bool> send_until_done(Step& step, const uint64_t& left) {
     boost::system::error_code ec;
     if (!stream_.non_blocking()) stream_.non_blocking(true, ec);
     if (ec) co_return false;
-    off_t offset = static_cast<off_t>(extent.offset);
-    uint64_t left = extent.length;
     while (left > 0) {
-      const ssize_t n = ::sendfile(stream_.native_handle(), extent.fd, &offset, static_cast<size_t>(left));
-      if (n > 0) {
-        left -= static_cast<uint64_t>(n);
-        continue;
-      }
-      if (n == 0) co_return false;  // the file is shorter than it was
+      const ssize_t n = step();
+      if (n > 0) continue;
+      if (n == 0) co_return false;
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) co_return false;
       deadline_.expires_after(PROGRESS_TIMEOUT);
@@ -403,7 +426,15 @@ Task<bool> Connection::answer(const Request& request, Response& response, bool k
     if (head.send_body && fixed) buffers[1] = asio::buffer(fixed->data(), fixed->size());
     if (!co_await write(buffers)) co_return false;
   } else {
-    if (!co_await write(asio::buffer(out))) co_return false;
+    // A file's bytes go out with sendfile unless the body is chunked.
+    const bool sends_file = !chunked && source->offers_extents();
+    bool head_sent;
+    if (sends_file) {
+      head_sent = co_await send_head_before_file(out);
+    } else {
+      head_sent = co_await write(asio::buffer(out));
+    }
+    if (!head_sent) co_return false;
     bool complete = co_await stream_body(*source, head, chunked);
     // The source learns by its destruction that the answer has ended.
     source.reset();

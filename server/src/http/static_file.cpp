@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -38,6 +39,7 @@ constexpr std::string_view OCTET_STREAM = "application/octet-stream";
 constexpr std::string_view MULTIPART_REFUSAL = "Cannot serve multipart range requests";
 
 std::atomic<bool> g_force_misses{false};
+std::atomic<bool> g_force_probes{false};
 
 // The page cache is looked at this far apart within an extent: readahead
 // brings in far more than this at a time, so a span whose probes all hit is
@@ -61,22 +63,61 @@ size_t read_cached(int fd, char* into, size_t size, uint64_t offset) {
   return done;
 }
 
-// Whether [offset, offset + length) is in the page cache, by one-byte reads
-// that never wait, PROBE_STRIDE apart and at the last byte.
+// What cachestat(2) (Linux 6.5) says of [offset, offset + length): every
+// page in the page cache or not, in one system call; nothing where the
+// kernel has no such call or refuses it.
+std::optional<bool> cachestat_all_cached(int fd, uint64_t offset, uint64_t length) {
+  // The same number on every architecture that has it.
+  constexpr long CACHESTAT = 451;
+  static std::atomic<bool> unavailable{false};
+  if (unavailable.load(std::memory_order_relaxed) || g_force_probes.load(std::memory_order_relaxed)) {
+    return std::nullopt;
+  }
+  struct Range {
+    uint64_t off;
+    uint64_t len;
+  } range{offset, length};
+  struct Stat {
+    uint64_t nr_cache;
+    uint64_t nr_dirty;
+    uint64_t nr_writeback;
+    uint64_t nr_evicted;
+    uint64_t nr_recently_evicted;
+  } stat{};
+  if (::syscall(CACHESTAT, fd, &range, &stat, 0) != 0) {
+    if (errno == ENOSYS || errno == EPERM) unavailable.store(true, std::memory_order_relaxed);
+    return std::nullopt;
+  }
+  static const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+  const uint64_t pages = (offset + length - 1) / page - offset / page + 1;
+  return stat.nr_cache >= pages;
+}
+
+// Whether the byte at `at` is in the page cache, by a one-byte read that
+// never waits. EAGAIN: on the disk; 0: the file shrank; another error (a
+// file system without RWF_NOWAIT): the blocking way finds out.
+bool byte_cached(int fd, uint64_t at) {
+  char byte;
+  iovec v{&byte, 1};
+  ssize_t n;
+  do {
+    n = ::preadv2(fd, &v, 1, static_cast<off_t>(at), RWF_NOWAIT);
+  } while (n < 0 && errno == EINTR);
+  return n == 1;
+}
+
+// Whether [offset, offset + length) is in the page cache. Where the kernel
+// has cachestat it tells in one call, and a read of the last byte makes
+// sure the file still reaches that far (a large folio across the end of a
+// shortened file still counts as cached pages past it); elsewhere one-byte
+// reads PROBE_STRIDE apart and at the last byte tell.
 bool cached(int fd, uint64_t offset, uint64_t length) {
   if (g_force_misses.load(std::memory_order_relaxed)) return false;
   if (length == 0) return true;
   const uint64_t last = offset + length - 1;
-  char byte;
+  if (std::optional<bool> all = cachestat_all_cached(fd, offset, length)) return *all && byte_cached(fd, last);
   for (uint64_t at = offset;; at = std::min(at + PROBE_STRIDE, last)) {
-    iovec v{&byte, 1};
-    ssize_t n;
-    do {
-      n = ::preadv2(fd, &v, 1, static_cast<off_t>(at), RWF_NOWAIT);
-    } while (n < 0 && errno == EINTR);
-    // EAGAIN: on the disk; 0: the file shrank; another error (a file system
-    // without RWF_NOWAIT): the blocking way finds out.
-    if (n != 1) return false;
+    if (!byte_cached(fd, at)) return false;
     if (at == last) return true;
   }
 }
@@ -199,6 +240,7 @@ void UniqueFd::reset() {
 }
 
 void force_cache_misses_for_tests(bool on) { g_force_misses.store(on, std::memory_order_relaxed); }
+void force_cache_probes_for_tests(bool on) { g_force_probes.store(on, std::memory_order_relaxed); }
 
 OpenedFile describe_opened(UniqueFd fd, int open_error) {
   OpenedFile o;

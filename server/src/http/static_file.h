@@ -111,5 +111,8 @@ Task<Response> serve_opened_file(const Request& request, OpenedFile file, const 
 // For tests: while on, every look into the page cache answers that the data
 // is not there, so every piece takes the blocking pool's way.
 void force_cache_misses_for_tests(bool on);
+// For tests: while on, the page cache is looked into by one-byte reads
+// only, as on a kernel without cachestat.
+void force_cache_probes_for_tests(bool on);
 
 }  // namespace quillmar::http

@@ -202,6 +202,16 @@ struct Drained {
   std::string error;
 };
 
+// How a body looks into the page cache: as the kernel allows (cachestat
+// where it has it), by one-byte reads only, or finding nothing there.
+enum class Look { Kernel, Probes, Misses };
+constexpr Look LOOKS[] = {Look::Kernel, Look::Probes, Look::Misses};
+void look(Look l) {
+  force_cache_probes_for_tests(l == Look::Probes);
+  force_cache_misses_for_tests(l == Look::Misses);
+}
+const char* look_name(Look l) { return l == Look::Kernel ? " kernel" : l == Look::Probes ? " probes" : " missing"; }
+
 // Serves `path` for GET with `range` (none when empty) and drains the body
 // one way; `between` runs after the first piece. References: the caller waits.
 Task<Drained> drain(const std::string& path, const std::string& range, Drive drive,
@@ -266,28 +276,27 @@ TEST(FileBodyTest, RangesComeOutWholeEitherWay) {
       {"bytes=-1", size - 1, 1},
       {"bytes=" + std::to_string(size - 70000) + "-", size - 70000, 70000},
   };
-  for (bool misses : {false, true}) {
-    force_cache_misses_for_tests(misses);
+  for (Look l : LOOKS) {
+    look(l);
     for (Drive drive : {Drive::TextBlocks, Drive::Extents}) {
       for (const auto& c : cases) {
         const std::function<void()> nothing;
         Drained got = test::run_task(drain(file.path(), c.range, drive, nothing));
-        const std::string what = c.range + (misses ? " missing" : " cached") +
-                                 (drive == Drive::TextBlocks ? " pieces" : " extents");
+        const std::string what = c.range + look_name(l) + (drive == Drive::TextBlocks ? " pieces" : " extents");
         EXPECT_EQ(got.status, c.range.empty() ? 200 : 206) << what;
         EXPECT_EQ(got.error, "") << what;
         EXPECT_TRUE(got.bytes == file.bytes().substr(c.start, c.length)) << what;
       }
     }
   }
-  force_cache_misses_for_tests(false);
+  look(Look::Kernel);
 }
 
 // A file cut short under its answer ends the body with an error rather than
 // with fewer bytes than declared, whichever way it is read.
 TEST(FileBodyTest, FileTruncatedUnderTheAnswerFails) {
-  for (bool misses : {false, true}) {
-    force_cache_misses_for_tests(misses);
+  for (Look l : LOOKS) {
+    look(l);
     for (Drive drive : {Drive::TextBlocks, Drive::Extents}) {
       MediaFile file(3 * FILE_EXTENT);
       const std::function<void()> cut = [&file] { ASSERT_EQ(::truncate(file.path().c_str(), FILE_EXTENT + 10), 0); };
@@ -295,10 +304,10 @@ TEST(FileBodyTest, FileTruncatedUnderTheAnswerFails) {
       EXPECT_EQ(got.status, 200);
       EXPECT_NE(got.error.find("the file ended before its length"), std::string::npos) << got.error;
       EXPECT_LT(got.bytes.size(), 3 * FILE_EXTENT);
-      EXPECT_TRUE(file.bytes().starts_with(got.bytes));
+      EXPECT_TRUE(file.bytes().starts_with(got.bytes)) << look_name(l);
     }
   }
-  force_cache_misses_for_tests(false);
+  look(Look::Kernel);
 }
 
 // The file answer on the wire: HTTP/1.1 sends spans of the file with
