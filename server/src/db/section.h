@@ -17,8 +17,8 @@
 //
 // `with_reader(readers, database, fn)` runs `fn` in the blocking pool's Read
 // lane (a thread per read-only connection) on a read-only connection of
-// `readers`, or under the mutex of `database` when the pool has none (a
-// database in memory). `with_reader_blocking` is its twin for a job already
+// `readers`, in one read transaction, or under the mutex of `database` when
+// the pool has none (a database in memory). `with_reader_blocking` is its twin for a job already
 // in the Read lane.
 //
 // Keep sections short: no waiting inside `fn` (it runs on a pool thread with
@@ -50,11 +50,41 @@ Task<std::invoke_result_t<F&, Database&>> with_database(Locked<Database>& databa
   co_return co_await run_blocking_in(BlockingLane::Database, std::move(section));
 }
 
-// A section that only reads: each statement sees what was committed when it
-// started, and it runs beside the writer and the other readers.
+namespace detail {
+
+// A read section's statements share one read transaction, which the first
+// of them takes: the section sees one snapshot, and the file's locks are
+// taken and let go once rather than once a statement. Without it (BEGIN
+// failed) each statement still reads on its own.
+class ReadSnapshot {
+ public:
+  explicit ReadSnapshot(Database& db) : db_(db) {
+    auto begin = db_.cached("BEGIN");
+    open_ = begin && (*begin)->run().ok();
+  }
+  ~ReadSnapshot() {
+    if (!open_) return;
+    auto commit = db_.cached("COMMIT");
+    if (!commit || !(*commit)->run().ok()) (void)db_.execute("ROLLBACK");
+  }
+  ReadSnapshot(const ReadSnapshot&) = delete;
+  ReadSnapshot& operator=(const ReadSnapshot&) = delete;
+
+ private:
+  Database& db_;
+  bool open_ = false;
+};
+
+}  // namespace detail
+
+// A section that only reads: it sees what was committed when its first
+// statement started, and it runs beside the writer and the other readers.
 template <typename F>
 std::invoke_result_t<F&, Database&> with_reader_blocking(ReaderPool& readers, Locked<Database>& database, F&& fn) {
-  if (ReaderPool::Lease reader = readers.borrow()) return fn(*reader);
+  if (ReaderPool::Lease reader = readers.borrow()) {
+    detail::ReadSnapshot snapshot(*reader);
+    return fn(*reader);
+  }
   return with_database_blocking(database, fn);
 }
 
