@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sqlite3.h>
+
 #include <fstream>
 #include <set>
 
+#include "db/section.h"
 #include "support.h"
 
 namespace quillmar::db {
@@ -287,6 +290,29 @@ TEST(TransactionTest, CommitKeepsAndEndingWithoutCommitRollsBack) {
   // The connection is back in autocommit mode: a new transaction can begin.
   auto again = Transaction::begin(db);
   EXPECT_TRUE(again.ok());
+}
+
+// A read section sees one snapshot: a commit made while it runs shows in
+// the next section, not in the rest of this one; and the connection is back
+// out of its transaction once the section ends.
+TEST(ReadSectionTest, SeesOneSnapshotAndEndsIt) {
+  TempDir dir;
+  Locked<Database> database(open_db(dir));
+  exec(*database.lock(), "CREATE TABLE t (v INTEGER); INSERT INTO t VALUES (1);");
+  ReaderPool readers;
+  ASSERT_TRUE(readers.open(*database.lock(), 1).ok());
+  auto value = [](Database& db) { return query_int(db, "SELECT v FROM t"); };
+  auto seen = with_reader_blocking(readers, database, [&](Database& db) {
+    const int64_t before = value(db);
+    exec(*database.lock(), "UPDATE t SET v = 2;");
+    return std::pair{before, value(db)};
+  });
+  EXPECT_EQ(seen.first, 1);
+  EXPECT_EQ(seen.second, 1);
+  EXPECT_EQ(with_reader_blocking(readers, database, value), 2);
+  ReaderPool::Lease reader = readers.borrow();
+  ASSERT_TRUE(reader);
+  EXPECT_NE(sqlite3_get_autocommit((*reader).handle()), 0);
 }
 
 }  // namespace
