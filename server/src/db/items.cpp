@@ -1,7 +1,13 @@
 #include "db/items.h"
 
+#include <algorithm>
+#include <bit>
 #include <charconv>
+#include <cmath>
+#include <cstring>
 #include <iterator>
+#include <memory>
+#include <type_traits>
 
 #include "core/json_write.h"
 
@@ -150,17 +156,6 @@ Result<std::optional<std::string>> load_item_path(db::Database& db, int64_t id) 
 
 namespace {
 
-const std::string& library_items_sql() {
-  static const std::string sql = "SELECT " + std::string(ITEM_COLUMNS) +
-                                 " FROM items WHERE library_id = ?1\n"
-                                 "         ORDER BY added_at DESC, COALESCE(show_title, title), season, episode";
-  return sql;
-}
-
-}  // namespace
-
-namespace {
-
 // How a column of ITEM_COLUMNS reads, as item_from_row reads its field.
 enum class Column { Int, Text, OptionalInt, OptionalText, OptionalReal };
 
@@ -284,32 +279,293 @@ Status write_item_row_json(const db::Statement& row, std::string& out) {
 
 }  // namespace
 
-Status write_library_items_json(db::Database& db, int64_t library_id, TextBlocks& out) {
-  QM_ASSIGN_OR_RETURN(db::Statement * cached, db.cached(library_items_sql()));
+// ---- the list of a library ----
+//
+// The rows are read in the index's order and sorted here, not by an ORDER BY
+// in the query: SQLite's sorter copies every row's whole record into a
+// buffer it grows by realloc, mapped afresh for each query (so each of its
+// pages faults in, and its unmapping shoots down TLBs), then unpacks the
+// records to compare them. For a library of 10,000 items that was about 40%
+// of the list's CPU time, some 10 of its 25 ms. Here each row is written
+// once, with its sort key, into pieces of the TextBlocks pool (used again
+// from list to list); only pointers to the keys are sorted, and the rows'
+// JSON is then copied into the answer in order.
+
+namespace {
+
+// The columns of ITEM_COLUMNS the list is sorted by.
+constexpr int ID_COLUMN = 0;
+constexpr int TITLE_COLUMN = 3;
+constexpr int SHOW_TITLE_COLUMN = 5;
+constexpr int SEASON_COLUMN = 6;
+constexpr int EPISODE_COLUMN = 7;
+constexpr int ADDED_AT_COLUMN = 17;
+
+// A sort column's value as SQLite holds it. A text's or blob's bytes lie in
+// the row's record, `offset` bytes from the start of its ListedRow.
+struct SortValue {
+  using Type = db::Statement::Type;
+  Type type = Type::Null;
+  uint32_t size = 0;  // of a text or blob: SQLite's values are shorter than 2^31 bytes
+  union {
+    int64_t integer = 0;
+    double real;
+    size_t offset;
+  };
+};
+
+// The head of one row's record: its sort key and where its JSON lies. The
+// record goes on with the bytes of the key's texts and blobs, then ',' and
+// the row's JSON object.
+struct ListedRow {
+  SortValue added_at;
+  SortValue title;  // COALESCE(show_title, title)
+  SortValue season;
+  SortValue episode;
+  int64_t id = 0;
+  size_t json_offset = 0;  // from the start of this ListedRow
+  size_t json_size = 0;    // 0 for a row that doesn't read
+
+  const char* bytes(const SortValue& v) const { return reinterpret_cast<const char*>(this) + v.offset; }
+  std::string_view json() const { return {reinterpret_cast<const char*>(this) + json_offset, json_size}; }
+};
+
+static_assert(std::is_trivially_copyable_v<ListedRow>, "a ListedRow is copied into its record as bytes");
+
+// A record is padded to a whole number of ListedRows' alignment, so the next
+// one starts aligned too.
+constexpr size_t RECORD_ALIGNMENT = alignof(ListedRow);
+
+template <typename T>
+int three_way(T a, T b) {
+  return a < b ? -1 : (a > b ? 1 : 0);
+}
+
+// An integer against a real by their exact values: converting either to the
+// other's type could round (2^63 - 1 becomes the real 2^63). As SQLite, a
+// NaN counts as NULL, below every integer; a stored NaN reads as NULL anyway.
+int compare_integer_real(int64_t i, double r) {
+  if (std::isnan(r)) return 1;
+  if (r < -9223372036854775808.0) return 1;
+  if (r >= 9223372036854775808.0) return -1;
+  const auto whole = static_cast<int64_t>(r);  // toward zero, and in range
+  if (i != whole) return i < whole ? -1 : 1;
+  // r's whole part is i, so i converts exactly; what is left is r's fraction.
+  return three_way(static_cast<double>(i), r);
+}
+
+int type_rank(SortValue::Type type) {
+  using Type = SortValue::Type;
+  switch (type) {
+    case Type::Null: return 0;
+    case Type::Integer:
+    case Type::Real: return 1;
+    case Type::Text: return 2;
+    case Type::Blob: return 3;
+  }
+  return 0;
+}
+
+uint64_t big_endian(uint64_t word) {
+  if constexpr (std::endian::native == std::endian::little) return __builtin_bswap64(word);
+  return word;
+}
+
+// Bytewise as memcmp, then the shorter first. Eight bytes at a time, read
+// as big-endian words: most keys are short titles, compared many times.
+int compare_bytes(const char* a, uint32_t a_size, const char* b, uint32_t b_size) {
+  const uint32_t common = std::min(a_size, b_size);
+  uint32_t i = 0;
+  for (; i + 8 <= common; i += 8) {
+    uint64_t x;
+    uint64_t y;
+    std::memcpy(&x, a + i, 8);
+    std::memcpy(&y, b + i, 8);
+    if (x != y) return three_way(big_endian(x), big_endian(y));
+  }
+  for (; i < common; ++i) {
+    if (a[i] != b[i]) return three_way(static_cast<unsigned char>(a[i]), static_cast<unsigned char>(b[i]));
+  }
+  return three_way(a_size, b_size);
+}
+
+// Two values in SQLite's order, with the BINARY collation: NULL first, then
+// the numbers (integers and reals together, by value), then texts, then
+// blobs, texts and blobs bytewise. `a` is a value of row `ra`, `b` of `rb`.
+int compare_values(const ListedRow& ra, const SortValue& a, const ListedRow& rb, const SortValue& b) {
+  using Type = SortValue::Type;
+  if (a.type == b.type) {
+    switch (a.type) {
+      case Type::Null: return 0;
+      case Type::Integer: return three_way(a.integer, b.integer);
+      case Type::Real: return three_way(a.real, b.real);
+      case Type::Text:
+      case Type::Blob: return compare_bytes(ra.bytes(a), a.size, rb.bytes(b), b.size);
+    }
+  }
+  const int rank = type_rank(a.type);
+  if (rank != type_rank(b.type)) return rank < type_rank(b.type) ? -1 : 1;
+  // An integer and a real.
+  if (a.type == Type::Integer) return compare_integer_real(a.integer, b.real);
+  return -compare_integer_real(b.integer, a.real);
+}
+
+// The list's order: ORDER BY added_at DESC, COALESCE(show_title, title),
+// season, episode, id. The id, unique, makes it total: rows alike in the
+// rest come oldest first, as SQLite's stable sorter gave them from the
+// index.
+bool listed_before(const ListedRow* a, const ListedRow* b) {
+  if (int c = compare_values(*a, a->added_at, *b, b->added_at); c != 0) return c > 0;
+  if (int c = compare_values(*a, a->title, *b, b->title); c != 0) return c < 0;
+  if (int c = compare_values(*a, a->season, *b, b->season); c != 0) return c < 0;
+  if (int c = compare_values(*a, a->episode, *b, b->episode); c != 0) return c < 0;
+  return a->id < b->id;
+}
+
+// A library's rows as read, before the sort.
+struct ListScan {
+  // The records, each in one piece (see keep).
+  TextBlocks records;
+  // Records longer than a piece, each on its own.
+  std::vector<std::unique_ptr<std::string>> large_records;
+  // Every row's ListedRow. The vector is the thread's, kept from list to
+  // list (8 bytes a row of the longest list), so that it neither grows
+  // afresh for each list nor, past the 1 MiB mapping threshold, faults in
+  // new pages each time.
+  std::vector<const ListedRow*>& rows = reused_rows();
+  // The error of the row first in the list's order among those that don't
+  // read, and that row.
+  std::optional<Error> failure;
+  const ListedRow* failed = nullptr;
+
+  static std::vector<const ListedRow*>& reused_rows() {
+    thread_local std::vector<const ListedRow*> rows;
+    rows.clear();
+    return rows;
+  }
+};
+
+// Stores `record` (a ListedRow and the rest of its record) where it stays
+// put and whole until the scan ends, and gives its ListedRow: in one piece
+// of `scan.records` (pieces aren't contiguous), or on its own when it is
+// longer than a piece.
+const ListedRow* keep(ListScan& scan, std::string_view record) {
+  constexpr size_t piece = TextBlocks::PIECE_SIZE;
+  if (record.size() > piece) {
+    scan.large_records.push_back(std::make_unique<std::string>(record));
+    return reinterpret_cast<const ListedRow*>(scan.large_records.back()->data());
+  }
+  const size_t used = scan.records.size() % piece;
+  if (used != 0 && piece - used < record.size()) {
+    // The end of the piece is left unused: any bytes do, so the record's own.
+    scan.records.append(record.substr(0, piece - used));
+  }
+  const size_t at = scan.records.size();
+  scan.records.append(record);
+  return reinterpret_cast<const ListedRow*>(scan.records.piece(at / piece).data() + at % piece);
+}
+
+// `v` as a sort value; a text's or blob's bytes go at the end of `record`,
+// whose start is that of the ListedRow.
+SortValue sort_value(db::Statement::Value v, std::string& record) {
+  using Type = SortValue::Type;
+  SortValue s;
+  s.type = v.type();
+  switch (v.type()) {
+    case Type::Integer: s.integer = v.integer(); break;
+    case Type::Real: s.real = v.real(); break;
+    case Type::Text:
+    case Type::Blob: {
+      const std::string_view bytes = v.type() == Type::Text ? v.text() : v.blob();
+      s.offset = record.size();
+      s.size = static_cast<uint32_t>(bytes.size());
+      record.append(bytes);
+      break;
+    }
+    case Type::Null: break;
+  }
+  return s;
+}
+
+// Reads every row of the library into `scan`: its key, and its JSON as
+// write_item_row_json writes it, or for a row that doesn't read its error
+// when the row comes before every other failing one. Only a database error
+// ends the scan early.
+Status scan_library(db::Database& db, int64_t library_id, ListScan& scan) {
+  // No ORDER BY, so no sorter: the plan is a search of the index items_library.
+  static const std::string sql = "SELECT " + std::string(ITEM_COLUMNS) + " FROM items WHERE library_id = ?1";
+  QM_ASSIGN_OR_RETURN(db::Statement * cached, db.cached(sql));
   db::Statement& stmt = *cached;
   db::ResetGuard reset(stmt);
   QM_CHECK(stmt.bind_int(1, library_id));
-  // Each row is written here first, then into the pieces: the JSON helpers
-  // append to a string, and this one keeps its capacity from row to row.
-  std::string row;
-  row.reserve(1024);
-  out.append('[');
-  bool first = true;
+  // Each record is put together here first; the string keeps its capacity
+  // from row to row.
+  std::string record;
+  record.reserve(1024);
   while (true) {
     QM_ASSIGN_OR_RETURN(bool more, stmt.step());
     if (!more) break;
-    row.clear();
-    if (!first) row += ',';
-    first = false;
-    QM_CHECK(write_item_row_json(stmt, row));
-    out.append(row);
+    record.assign(sizeof(ListedRow), '\0');  // the head, written once the offsets are known
+    ListedRow row;
+    // The key columns raw, before the JSON writer's checked reads see them.
+    row.id = stmt.value(ID_COLUMN).integer();  // the rowid: always an integer
+    row.added_at = sort_value(stmt.value(ADDED_AT_COLUMN), record);
+    const db::Statement::Value show_title = stmt.value(SHOW_TITLE_COLUMN);
+    row.title = sort_value(show_title.type() == db::Statement::Type::Null ? stmt.value(TITLE_COLUMN) : show_title,
+                           record);
+    row.season = sort_value(stmt.value(SEASON_COLUMN), record);
+    row.episode = sort_value(stmt.value(EPISODE_COLUMN), record);
+    const size_t keys_end = record.size();
+    record += ',';
+    Status written = write_item_row_json(stmt, record);
+    if (written) {
+      row.json_offset = keys_end;
+      row.json_size = record.size() - keys_end;
+    } else {
+      record.resize(keys_end);
+    }
+    record.resize((record.size() + RECORD_ALIGNMENT - 1) / RECORD_ALIGNMENT * RECORD_ALIGNMENT, '\0');
+    std::memcpy(record.data(), &row, sizeof row);
+    const ListedRow* kept = keep(scan, record);
+    scan.rows.push_back(kept);
+    if (!written && (!scan.failure || listed_before(kept, scan.failed))) {
+      scan.failure = std::move(written).error();
+      scan.failed = kept;
+    }
+  }
+  return ok_status();
+}
+
+}  // namespace
+
+Status write_library_items_json(db::Database& db, int64_t library_id, TextBlocks& out) {
+  ListScan scan;
+  QM_CHECK(scan_library(db, library_id, scan));
+  if (scan.failure) return std::move(*scan.failure);
+  std::sort(scan.rows.begin(), scan.rows.end(), listed_before);
+  out.append('[');
+  for (size_t i = 0; i < scan.rows.size(); ++i) {
+    const std::string_view json = scan.rows[i]->json();
+    out.append(i == 0 ? json.substr(1) : json);  // the first without its ','
   }
   out.append(']');
   return ok_status();
 }
 
+Result<std::vector<int64_t>> library_item_order(db::Database& db, int64_t library_id) {
+  ListScan scan;
+  QM_CHECK(scan_library(db, library_id, scan));
+  std::sort(scan.rows.begin(), scan.rows.end(), listed_before);
+  std::vector<int64_t> ids;
+  ids.reserve(scan.rows.size());
+  for (const ListedRow* row : scan.rows) ids.push_back(row->id);
+  return ids;
+}
+
 Result<std::vector<Item>> library_item_rows(db::Database& db, int64_t library_id) {
-  QM_ASSIGN_OR_RETURN(auto stmt, db.prepare(library_items_sql()));
+  QM_ASSIGN_OR_RETURN(auto stmt, db.prepare("SELECT " + std::string(ITEM_COLUMNS) +
+                                            " FROM items WHERE library_id = ?1\n"
+                                            "ORDER BY added_at DESC, COALESCE(show_title, title), season, episode, id"));
   QM_CHECK(stmt.bind_int(1, library_id));
   std::vector<Item> items;
   while (true) {
