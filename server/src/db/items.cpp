@@ -281,15 +281,17 @@ Status write_item_row_json(const db::Statement& row, std::string& out) {
 
 // ---- the list of a library ----
 //
-// The rows are read in the index's order and sorted here, not by an ORDER BY
-// in the query: SQLite's sorter copies every row's whole record into a
-// buffer it grows by realloc, mapped afresh for each query (so each of its
-// pages faults in, and its unmapping shoots down TLBs), then unpacks the
-// records to compare them. For a library of 10,000 items that was about 40%
-// of the list's CPU time, some 10 of its 25 ms. Here each row is written
-// once, with its sort key, into pieces of the TextBlocks pool (used again
-// from list to list); only pointers to the keys are sorted, and the rows'
-// JSON is then copied into the answer in order.
+// The rows are sorted here rather than by SQLite: its sorter copies every
+// row's whole record into a buffer it grows by realloc, mapped afresh for
+// each query (so each of its pages faults in, and its unmapping shoots down
+// TLBs), then unpacks the records to compare them. For a library of 10,000
+// items that was about 40% of the list's CPU time, some 10 of its 25 ms.
+// The query asks only for added_at DESC, which the index items_library
+// gives without a sorter. Each run of rows alike in added_at (often the
+// items of one scan) is written, with its sort keys, into pieces of the
+// TextBlocks pool, sorted, and its JSON copied into the answer in order
+// before the next run is read. The pieces go back to the pool between runs
+// and lists, so they are used again rather than mapped afresh.
 
 namespace {
 
@@ -326,7 +328,6 @@ struct ListedRow {
   size_t json_offset = 0;  // from the start of this ListedRow
   size_t json_size = 0;    // 0 for a row that doesn't read
 
-  const char* bytes(const SortValue& v) const { return reinterpret_cast<const char*>(this) + v.offset; }
   std::string_view json() const { return {reinterpret_cast<const char*>(this) + json_offset, json_size}; }
 };
 
@@ -391,8 +392,9 @@ int compare_bytes(const char* a, uint32_t a_size, const char* b, uint32_t b_size
 
 // Two values in SQLite's order, with the BINARY collation: NULL first, then
 // the numbers (integers and reals together, by value), then texts, then
-// blobs, texts and blobs bytewise. `a` is a value of row `ra`, `b` of `rb`.
-int compare_values(const ListedRow& ra, const SortValue& a, const ListedRow& rb, const SortValue& b) {
+// blobs, texts and blobs bytewise. `a` is a value of the ListedRow at
+// `a_row`, `b` of that at `b_row`.
+int compare_values(const SortValue& a, const char* a_row, const SortValue& b, const char* b_row) {
   using Type = SortValue::Type;
   if (a.type == b.type) {
     switch (a.type) {
@@ -400,7 +402,7 @@ int compare_values(const ListedRow& ra, const SortValue& a, const ListedRow& rb,
       case Type::Integer: return three_way(a.integer, b.integer);
       case Type::Real: return three_way(a.real, b.real);
       case Type::Text:
-      case Type::Blob: return compare_bytes(ra.bytes(a), a.size, rb.bytes(b), b.size);
+      case Type::Blob: return compare_bytes(a_row + a.offset, a.size, b_row + b.offset, b.size);
     }
   }
   const int rank = type_rank(a.type);
@@ -415,28 +417,39 @@ int compare_values(const ListedRow& ra, const SortValue& a, const ListedRow& rb,
 // rest come oldest first, as SQLite's stable sorter gave them from the
 // index.
 bool listed_before(const ListedRow* a, const ListedRow* b) {
-  if (int c = compare_values(*a, a->added_at, *b, b->added_at); c != 0) return c > 0;
-  if (int c = compare_values(*a, a->title, *b, b->title); c != 0) return c < 0;
-  if (int c = compare_values(*a, a->season, *b, b->season); c != 0) return c < 0;
-  if (int c = compare_values(*a, a->episode, *b, b->episode); c != 0) return c < 0;
+  const auto* ra = reinterpret_cast<const char*>(a);
+  const auto* rb = reinterpret_cast<const char*>(b);
+  if (int c = compare_values(a->added_at, ra, b->added_at, rb); c != 0) return c > 0;
+  if (int c = compare_values(a->title, ra, b->title, rb); c != 0) return c < 0;
+  if (int c = compare_values(a->season, ra, b->season, rb); c != 0) return c < 0;
+  if (int c = compare_values(a->episode, ra, b->episode, rb); c != 0) return c < 0;
   return a->id < b->id;
 }
 
-// A library's rows as read, before the sort.
-struct ListScan {
+// One run of rows alike in added_at, as read.
+struct Run {
   // The records, each in one piece (see keep).
   TextBlocks records;
   // Records longer than a piece, each on its own.
   std::vector<std::unique_ptr<std::string>> large_records;
-  // Every row's ListedRow. The vector is the thread's, kept from list to
-  // list (8 bytes a row of the longest list), so that it neither grows
-  // afresh for each list nor, past the 1 MiB mapping threshold, faults in
-  // new pages each time.
+  // The rows' ListedRows. The vector is the thread's, kept from list to
+  // list (8 bytes a row of the longest run), so that it neither grows afresh
+  // for each list nor, past the 1 MiB mapping threshold, faults in new pages
+  // each time.
   std::vector<const ListedRow*>& rows = reused_rows();
-  // The error of the row first in the list's order among those that don't
-  // read, and that row.
+  // The error of the row first in the list's order among those of the run
+  // that don't read, and that row.
   std::optional<Error> failure;
   const ListedRow* failed = nullptr;
+
+  // Ready for the next run; the pieces go back to the pool.
+  void clear() {
+    records = TextBlocks();
+    large_records.clear();
+    rows.clear();
+    failure.reset();
+    failed = nullptr;
+  }
 
   static std::vector<const ListedRow*>& reused_rows() {
     thread_local std::vector<const ListedRow*> rows;
@@ -446,23 +459,23 @@ struct ListScan {
 };
 
 // Stores `record` (a ListedRow and the rest of its record) where it stays
-// put and whole until the scan ends, and gives its ListedRow: in one piece
-// of `scan.records` (pieces aren't contiguous), or on its own when it is
-// longer than a piece.
-const ListedRow* keep(ListScan& scan, std::string_view record) {
+// put and whole until the run is cleared, and gives its ListedRow: in one
+// piece of `run.records` (pieces aren't contiguous), or on its own when it
+// is longer than a piece.
+const ListedRow* keep(Run& run, std::string_view record) {
   constexpr size_t piece = TextBlocks::PIECE_SIZE;
   if (record.size() > piece) {
-    scan.large_records.push_back(std::make_unique<std::string>(record));
-    return reinterpret_cast<const ListedRow*>(scan.large_records.back()->data());
+    run.large_records.push_back(std::make_unique<std::string>(record));
+    return reinterpret_cast<const ListedRow*>(run.large_records.back()->data());
   }
-  const size_t used = scan.records.size() % piece;
+  const size_t used = run.records.size() % piece;
   if (used != 0 && piece - used < record.size()) {
     // The end of the piece is left unused: any bytes do, so the record's own.
-    scan.records.append(record.substr(0, piece - used));
+    run.records.append(record.substr(0, piece - used));
   }
-  const size_t at = scan.records.size();
-  scan.records.append(record);
-  return reinterpret_cast<const ListedRow*>(scan.records.piece(at / piece).data() + at % piece);
+  const size_t at = run.records.size();
+  run.records.append(record);
+  return reinterpret_cast<const ListedRow*>(run.records.piece(at / piece).data() + at % piece);
 }
 
 // `v` as a sort value; a text's or blob's bytes go at the end of `record`,
@@ -487,17 +500,88 @@ SortValue sort_value(db::Statement::Value v, std::string& record) {
   return s;
 }
 
-// Reads every row of the library into `scan`: its key, and its JSON as
-// write_item_row_json writes it, or for a row that doesn't read its error
-// when the row comes before every other failing one. Only a database error
-// ends the scan early.
-Status scan_library(db::Database& db, int64_t library_id, ListScan& scan) {
-  // No ORDER BY, so no sorter: the plan is a search of the index items_library.
-  static const std::string sql = "SELECT " + std::string(ITEM_COLUMNS) + " FROM items WHERE library_id = ?1";
+// A row in the sort of a run: the first 16 bytes of its title from where
+// the run's titles start to differ, as two big-endian words (zeros past the
+// end). Ordered by the words, most rows are told apart without a look at
+// their records, which lie scattered over megabytes.
+struct SortEntry {
+  uint64_t title_words[2];
+  const ListedRow* row;
+
+  bool operator<(const SortEntry& other) const {
+    if (title_words[0] != other.title_words[0]) return title_words[0] < other.title_words[0];
+    if (title_words[1] != other.title_words[1]) return title_words[1] < other.title_words[1];
+    return listed_before(row, other.row);
+  }
+};
+
+const char* title_bytes(const ListedRow* row) { return reinterpret_cast<const char*>(row) + row->title.offset; }
+
+// Sorts a run. Its rows are alike in added_at, so the title comes first in
+// the order: when the titles are all texts (or all blobs), the sort goes by
+// SortEntry, else straight by listed_before.
+void sort_run(std::vector<const ListedRow*>& rows) {
+  using Type = SortValue::Type;
+  if (rows.size() < 2) return;
+  const ListedRow* first = rows.front();
+  const Type type = first->title.type;
+  bool by_words = type == Type::Text || type == Type::Blob;
+  uint32_t common = first->title.size;  // the length of the start all titles share
+  for (const ListedRow* row : rows) {
+    if (!by_words) break;
+    by_words = row->title.type == type;
+    common = std::min(common, row->title.size);
+    const char* a = title_bytes(first);
+    const char* b = title_bytes(row);
+    uint32_t i = 0;
+    while (i < common && a[i] == b[i]) ++i;
+    common = i;
+  }
+  if (!by_words) {
+    std::sort(rows.begin(), rows.end(), listed_before);
+    return;
+  }
+  // The thread's, kept from list to list as Run::rows is (24 bytes a row).
+  thread_local std::vector<SortEntry> entries;
+  entries.clear();
+  for (const ListedRow* row : rows) {
+    SortEntry entry{{0, 0}, row};
+    const uint32_t rest = row->title.size - common;
+    for (int w = 0; w < 2; ++w) {
+      uint64_t word = 0;
+      const uint32_t at = std::min<uint32_t>(rest, 8 * static_cast<uint32_t>(w));
+      std::memcpy(&word, title_bytes(row) + common + at, std::min<uint32_t>(8, rest - at));
+      entry.title_words[w] = big_endian(word);
+    }
+    entries.push_back(entry);
+  }
+  std::sort(entries.begin(), entries.end());
+  for (size_t i = 0; i < rows.size(); ++i) rows[i] = entries[i].row;
+}
+
+// Sorts the run, hands it to `done`, and clears it.
+template <typename Done>
+Status finish(Run& run, Done& done) {
+  sort_run(run.rows);
+  Status handed = done(run);
+  run.clear();
+  return handed;
+}
+
+// Reads the library's rows and hands them to `done(Run&)` run by run, in the
+// list's order, each run sorted, until `done` gives an error. Each row of a
+// run has its key, and its JSON as write_item_row_json writes it, or for a
+// row that doesn't read its error when the row comes before every other
+// failing one of the run.
+template <typename Done>
+Status for_each_run(db::Database& db, int64_t library_id, Done done) {
+  static const std::string sql =
+      "SELECT " + std::string(ITEM_COLUMNS) + " FROM items WHERE library_id = ?1 ORDER BY added_at DESC";
   QM_ASSIGN_OR_RETURN(db::Statement * cached, db.cached(sql));
   db::Statement& stmt = *cached;
   db::ResetGuard reset(stmt);
   QM_CHECK(stmt.bind_int(1, library_id));
+  Run run;
   // Each record is put together here first; the string keeps its capacity
   // from row to row.
   std::string record;
@@ -515,6 +599,13 @@ Status scan_library(db::Database& db, int64_t library_id, ListScan& scan) {
                            record);
     row.season = sort_value(stmt.value(SEASON_COLUMN), record);
     row.episode = sort_value(stmt.value(EPISODE_COLUMN), record);
+    // The rows come ordered by added_at, so a run ends at the first row
+    // that differs from it there.
+    if (!run.rows.empty() &&
+        compare_values(row.added_at, record.data(), run.rows.front()->added_at,
+                       reinterpret_cast<const char*>(run.rows.front())) != 0) {
+      QM_CHECK(finish(run, done));
+    }
     const size_t keys_end = record.size();
     record += ',';
     Status written = write_item_row_json(stmt, record);
@@ -526,39 +617,41 @@ Status scan_library(db::Database& db, int64_t library_id, ListScan& scan) {
     }
     record.resize((record.size() + RECORD_ALIGNMENT - 1) / RECORD_ALIGNMENT * RECORD_ALIGNMENT, '\0');
     std::memcpy(record.data(), &row, sizeof row);
-    const ListedRow* kept = keep(scan, record);
-    scan.rows.push_back(kept);
-    if (!written && (!scan.failure || listed_before(kept, scan.failed))) {
-      scan.failure = std::move(written).error();
-      scan.failed = kept;
+    const ListedRow* kept = keep(run, record);
+    run.rows.push_back(kept);
+    if (!written && (!run.failure || listed_before(kept, run.failed))) {
+      run.failure = std::move(written).error();
+      run.failed = kept;
     }
   }
+  if (!run.rows.empty()) QM_CHECK(finish(run, done));
   return ok_status();
 }
 
 }  // namespace
 
 Status write_library_items_json(db::Database& db, int64_t library_id, TextBlocks& out) {
-  ListScan scan;
-  QM_CHECK(scan_library(db, library_id, scan));
-  if (scan.failure) return std::move(*scan.failure);
-  std::sort(scan.rows.begin(), scan.rows.end(), listed_before);
   out.append('[');
-  for (size_t i = 0; i < scan.rows.size(); ++i) {
-    const std::string_view json = scan.rows[i]->json();
-    out.append(i == 0 ? json.substr(1) : json);  // the first without its ','
-  }
+  bool first = true;
+  QM_CHECK(for_each_run(db, library_id, [&](Run& run) -> Status {
+    if (run.failure) return std::move(*run.failure);
+    for (const ListedRow* row : run.rows) {
+      const std::string_view json = row->json();
+      out.append(first ? json.substr(1) : json);  // the first without its ','
+      first = false;
+    }
+    return ok_status();
+  }));
   out.append(']');
   return ok_status();
 }
 
 Result<std::vector<int64_t>> library_item_order(db::Database& db, int64_t library_id) {
-  ListScan scan;
-  QM_CHECK(scan_library(db, library_id, scan));
-  std::sort(scan.rows.begin(), scan.rows.end(), listed_before);
   std::vector<int64_t> ids;
-  ids.reserve(scan.rows.size());
-  for (const ListedRow* row : scan.rows) ids.push_back(row->id);
+  QM_CHECK(for_each_run(db, library_id, [&](Run& run) -> Status {
+    for (const ListedRow* row : run.rows) ids.push_back(row->id);
+    return ok_status();
+  }));
   return ids;
 }
 

@@ -73,7 +73,8 @@ Result<std::vector<Item>> library_item_rows(db::Database& db, int64_t library_id
 // the rows are sorted here rather than by SQLite (the order is SQLite's, its
 // rules for comparing values of different types included). The error is the
 // database's, or that of the row first in the list's order among those that
-// don't read, as library_item_rows gives it; `out` is then left as it was.
+// don't read, as library_item_rows gives it; `out` then holds a partial
+// array.
 Status write_library_items_json(db::Database& db, int64_t library_id, TextBlocks& out);
 
 // The ids of a library's items in the order write_library_items_json writes

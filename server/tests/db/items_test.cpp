@@ -231,6 +231,8 @@ const SortColumn TITLE = {
      "'Night Shift Azzzz'", "'Night Shift Baaaa'", "'Night Shift Bzzzz'", "'Night Shift Aaaaa'"},
     {"CAST(x'41ff' AS TEXT)", "CAST(x'c3' AS TEXT)", "x'41'", "x'4100'", "x''"},
 };
+// The same, with texts only.
+const SortColumn TEXT_TITLE = {TITLE.readable, {"CAST(x'41ff' AS TEXT)", "CAST(x'c3' AS TEXT)"}};
 // The column's integer affinity makes "2.0" and "'2'" the integer 2, "'1.5'" the real.
 const SortColumn NUMBER = {
     {"NULL", "NULL", "0", "1", "1", "2", "10", "-1", "2.0", "'2'", "9223372036854775807", "-9223372036854775808"},
@@ -243,7 +245,8 @@ struct ListOrderTest : CatalogueTest {
   // columns (each column of a row, when not `readable_only`, from the
   // unreadable values one time in four), and three titles longer than a
   // piece of TextBlocks.
-  void fill_library(int64_t library, int count, bool readable_only, uint32_t seed) {
+  void fill_library(int64_t library, int count, bool readable_only, uint32_t seed,
+                    const SortColumn& titles = TITLE) {
     std::mt19937 random(seed);
     auto pick = [&](const SortColumn& column) -> const std::string& {
       const bool odd = !readable_only && random() % 4 == 0;
@@ -257,8 +260,8 @@ struct ListOrderTest : CatalogueTest {
         " duration_secs, added_at) VALUES ";
     for (int i = 0; i < count; ++i) {
       const std::string id = std::to_string(library * 100000 + i);
-      const std::string title = i < 3 ? long_titles[i] : pick(TITLE);
-      const std::string show_title = random() % 2 == 0 ? "NULL" : pick(TITLE);
+      const std::string title = i < 3 ? long_titles[i] : pick(titles);
+      const std::string show_title = random() % 2 == 0 ? "NULL" : pick(titles);
       const std::string year = random() % 3 == 0 ? "NULL" : std::to_string(1950 + random() % 70);
       const char* duration = random() % 2 == 0 ? "NULL" : "5412.5";
       if (i > 0) sql += ",\n";
@@ -301,25 +304,31 @@ struct ListOrderTest : CatalogueTest {
 
 // The list's order is SQLite's for the same ORDER BY, over rows that tie on
 // every column and hold every type each column can, the rows that don't
-// read included.
+// read included; and over the same with titles that are all texts, which
+// the sort of a run orders by their first bytes.
 TEST_F(ListOrderTest, OrderIsSqlitesForEveryTypeOfValue) {
   fill_library(1, 3000, false, 1);
-  // Every type is there: integer, real, text, blob in added_at (which is
-  // never NULL); text and blob in the titles; those and NULL in the numbers.
-  const std::string of_library = " FROM items WHERE library_id = 1";
-  EXPECT_EQ(query_int(db, "SELECT count(DISTINCT typeof(added_at))" + of_library), 4);
-  EXPECT_EQ(query_int(db, "SELECT count(DISTINCT typeof(COALESCE(show_title, title)))" + of_library), 2);
-  EXPECT_EQ(query_int(db, "SELECT count(DISTINCT typeof(season))" + of_library), 5);
-  EXPECT_EQ(query_int(db, "SELECT count(DISTINCT typeof(episode))" + of_library), 5);
-  // ... and rows alike in all four columns, whose order the id decides.
-  EXPECT_GT(query_int(db, "SELECT count(*) FROM (SELECT 1" + of_library +
-                              " GROUP BY added_at, COALESCE(show_title, title), season, episode"
-                              " HAVING count(*) > 1)"),
-            10);
+  fill_library(2, 3000, false, 2, TEXT_TITLE);
+  for (int64_t library : {1, 2}) {
+    // Every type is there: integer, real, text, blob in added_at (which is
+    // never NULL); text and blob in the titles; those and NULL in the
+    // numbers.
+    const std::string of_library = " FROM items WHERE library_id = " + std::to_string(library);
+    EXPECT_EQ(query_int(db, "SELECT count(DISTINCT typeof(added_at))" + of_library), 4);
+    EXPECT_EQ(query_int(db, "SELECT count(DISTINCT typeof(COALESCE(show_title, title)))" + of_library),
+              library == 1 ? 2 : 1);
+    EXPECT_EQ(query_int(db, "SELECT count(DISTINCT typeof(season))" + of_library), 5);
+    EXPECT_EQ(query_int(db, "SELECT count(DISTINCT typeof(episode))" + of_library), 5);
+    // ... and rows alike in all four columns, whose order the id decides.
+    EXPECT_GT(query_int(db, "SELECT count(*) FROM (SELECT 1" + of_library +
+                                " GROUP BY added_at, COALESCE(show_title, title), season, episode"
+                                " HAVING count(*) > 1)"),
+              10);
 
-  auto order = library_item_order(db, 1);
-  ASSERT_TRUE(order.ok()) << order.error().to_string();
-  EXPECT_EQ(difference(*order, sqlite_order(1)), "");
+    auto order = library_item_order(db, library);
+    ASSERT_TRUE(order.ok()) << order.error().to_string();
+    EXPECT_EQ(difference(*order, sqlite_order(library)), "") << library;
+  }
 }
 
 // Over rows that all read, the list is the array of the items in SQLite's
@@ -350,8 +359,7 @@ TEST_F(ListOrderTest, SortedListMatchesItemByItemJson) {
 }
 
 // A list with rows that don't read fails with the error of the row first in
-// the list's order among them, not first in the order the rows are read,
-// and leaves `out` as it was.
+// the list's order among them, not first in the order the rows are read.
 TEST_F(ListOrderTest, FirstFailingRowInOrderGivesTheError) {
   // Two or three rows of library 2, each failing in a column of its own (or
   // reading); the one whose error the list gives.
@@ -380,11 +388,9 @@ TEST_F(ListOrderTest, FirstFailingRowInOrderGivesTheError) {
     auto first = load_item(db, c.first);
     ASSERT_FALSE(first.ok()) << c.rows;
     TextBlocks out;
-    out.append("prefix:");
     Status listed = write_library_items_json(db, 2, out);
     ASSERT_FALSE(listed.ok()) << c.rows;
     EXPECT_EQ(listed.error().to_string(), first.error().to_string()) << c.rows;
-    EXPECT_EQ(out.text(), "prefix:") << c.rows;
   }
 
   // Seeded random rows, most of which don't read: the error is the first
