@@ -426,17 +426,33 @@ bool listed_before(const ListedRow* a, const ListedRow* b) {
   return a->id < b->id;
 }
 
+// A row of a run as it is sorted. When the run's titles are all texts (or
+// all blobs), `title_words` holds the first 16 bytes of the title from where
+// the run's titles start to differ, as two big-endian words (zeros past the
+// end): ordered by them first, most rows are told apart without a look at
+// their records, which lie scattered over megabytes.
+struct SortEntry {
+  uint64_t title_words[2];
+  const ListedRow* row;
+
+  bool operator<(const SortEntry& other) const {
+    if (title_words[0] != other.title_words[0]) return title_words[0] < other.title_words[0];
+    if (title_words[1] != other.title_words[1]) return title_words[1] < other.title_words[1];
+    return listed_before(row, other.row);
+  }
+};
+
 // One run of rows alike in added_at, as read.
 struct Run {
   // The records, each in one piece (see keep).
   TextBlocks records;
   // Records longer than a piece, each on its own.
   std::vector<std::unique_ptr<std::string>> large_records;
-  // The rows' ListedRows. The vector is the thread's, kept from list to
-  // list (8 bytes a row of the longest run), so that it neither grows afresh
-  // for each list nor, past the 1 MiB mapping threshold, faults in new pages
-  // each time.
-  std::vector<const ListedRow*>& rows = reused_rows();
+  // The rows. The vector is the thread's, kept from list to list (24 bytes
+  // a row of the longest run), so that it neither grows afresh for each
+  // list nor, past the 1 MiB mapping threshold, faults in new pages each
+  // time.
+  std::vector<SortEntry>& rows = reused_rows();
   // The error of the row first in the list's order among those of the run
   // that don't read, and that row.
   std::optional<Error> failure;
@@ -451,12 +467,51 @@ struct Run {
     failed = nullptr;
   }
 
-  static std::vector<const ListedRow*>& reused_rows() {
-    thread_local std::vector<const ListedRow*> rows;
+  static std::vector<SortEntry>& reused_rows() {
+    thread_local std::vector<SortEntry> rows;
     rows.clear();
     return rows;
   }
 };
+
+const char* title_bytes(const ListedRow* row) { return reinterpret_cast<const char*>(row) + row->title.offset; }
+
+// Sorts a run. Its rows are alike in added_at, so the title comes first in
+// the order: by the title words when they can be had, else straight by
+// listed_before.
+void sort_run(std::vector<SortEntry>& rows) {
+  using Type = SortValue::Type;
+  if (rows.size() < 2) return;
+  const ListedRow* first = rows.front().row;
+  const Type type = first->title.type;
+  bool by_words = type == Type::Text || type == Type::Blob;
+  uint32_t common = first->title.size;  // the length of the start all titles share
+  for (const SortEntry& entry : rows) {
+    if (!by_words) break;
+    by_words = entry.row->title.type == type;
+    common = std::min(common, entry.row->title.size);
+    const char* a = title_bytes(first);
+    const char* b = title_bytes(entry.row);
+    uint32_t i = 0;
+    while (i < common && a[i] == b[i]) ++i;
+    common = i;
+  }
+  if (!by_words) {
+    std::sort(rows.begin(), rows.end(),
+              [](const SortEntry& a, const SortEntry& b) { return listed_before(a.row, b.row); });
+    return;
+  }
+  for (SortEntry& entry : rows) {
+    const uint32_t rest = entry.row->title.size - common;
+    for (int w = 0; w < 2; ++w) {
+      uint64_t word = 0;
+      const uint32_t at = std::min<uint32_t>(rest, 8 * static_cast<uint32_t>(w));
+      std::memcpy(&word, title_bytes(entry.row) + common + at, std::min<uint32_t>(8, rest - at));
+      entry.title_words[w] = big_endian(word);
+    }
+  }
+  std::sort(rows.begin(), rows.end());
+}
 
 // Stores `record` (a ListedRow and the rest of its record) where it stays
 // put and whole until the run is cleared, and gives its ListedRow: in one
@@ -498,65 +553,6 @@ SortValue sort_value(db::Statement::Value v, std::string& record) {
     case Type::Null: break;
   }
   return s;
-}
-
-// A row in the sort of a run: the first 16 bytes of its title from where
-// the run's titles start to differ, as two big-endian words (zeros past the
-// end). Ordered by the words, most rows are told apart without a look at
-// their records, which lie scattered over megabytes.
-struct SortEntry {
-  uint64_t title_words[2];
-  const ListedRow* row;
-
-  bool operator<(const SortEntry& other) const {
-    if (title_words[0] != other.title_words[0]) return title_words[0] < other.title_words[0];
-    if (title_words[1] != other.title_words[1]) return title_words[1] < other.title_words[1];
-    return listed_before(row, other.row);
-  }
-};
-
-const char* title_bytes(const ListedRow* row) { return reinterpret_cast<const char*>(row) + row->title.offset; }
-
-// Sorts a run. Its rows are alike in added_at, so the title comes first in
-// the order: when the titles are all texts (or all blobs), the sort goes by
-// SortEntry, else straight by listed_before.
-void sort_run(std::vector<const ListedRow*>& rows) {
-  using Type = SortValue::Type;
-  if (rows.size() < 2) return;
-  const ListedRow* first = rows.front();
-  const Type type = first->title.type;
-  bool by_words = type == Type::Text || type == Type::Blob;
-  uint32_t common = first->title.size;  // the length of the start all titles share
-  for (const ListedRow* row : rows) {
-    if (!by_words) break;
-    by_words = row->title.type == type;
-    common = std::min(common, row->title.size);
-    const char* a = title_bytes(first);
-    const char* b = title_bytes(row);
-    uint32_t i = 0;
-    while (i < common && a[i] == b[i]) ++i;
-    common = i;
-  }
-  if (!by_words) {
-    std::sort(rows.begin(), rows.end(), listed_before);
-    return;
-  }
-  // The thread's, kept from list to list as Run::rows is (24 bytes a row).
-  thread_local std::vector<SortEntry> entries;
-  entries.clear();
-  for (const ListedRow* row : rows) {
-    SortEntry entry{{0, 0}, row};
-    const uint32_t rest = row->title.size - common;
-    for (int w = 0; w < 2; ++w) {
-      uint64_t word = 0;
-      const uint32_t at = std::min<uint32_t>(rest, 8 * static_cast<uint32_t>(w));
-      std::memcpy(&word, title_bytes(row) + common + at, std::min<uint32_t>(8, rest - at));
-      entry.title_words[w] = big_endian(word);
-    }
-    entries.push_back(entry);
-  }
-  std::sort(entries.begin(), entries.end());
-  for (size_t i = 0; i < rows.size(); ++i) rows[i] = entries[i].row;
 }
 
 // Sorts the run, hands it to `done`, and clears it.
@@ -602,8 +598,8 @@ Status for_each_run(db::Database& db, int64_t library_id, Done done) {
     // The rows come ordered by added_at, so a run ends at the first row
     // that differs from it there.
     if (!run.rows.empty() &&
-        compare_values(row.added_at, record.data(), run.rows.front()->added_at,
-                       reinterpret_cast<const char*>(run.rows.front())) != 0) {
+        compare_values(row.added_at, record.data(), run.rows.front().row->added_at,
+                       reinterpret_cast<const char*>(run.rows.front().row)) != 0) {
       QM_CHECK(finish(run, done));
     }
     const size_t keys_end = record.size();
@@ -618,7 +614,7 @@ Status for_each_run(db::Database& db, int64_t library_id, Done done) {
     record.resize((record.size() + RECORD_ALIGNMENT - 1) / RECORD_ALIGNMENT * RECORD_ALIGNMENT, '\0');
     std::memcpy(record.data(), &row, sizeof row);
     const ListedRow* kept = keep(run, record);
-    run.rows.push_back(kept);
+    run.rows.push_back({{0, 0}, kept});
     if (!written && (!run.failure || listed_before(kept, run.failed))) {
       run.failure = std::move(written).error();
       run.failed = kept;
@@ -635,8 +631,8 @@ Status write_library_items_json(db::Database& db, int64_t library_id, TextBlocks
   bool first = true;
   QM_CHECK(for_each_run(db, library_id, [&](Run& run) -> Status {
     if (run.failure) return std::move(*run.failure);
-    for (const ListedRow* row : run.rows) {
-      const std::string_view json = row->json();
+    for (const SortEntry& entry : run.rows) {
+      const std::string_view json = entry.row->json();
       out.append(first ? json.substr(1) : json);  // the first without its ','
       first = false;
     }
@@ -649,7 +645,7 @@ Status write_library_items_json(db::Database& db, int64_t library_id, TextBlocks
 Result<std::vector<int64_t>> library_item_order(db::Database& db, int64_t library_id) {
   std::vector<int64_t> ids;
   QM_CHECK(for_each_run(db, library_id, [&](Run& run) -> Status {
-    for (const ListedRow* row : run.rows) ids.push_back(row->id);
+    for (const SortEntry& entry : run.rows) ids.push_back(entry.row->id);
     return ok_status();
   }));
   return ids;
