@@ -351,7 +351,7 @@ int compare_integer_real(int64_t i, double r) {
   if (r >= 9223372036854775808.0) return -1;
   const auto whole = static_cast<int64_t>(r);  // toward zero, and in range
   if (i != whole) return i < whole ? -1 : 1;
-  // r's whole part is i, so i converts exactly; what is left is r's fraction.
+  // r truncated is i, so i converts exactly; what is left is r's fraction.
   return three_way(static_cast<double>(i), r);
 }
 

@@ -284,7 +284,7 @@ struct ListOrderTest : CatalogueTest {
     return ids;
   }
 
-  // Where two orders first part, with the sort values of the rows there; ""
+  // Where two orders first differ, with the sort values of the rows there; ""
   // when they don't.
   std::string difference(const std::vector<int64_t>& got, const std::vector<int64_t>& wanted) {
     if (got == wanted) return "";
