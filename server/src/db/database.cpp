@@ -391,6 +391,11 @@ std::string_view Statement::Value::text() const {
   return data ? std::string_view(data, static_cast<size_t>(sqlite3_value_bytes(value_))) : std::string_view();
 }
 
+std::string_view Statement::Value::blob() const {
+  const auto* data = static_cast<const char*>(sqlite3_value_blob(value_));
+  return data ? std::string_view(data, static_cast<size_t>(sqlite3_value_bytes(value_))) : std::string_view();
+}
+
 bool Statement::is_null(int column) const {
   return column >= 0 && column < sqlite3_data_count(stmt_) && sqlite3_column_type(stmt_, column) == SQLITE_NULL;
 }

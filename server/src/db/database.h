@@ -143,6 +143,7 @@ class Statement {
     int64_t integer() const;
     double real() const;
     std::string_view text() const;  // the bytes, not checked as UTF-8
+    std::string_view blob() const;  // a blob's bytes
 
    private:
     friend class Statement;

@@ -1,7 +1,13 @@
 #include "db/items.h"
 
+#include <algorithm>
+#include <bit>
 #include <charconv>
+#include <cmath>
+#include <cstring>
 #include <iterator>
+#include <memory>
+#include <type_traits>
 
 #include "core/json_write.h"
 
@@ -150,17 +156,6 @@ Result<std::optional<std::string>> load_item_path(db::Database& db, int64_t id) 
 
 namespace {
 
-const std::string& library_items_sql() {
-  static const std::string sql = "SELECT " + std::string(ITEM_COLUMNS) +
-                                 " FROM items WHERE library_id = ?1\n"
-                                 "         ORDER BY added_at DESC, COALESCE(show_title, title), season, episode";
-  return sql;
-}
-
-}  // namespace
-
-namespace {
-
 // How a column of ITEM_COLUMNS reads, as item_from_row reads its field.
 enum class Column { Int, Text, OptionalInt, OptionalText, OptionalReal };
 
@@ -284,32 +279,382 @@ Status write_item_row_json(const db::Statement& row, std::string& out) {
 
 }  // namespace
 
-Status write_library_items_json(db::Database& db, int64_t library_id, TextBlocks& out) {
-  QM_ASSIGN_OR_RETURN(db::Statement * cached, db.cached(library_items_sql()));
+// ---- the list of a library ----
+//
+// The rows are sorted here rather than by SQLite: its sorter copies every
+// row's whole record into a buffer it grows by realloc, mapped afresh for
+// each query (so each of its pages faults in, and its unmapping shoots down
+// TLBs), then unpacks the records to compare them. For a library of 10,000
+// items that was about 40% of the list's CPU time, some 10 of its 25 ms.
+// The query asks only for added_at DESC, which the index items_library
+// gives without a sorter. Each run of rows alike in added_at (often the
+// items of one scan) is written, with its sort keys, into pieces of the
+// TextBlocks pool, sorted, and its JSON copied into the answer in order
+// before the next run is read. The pieces go back to the pool between runs
+// and lists, so they are used again rather than mapped afresh.
+
+namespace {
+
+// The columns of ITEM_COLUMNS the list is sorted by.
+constexpr int ID_COLUMN = 0;
+constexpr int TITLE_COLUMN = 3;
+constexpr int SHOW_TITLE_COLUMN = 5;
+constexpr int SEASON_COLUMN = 6;
+constexpr int EPISODE_COLUMN = 7;
+constexpr int ADDED_AT_COLUMN = 17;
+
+// A sort column's value as SQLite holds it. A text's or blob's bytes lie in
+// the row's record, `offset` bytes from the start of its ListedRow.
+struct SortValue {
+  using Type = db::Statement::Type;
+  Type type = Type::Null;
+  uint32_t size = 0;  // of a text or blob: SQLite's values are shorter than 2^31 bytes
+  union {
+    int64_t integer = 0;
+    double real;
+    size_t offset;
+  };
+};
+
+// The head of one row's record: its sort key and where its JSON lies. The
+// record goes on with the bytes of the key's texts and blobs, then ',' and
+// the row's JSON object.
+struct ListedRow {
+  SortValue added_at;
+  SortValue title;  // COALESCE(show_title, title)
+  SortValue season;
+  SortValue episode;
+  int64_t id = 0;
+  size_t json_offset = 0;  // from the start of this ListedRow
+  size_t json_size = 0;    // 0 for a row that doesn't read
+
+  std::string_view json() const { return {reinterpret_cast<const char*>(this) + json_offset, json_size}; }
+};
+
+static_assert(std::is_trivially_copyable_v<ListedRow>, "a ListedRow is copied into its record as bytes");
+
+// A record is padded to a whole number of ListedRows' alignment, so the next
+// one starts aligned too.
+constexpr size_t RECORD_ALIGNMENT = alignof(ListedRow);
+
+template <typename T>
+int three_way(T a, T b) {
+  return a < b ? -1 : (a > b ? 1 : 0);
+}
+
+// An integer against a real by their exact values: converting either to the
+// other's type could round (2^63 - 1 becomes the real 2^63). As SQLite, a
+// NaN counts as NULL, below every integer; a stored NaN reads as NULL anyway.
+int compare_integer_real(int64_t i, double r) {
+  if (std::isnan(r)) return 1;
+  if (r < -9223372036854775808.0) return 1;
+  if (r >= 9223372036854775808.0) return -1;
+  const auto whole = static_cast<int64_t>(r);  // toward zero, and in range
+  if (i != whole) return i < whole ? -1 : 1;
+  // r truncated is i, so i converts exactly; what is left is r's fraction.
+  return three_way(static_cast<double>(i), r);
+}
+
+int type_rank(SortValue::Type type) {
+  using Type = SortValue::Type;
+  switch (type) {
+    case Type::Null: return 0;
+    case Type::Integer:
+    case Type::Real: return 1;
+    case Type::Text: return 2;
+    case Type::Blob: return 3;
+  }
+  return 0;
+}
+
+uint64_t big_endian(uint64_t word) {
+  if constexpr (std::endian::native == std::endian::little) return __builtin_bswap64(word);
+  return word;
+}
+
+// Bytewise as memcmp, then the shorter first. Eight bytes at a time, read
+// as big-endian words: most keys are short titles, compared many times.
+int compare_bytes(const char* a, uint32_t a_size, const char* b, uint32_t b_size) {
+  const uint32_t common = std::min(a_size, b_size);
+  uint32_t i = 0;
+  for (; i + 8 <= common; i += 8) {
+    uint64_t x;
+    uint64_t y;
+    std::memcpy(&x, a + i, 8);
+    std::memcpy(&y, b + i, 8);
+    if (x != y) return three_way(big_endian(x), big_endian(y));
+  }
+  for (; i < common; ++i) {
+    if (a[i] != b[i]) return three_way(static_cast<unsigned char>(a[i]), static_cast<unsigned char>(b[i]));
+  }
+  return three_way(a_size, b_size);
+}
+
+// Two values in SQLite's order, with the BINARY collation: NULL first, then
+// the numbers (integers and reals together, by value), then texts, then
+// blobs, texts and blobs bytewise. `a` is a value of the ListedRow at
+// `a_row`, `b` of that at `b_row`.
+int compare_values(const SortValue& a, const char* a_row, const SortValue& b, const char* b_row) {
+  using Type = SortValue::Type;
+  if (a.type == b.type) {
+    switch (a.type) {
+      case Type::Null: return 0;
+      case Type::Integer: return three_way(a.integer, b.integer);
+      case Type::Real: return three_way(a.real, b.real);
+      case Type::Text:
+      case Type::Blob: return compare_bytes(a_row + a.offset, a.size, b_row + b.offset, b.size);
+    }
+  }
+  const int rank = type_rank(a.type);
+  if (rank != type_rank(b.type)) return rank < type_rank(b.type) ? -1 : 1;
+  // An integer and a real.
+  if (a.type == Type::Integer) return compare_integer_real(a.integer, b.real);
+  return -compare_integer_real(b.integer, a.real);
+}
+
+// The list's order: ORDER BY added_at DESC, COALESCE(show_title, title),
+// season, episode, id. The id, unique, makes it total: rows alike in the
+// rest come oldest first, as SQLite's stable sorter gave them from the
+// index.
+bool listed_before(const ListedRow* a, const ListedRow* b) {
+  const auto* ra = reinterpret_cast<const char*>(a);
+  const auto* rb = reinterpret_cast<const char*>(b);
+  if (int c = compare_values(a->added_at, ra, b->added_at, rb); c != 0) return c > 0;
+  if (int c = compare_values(a->title, ra, b->title, rb); c != 0) return c < 0;
+  if (int c = compare_values(a->season, ra, b->season, rb); c != 0) return c < 0;
+  if (int c = compare_values(a->episode, ra, b->episode, rb); c != 0) return c < 0;
+  return a->id < b->id;
+}
+
+// A row of a run as it is sorted. When the run's titles are all texts (or
+// all blobs), `title_words` holds the first 16 bytes of the title from where
+// the run's titles start to differ, as two big-endian words (zeros past the
+// end): ordered by them first, most rows are told apart without a look at
+// their records, which lie scattered over megabytes.
+struct SortEntry {
+  uint64_t title_words[2];
+  const ListedRow* row;
+
+  bool operator<(const SortEntry& other) const {
+    if (title_words[0] != other.title_words[0]) return title_words[0] < other.title_words[0];
+    if (title_words[1] != other.title_words[1]) return title_words[1] < other.title_words[1];
+    return listed_before(row, other.row);
+  }
+};
+
+// One run of rows alike in added_at, as read.
+struct Run {
+  // The records, each in one piece (see keep).
+  TextBlocks records;
+  // Records longer than a piece, each on its own.
+  std::vector<std::unique_ptr<std::string>> large_records;
+  // The rows. The vector is the thread's, kept from list to list (24 bytes
+  // a row of the longest run), so that it neither grows afresh for each
+  // list nor, past the 1 MiB mapping threshold, faults in new pages each
+  // time.
+  std::vector<SortEntry>& rows = reused_rows();
+  // The error of the row first in the list's order among those of the run
+  // that don't read, and that row.
+  std::optional<Error> failure;
+  const ListedRow* failed = nullptr;
+
+  // Ready for the next run; the pieces go back to the pool.
+  void clear() {
+    records = TextBlocks();
+    large_records.clear();
+    rows.clear();
+    failure.reset();
+    failed = nullptr;
+  }
+
+  static std::vector<SortEntry>& reused_rows() {
+    thread_local std::vector<SortEntry> rows;
+    rows.clear();
+    return rows;
+  }
+};
+
+const char* title_bytes(const ListedRow* row) { return reinterpret_cast<const char*>(row) + row->title.offset; }
+
+// Sorts a run. Its rows are alike in added_at, so the title comes first in
+// the order: by the title words when they can be had, else straight by
+// listed_before.
+void sort_run(std::vector<SortEntry>& rows) {
+  using Type = SortValue::Type;
+  if (rows.size() < 2) return;
+  const ListedRow* first = rows.front().row;
+  const Type type = first->title.type;
+  bool by_words = type == Type::Text || type == Type::Blob;
+  uint32_t common = first->title.size;  // the length of the start all titles share
+  for (const SortEntry& entry : rows) {
+    if (!by_words) break;
+    by_words = entry.row->title.type == type;
+    common = std::min(common, entry.row->title.size);
+    const char* a = title_bytes(first);
+    const char* b = title_bytes(entry.row);
+    uint32_t i = 0;
+    while (i < common && a[i] == b[i]) ++i;
+    common = i;
+  }
+  if (!by_words) {
+    std::sort(rows.begin(), rows.end(),
+              [](const SortEntry& a, const SortEntry& b) { return listed_before(a.row, b.row); });
+    return;
+  }
+  for (SortEntry& entry : rows) {
+    const uint32_t rest = entry.row->title.size - common;
+    for (int w = 0; w < 2; ++w) {
+      uint64_t word = 0;
+      const uint32_t at = std::min<uint32_t>(rest, 8 * static_cast<uint32_t>(w));
+      std::memcpy(&word, title_bytes(entry.row) + common + at, std::min<uint32_t>(8, rest - at));
+      entry.title_words[w] = big_endian(word);
+    }
+  }
+  std::sort(rows.begin(), rows.end());
+}
+
+// Stores `record` (a ListedRow and the rest of its record) where it stays
+// put and whole until the run is cleared, and gives its ListedRow: in one
+// piece of `run.records` (pieces aren't contiguous), or on its own when it
+// is longer than a piece.
+const ListedRow* keep(Run& run, std::string_view record) {
+  constexpr size_t piece = TextBlocks::PIECE_SIZE;
+  if (record.size() > piece) {
+    run.large_records.push_back(std::make_unique<std::string>(record));
+    return reinterpret_cast<const ListedRow*>(run.large_records.back()->data());
+  }
+  const size_t used = run.records.size() % piece;
+  if (used != 0 && piece - used < record.size()) {
+    // The end of the piece is left unused: any bytes do, so the record's own.
+    run.records.append(record.substr(0, piece - used));
+  }
+  const size_t at = run.records.size();
+  run.records.append(record);
+  return reinterpret_cast<const ListedRow*>(run.records.piece(at / piece).data() + at % piece);
+}
+
+// `v` as a sort value; a text's or blob's bytes go at the end of `record`,
+// whose start is that of the ListedRow.
+SortValue sort_value(db::Statement::Value v, std::string& record) {
+  using Type = SortValue::Type;
+  SortValue s;
+  s.type = v.type();
+  switch (v.type()) {
+    case Type::Integer: s.integer = v.integer(); break;
+    case Type::Real: s.real = v.real(); break;
+    case Type::Text:
+    case Type::Blob: {
+      const std::string_view bytes = v.type() == Type::Text ? v.text() : v.blob();
+      s.offset = record.size();
+      s.size = static_cast<uint32_t>(bytes.size());
+      record.append(bytes);
+      break;
+    }
+    case Type::Null: break;
+  }
+  return s;
+}
+
+// Sorts the run, hands it to `done`, and clears it.
+template <typename Done>
+Status finish(Run& run, Done& done) {
+  sort_run(run.rows);
+  Status handed = done(run);
+  run.clear();
+  return handed;
+}
+
+// Reads the library's rows and hands them to `done(Run&)` run by run, in the
+// list's order, each run sorted, until `done` gives an error. Each row of a
+// run has its key, and its JSON as write_item_row_json writes it, or for a
+// row that doesn't read its error when the row comes before every other
+// failing one of the run.
+template <typename Done>
+Status for_each_run(db::Database& db, int64_t library_id, Done done) {
+  static const std::string sql =
+      "SELECT " + std::string(ITEM_COLUMNS) + " FROM items WHERE library_id = ?1 ORDER BY added_at DESC";
+  QM_ASSIGN_OR_RETURN(db::Statement * cached, db.cached(sql));
   db::Statement& stmt = *cached;
   db::ResetGuard reset(stmt);
   QM_CHECK(stmt.bind_int(1, library_id));
-  // Each row is written here first, then into the pieces: the JSON helpers
-  // append to a string, and this one keeps its capacity from row to row.
-  std::string row;
-  row.reserve(1024);
-  out.append('[');
-  bool first = true;
+  Run run;
+  // Each record is put together here first; the string keeps its capacity
+  // from row to row.
+  std::string record;
+  record.reserve(1024);
   while (true) {
     QM_ASSIGN_OR_RETURN(bool more, stmt.step());
     if (!more) break;
-    row.clear();
-    if (!first) row += ',';
-    first = false;
-    QM_CHECK(write_item_row_json(stmt, row));
-    out.append(row);
+    record.assign(sizeof(ListedRow), '\0');  // the head, written once the offsets are known
+    ListedRow row;
+    // The key columns raw, before the JSON writer's checked reads see them.
+    row.id = stmt.value(ID_COLUMN).integer();  // the rowid: always an integer
+    row.added_at = sort_value(stmt.value(ADDED_AT_COLUMN), record);
+    const db::Statement::Value show_title = stmt.value(SHOW_TITLE_COLUMN);
+    row.title = sort_value(show_title.type() == db::Statement::Type::Null ? stmt.value(TITLE_COLUMN) : show_title,
+                           record);
+    row.season = sort_value(stmt.value(SEASON_COLUMN), record);
+    row.episode = sort_value(stmt.value(EPISODE_COLUMN), record);
+    // The rows come ordered by added_at, so a run ends at the first row
+    // that differs from it there.
+    if (!run.rows.empty() &&
+        compare_values(row.added_at, record.data(), run.rows.front().row->added_at,
+                       reinterpret_cast<const char*>(run.rows.front().row)) != 0) {
+      QM_CHECK(finish(run, done));
+    }
+    const size_t keys_end = record.size();
+    record += ',';
+    Status written = write_item_row_json(stmt, record);
+    if (written) {
+      row.json_offset = keys_end;
+      row.json_size = record.size() - keys_end;
+    } else {
+      record.resize(keys_end);
+    }
+    record.resize((record.size() + RECORD_ALIGNMENT - 1) / RECORD_ALIGNMENT * RECORD_ALIGNMENT, '\0');
+    std::memcpy(record.data(), &row, sizeof row);
+    const ListedRow* kept = keep(run, record);
+    run.rows.push_back({{0, 0}, kept});
+    if (!written && (!run.failure || listed_before(kept, run.failed))) {
+      run.failure = std::move(written).error();
+      run.failed = kept;
+    }
   }
+  if (!run.rows.empty()) QM_CHECK(finish(run, done));
+  return ok_status();
+}
+
+}  // namespace
+
+Status write_library_items_json(db::Database& db, int64_t library_id, TextBlocks& out) {
+  out.append('[');
+  bool first = true;
+  QM_CHECK(for_each_run(db, library_id, [&](Run& run) -> Status {
+    if (run.failure) return std::move(*run.failure);
+    for (const SortEntry& entry : run.rows) {
+      const std::string_view json = entry.row->json();
+      out.append(first ? json.substr(1) : json);  // the first without its ','
+      first = false;
+    }
+    return ok_status();
+  }));
   out.append(']');
   return ok_status();
 }
 
+Result<std::vector<int64_t>> library_item_order(db::Database& db, int64_t library_id) {
+  std::vector<int64_t> ids;
+  QM_CHECK(for_each_run(db, library_id, [&](Run& run) -> Status {
+    for (const SortEntry& entry : run.rows) ids.push_back(entry.row->id);
+    return ok_status();
+  }));
+  return ids;
+}
+
 Result<std::vector<Item>> library_item_rows(db::Database& db, int64_t library_id) {
-  QM_ASSIGN_OR_RETURN(auto stmt, db.prepare(library_items_sql()));
+  QM_ASSIGN_OR_RETURN(auto stmt, db.prepare("SELECT " + std::string(ITEM_COLUMNS) +
+                                            " FROM items WHERE library_id = ?1\n"
+                                            "ORDER BY added_at DESC, COALESCE(show_title, title), season, episode, id"));
   QM_CHECK(stmt.bind_int(1, library_id));
   std::vector<Item> items;
   while (true) {

@@ -63,17 +63,23 @@ Result<std::optional<Item>> load_item(db::Database& db, int64_t id);
 Result<std::optional<std::string>> load_item_path(db::Database& db, int64_t id);
 
 // Every item of a library in catalogue order: newest first, then by show
-// title (a film's title), season and episode. The first failing row gives
-// its error instead of a partial list.
+// title (a film's title), season and episode, then by id. The first failing
+// row gives its error instead of a partial list.
 Result<std::vector<Item>> library_item_rows(db::Database& db, int64_t library_id);
 
 // Appends every item of a library, in the order of library_item_rows, as one
-// JSON array of write_item_json objects, row by row: each row's columns are
-// read with item_from_row's checks and written at once, with no Item in
-// between. The error is the database's or that of the first row that
-// doesn't read, as library_item_rows gives it; `out` then holds a partial
+// JSON array of write_item_json objects: each row's columns are read with
+// item_from_row's checks and written at once, with no Item in between, and
+// the rows are sorted here rather than by SQLite (the order is SQLite's, its
+// rules for comparing values of different types included). The error is the
+// database's, or that of the row first in the list's order among those that
+// don't read, as library_item_rows gives it; `out` then holds a partial
 // array.
 Status write_library_items_json(db::Database& db, int64_t library_id, TextBlocks& out);
+
+// The ids of a library's items in the order write_library_items_json writes
+// them, the rows that don't read included.
+Result<std::vector<int64_t>> library_item_order(db::Database& db, int64_t library_id);
 
 // Appends the item as one compact JSON object, the 18 members in field
 // order, absent values as null and the duration with ".0" after a whole

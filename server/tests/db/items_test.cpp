@@ -1,7 +1,12 @@
 #include "db/items.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
 
 #include "db/libraries.h"
 #include "support.h"
@@ -11,6 +16,7 @@ namespace {
 
 using quillmar::testing::exec;
 using quillmar::testing::open_db;
+using quillmar::testing::query_int;
 using quillmar::testing::TempDir;
 
 struct CatalogueTest : ::testing::Test {
@@ -196,6 +202,218 @@ TEST_F(CatalogueTest, StreamedListMatchesItemByItemJson) {
       EXPECT_EQ(listed.error().to_string(), rows.error().to_string()) << bad;
       exec(db, "DELETE FROM items WHERE id = 9;");
     }
+  }
+}
+
+// Values for the columns the list is sorted by, as SQL, chosen to meet every
+// rule of SQLite's comparison: few of each, so that rows tie on every
+// column; integers beside reals, some of them by the ends of the integers'
+// range, where converting one to the other rounds; texts that differ only in
+// length, in case or in bytes above 0x7F, early or late, in one byte or in
+// several of the same eight; blobs. A row holding one of the
+// `unreadable` values doesn't read.
+struct SortColumn {
+  std::vector<std::string> readable;
+  std::vector<std::string> unreadable;
+};
+
+const SortColumn ADDED_AT = {
+    {"1700000000", "1700000000", "1700000001", "1700000002", "0", "-7", "9223372036854775807",
+     "-9223372036854775808"},
+    {"'1700000001x'", "'later'", "'Later'", "''", "1.5", "-0.5", "1e19", "9223372036854775808.0",
+     "-9223372036854775808.0", "x''", "x'00'", "x'0001'"},
+};
+// The column's text affinity makes the numbers text.
+const SortColumn TITLE = {
+    {"'A'", "'A'", "'AB'", "'Ab'", "'a'", "'A '", "'É'", "'Éa'", "'E'", "'Ω'", "''", "CAST(x'4100' AS TEXT)", "12",
+     "'9'", "1.5", "'Night Shift'", "'Night Shift'", "'Night Shifts'", "'Night Shift 2'", "'Night Shifté'",
+     "'Night Shiftx'", "'Night Shift and Day'", "'Night Shift and Days'", "'Night Shift and Dáy'", "'Nights'",
+     "'Night Shift Azzzz'", "'Night Shift Baaaa'", "'Night Shift Bzzzz'", "'Night Shift Aaaaa'"},
+    {"CAST(x'41ff' AS TEXT)", "CAST(x'c3' AS TEXT)", "x'41'", "x'4100'", "x''"},
+};
+// The same, with texts only.
+const SortColumn TEXT_TITLE = {TITLE.readable, {"CAST(x'41ff' AS TEXT)", "CAST(x'c3' AS TEXT)"}};
+// The column's integer affinity makes "2.0" and "'2'" the integer 2, "'1.5'" the real.
+const SortColumn NUMBER = {
+    {"NULL", "NULL", "0", "1", "1", "2", "10", "-1", "2.0", "'2'", "9223372036854775807", "-9223372036854775808"},
+    {"1.5", "'1.5'", "-0.5", "2.5", "1e19", "9223372036854775808.0", "-9223372036854775808.0", "1e999", "-1e999",
+     "'abc'", "''", "'ab'", "x''", "x'01'", "x'0102'"},
+};
+
+struct ListOrderTest : CatalogueTest {
+  // Fills `library` with `count` rows of seeded random values in the sort
+  // columns (each column of a row, when not `readable_only`, from the
+  // unreadable values one time in four), and three titles longer than a
+  // piece of TextBlocks.
+  void fill_library(int64_t library, int count, bool readable_only, uint32_t seed,
+                    const SortColumn& titles = TITLE) {
+    std::mt19937 random(seed);
+    auto pick = [&](const SortColumn& column) -> const std::string& {
+      const bool odd = !readable_only && random() % 4 == 0;
+      const std::vector<std::string>& values = odd ? column.unreadable : column.readable;
+      return values[random() % values.size()];
+    };
+    const std::string long_title(70000, 'A');
+    const std::string long_titles[] = {"'" + long_title + "'", "'" + long_title + "B'", "'" + long_title + "'"};
+    std::string sql =
+        "INSERT INTO items (id, library_id, kind, title, year, show_title, season, episode, path, size_bytes,"
+        " duration_secs, added_at) VALUES ";
+    for (int i = 0; i < count; ++i) {
+      const std::string id = std::to_string(library * 100000 + i);
+      const std::string title = i < 3 ? long_titles[i] : pick(titles);
+      const std::string show_title = random() % 2 == 0 ? "NULL" : pick(titles);
+      const std::string year = random() % 3 == 0 ? "NULL" : std::to_string(1950 + random() % 70);
+      const char* duration = random() % 2 == 0 ? "NULL" : "5412.5";
+      if (i > 0) sql += ",\n";
+      sql += "(" + id + ", " + std::to_string(library) + ", 'movie', " + title + ", " + year + ", " + show_title +
+             ", " + pick(NUMBER) + ", " + pick(NUMBER) + ", '/" + id + "', " + id + ", " + duration + ", " +
+             pick(ADDED_AT) + ")";
+    }
+    exec(db, sql);
+  }
+
+  // The ids of the library in the order of SQLite's own sort.
+  std::vector<int64_t> sqlite_order(int64_t library) {
+    auto stmt = db.prepare(
+        "SELECT id FROM items WHERE library_id = ?1 ORDER BY added_at DESC, COALESCE(show_title, title), season,"
+        " episode");
+    EXPECT_TRUE(stmt.ok());
+    EXPECT_TRUE(stmt->bind_int(1, library).ok());
+    std::vector<int64_t> ids;
+    while (*stmt->step()) ids.push_back(*stmt->read_int(0));
+    return ids;
+  }
+
+  // Where two orders first differ, with the sort values of the rows there; ""
+  // when they don't.
+  std::string difference(const std::vector<int64_t>& got, const std::vector<int64_t>& wanted) {
+    if (got == wanted) return "";
+    const auto [g, w] = std::mismatch(got.begin(), got.end(), wanted.begin(), wanted.end());
+    auto row = [&](auto at, const std::vector<int64_t>& ids) {
+      if (at == ids.end()) return std::string("(end)");
+      return std::to_string(*at) + " " +
+             quillmar::testing::query_text(db, "SELECT substr(quote(added_at), 1, 30) || ' ' || "
+                                               "substr(quote(COALESCE(show_title, title)), 1, 30) || ' ' || "
+                                               "quote(season) || ' ' || quote(episode) FROM items WHERE id = " +
+                                                   std::to_string(*at));
+    };
+    return "at " + std::to_string(g - got.begin()) + " of " + std::to_string(wanted.size()) + ": " +
+           row(g, got) + " instead of " + row(w, wanted);
+  }
+};
+
+// The list's order is SQLite's for the same ORDER BY, over rows that tie on
+// every column and hold every type each column can, the rows that don't
+// read included; and over the same with titles that are all texts, which
+// the sort of a run orders by their first bytes.
+TEST_F(ListOrderTest, OrderIsSqlitesForEveryTypeOfValue) {
+  fill_library(1, 3000, false, 1);
+  fill_library(2, 3000, false, 2, TEXT_TITLE);
+  for (int64_t library : {1, 2}) {
+    // Every type is there: integer, real, text, blob in added_at (which is
+    // never NULL); text and blob in the titles; those and NULL in the
+    // numbers.
+    const std::string of_library = " FROM items WHERE library_id = " + std::to_string(library);
+    EXPECT_EQ(query_int(db, "SELECT count(DISTINCT typeof(added_at))" + of_library), 4);
+    EXPECT_EQ(query_int(db, "SELECT count(DISTINCT typeof(COALESCE(show_title, title)))" + of_library),
+              library == 1 ? 2 : 1);
+    EXPECT_EQ(query_int(db, "SELECT count(DISTINCT typeof(season))" + of_library), 5);
+    EXPECT_EQ(query_int(db, "SELECT count(DISTINCT typeof(episode))" + of_library), 5);
+    // ... and rows alike in all four columns, whose order the id decides.
+    EXPECT_GT(query_int(db, "SELECT count(*) FROM (SELECT 1" + of_library +
+                                " GROUP BY added_at, COALESCE(show_title, title), season, episode"
+                                " HAVING count(*) > 1)"),
+              10);
+
+    auto order = library_item_order(db, library);
+    ASSERT_TRUE(order.ok()) << order.error().to_string();
+    EXPECT_EQ(difference(*order, sqlite_order(library)), "") << library;
+  }
+}
+
+// Over rows that all read, the list is the array of the items in SQLite's
+// order written one by one with write_item_json, byte for byte, the rows
+// longer than a piece too; and again the same when the same thread lists
+// again (its keys and pieces used again).
+TEST_F(ListOrderTest, SortedListMatchesItemByItemJson) {
+  fill_library(2, 2000, true, 2);
+  std::string expected = "[";
+  for (int64_t id : sqlite_order(2)) {
+    auto item = load_item(db, id);
+    ASSERT_TRUE(item.ok() && *item) << id;
+    if (expected.size() > 1) expected += ',';
+    ASSERT_TRUE(write_item_json(**item, expected).ok());
+  }
+  expected += ']';
+  ASSERT_GT(expected.size(), 8 * TextBlocks::PIECE_SIZE);
+  for (int round = 0; round < 2; ++round) {
+    TextBlocks out;
+    Status listed = write_library_items_json(db, 2, out);
+    ASSERT_TRUE(listed.ok()) << listed.error().to_string();
+    const std::string got = out.text();
+    const auto [g, e] = std::mismatch(got.begin(), got.end(), expected.begin(), expected.end());
+    EXPECT_EQ(got.size(), expected.size()) << round;
+    EXPECT_EQ(g, got.end()) << round << ": first differs at " << (g - got.begin()) << ": "
+                            << got.substr(static_cast<size_t>(g - got.begin()), 80);
+  }
+}
+
+// A list with rows that don't read fails with the error of the row first in
+// the list's order among them, not first in the order the rows are read.
+TEST_F(ListOrderTest, FirstFailingRowInOrderGivesTheError) {
+  // Two or three rows of library 2, each failing in a column of its own (or
+  // reading); the one whose error the list gives.
+  struct Case {
+    const char* rows;  // (id, title, season, width, hdr, added_at)
+    int64_t first;
+  } cases[] = {
+      // Read in id order, listed by title.
+      {"(1, 'B', NULL, 1.5, NULL, 5), (2, 'A', NULL, NULL, x'00', 5)", 2},
+      // Alike but for the id.
+      {"(1, 'A', NULL, 1.5, NULL, 5), (2, 'A', NULL, NULL, x'00', 5)", 1},
+      {"(1, 'A', NULL, NULL, x'00', 5), (2, 'A', NULL, 1.5, NULL, 5)", 1},
+      // A real season before a text one, a NULL before both.
+      {"(1, 'A', 'x', NULL, NULL, 5), (2, 'A', 1.5, NULL, NULL, 5)", 2},
+      {"(1, 'A', 'x', NULL, NULL, 5), (2, 'A', 1.5, NULL, NULL, 5), (3, 'A', NULL, NULL, x'00', 5)", 3},
+      // Newest first: a text added_at is above every number.
+      {"(1, 'A', NULL, 1.5, NULL, 9), (2, 'A', NULL, NULL, NULL, 'z')", 2},
+      // A row that reads, first in the order, changes nothing.
+      {"(1, 'B', NULL, 1.5, NULL, 5), (2, 'A', NULL, NULL, NULL, 5), (3, 'C', NULL, NULL, x'00', 5)", 1},
+  };
+  for (const Case& c : cases) {
+    exec(db, std::string("DELETE FROM items; INSERT INTO items (id, library_id, kind, title, season, width, hdr,"
+                         " added_at, path, size_bytes) SELECT column1, 2, 'movie', column2, column3, column4,"
+                         " column5, column6, '/' || column1, 1 FROM (VALUES ") +
+                 c.rows + ");");
+    auto first = load_item(db, c.first);
+    ASSERT_FALSE(first.ok()) << c.rows;
+    TextBlocks out;
+    Status listed = write_library_items_json(db, 2, out);
+    ASSERT_FALSE(listed.ok()) << c.rows;
+    EXPECT_EQ(listed.error().to_string(), first.error().to_string()) << c.rows;
+  }
+
+  // Seeded random rows, most of which don't read: the error is the first
+  // failing row's in SQLite's order, again after that row is gone.
+  exec(db, "DELETE FROM items;");
+  fill_library(1, 600, false, 3);
+  for (int round = 0; round < 40; ++round) {
+    std::optional<Error> wanted;
+    int64_t wanted_id = 0;
+    for (int64_t id : sqlite_order(1)) {
+      auto item = load_item(db, id);
+      if (!item.ok()) {
+        wanted = item.error();
+        wanted_id = id;
+        break;
+      }
+    }
+    ASSERT_TRUE(wanted) << round;
+    TextBlocks out;
+    Status listed = write_library_items_json(db, 1, out);
+    ASSERT_FALSE(listed.ok()) << round;
+    EXPECT_EQ(listed.error().to_string(), wanted->to_string()) << round << ", row " << wanted_id;
+    exec(db, "DELETE FROM items WHERE id = " + std::to_string(wanted_id));
   }
 }
 
