@@ -282,6 +282,12 @@ test('HEAD answers the head alone and still registers the session with its activ
 test('who may stream: the ticket alone decides when there is one; then the person and the grant', async () => {
   const url = await streamUrl('ben', 7);
   const ticket = url.split('ticket=')[1];
+  // A letter of the signature's first half (R) changed: still 64 bytes, no longer Ben's signature.
+  const good = tokens.ben();
+  const at = good.lastIndexOf('.') + 10;
+  const forged = good.slice(0, at) + (good[at] === 'A' ? 'B' : 'A') + good.slice(at + 1);
+  if (!s.findAccount('stranger')) s.addAccount({ username: 'stranger' });
+  const stranger = s.accessToken({ account: 'stranger' });
   const cases = [
     { name: 'ticket, no token', path: url, status: 200 },
     { name: 'ticket of another item', path: `/api/v1/items/9/stream?ticket=${ticket}`, want: EXPIRED_LINK },
@@ -289,6 +295,8 @@ test('who may stream: the ticket alone decides when there is one; then the perso
     { name: 'broken ticket beats a good token', path: `${url}x`, headers: bearer('anna'), want: EXPIRED_LINK },
     { name: 'token alone', path: '/api/v1/items/7/stream', headers: bearer('ben'), status: 200 },
     { name: 'neither', path: '/api/v1/items/7/stream', want: { code: 'signed_out', error: 'sign in to continue' } },
+    { name: 'token with a forged signature', path: '/api/v1/items/7/stream', headers: { authorization: `Bearer ${forged}` }, want: { code: 'signed_out', error: "the access token's signature is invalid" } },
+    { name: 'account without a person', path: '/api/v1/items/7/stream', headers: { authorization: `Bearer ${stranger}` }, want: { code: 'no_access', error: "you don't have access to this server" } },
     { name: 'pending person', path: '/api/v1/items/7/stream', headers: bearer('dora'), want: { code: 'pending', error: "the owner hasn't approved you yet" } },
     { name: 'viewer without the grant', path: '/api/v1/items/10/stream', headers: bearer('ben'), want: { code: 'not_found', error: 'item not found' } },
     { name: 'manager sees every library', path: '/api/v1/items/10/stream', headers: bearer('milo'), status: 200 },
@@ -301,7 +309,7 @@ test('who may stream: the ticket alone decides when there is one; then the perso
       for (const k of cases) {
         const r = await c.request({ path: k.path, headers: k.headers ?? {} });
         if (k.want) {
-          assert.equal(r.status, { signed_out: 401, pending: 403, not_found: 404 }[k.want.code], `${k.name} ${protocol}`);
+          assert.equal(r.status, { signed_out: 401, pending: 403, no_access: 403, not_found: 404 }[k.want.code], `${k.name} ${protocol}`);
           assert.deepEqual(json(r), k.want, `${k.name} ${protocol}`);
         } else {
           assert.equal(r.status, k.status, `${k.name} ${protocol}: ${r.text}`);
