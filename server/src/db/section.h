@@ -18,8 +18,8 @@
 // `with_reader(readers, database, fn)` runs `fn` in the blocking pool's Read
 // lane (a thread per read-only connection) on a read-only connection of
 // `readers`, in one read transaction, or under the mutex of `database` when
-// the pool has none (a database in memory). `with_reader_blocking` is its twin for a job already
-// in the Read lane.
+// the pool has none (a database in memory). `with_reader_blocking` is its
+// twin for a job already on the blocking pool.
 //
 // Keep sections short: no waiting inside `fn` (it runs on a pool thread with
 // the mutex held). The mutex is not re-entrant: never start a section inside

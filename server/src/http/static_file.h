@@ -6,11 +6,11 @@
 // the page cache is taken on the I/O thread without waiting (a read with
 // RWF_NOWAIT; before a span that goes out with sendfile, cachestat where the
 // kernel has it, else one-byte reads of the same kind); only a piece that
-// would wait on the disk goes to the blocking pool. A transport that can send from a descriptor (HTTP/1.1 on a plain
-// socket, with sendfile) takes pieces of at most FILE_EXTENT bytes as spans
-// of the file and holds no buffer; the others read pieces of at most
-// FILE_PIECE bytes into the body's one buffer, so a slow reader holds one
-// piece and no thread.
+// would wait on the disk goes to the blocking pool. A transport that can
+// send from a descriptor (HTTP/1.1 on a plain socket, with sendfile) takes
+// pieces of at most FILE_EXTENT bytes as spans of the file and holds no
+// buffer; the others read pieces of at most FILE_PIECE bytes into the
+// body's one buffer, so a slow reader holds one piece and no thread.
 #pragma once
 
 #include <cstdint>

@@ -33,8 +33,8 @@ std::invoke_result_t<F&, db::Database&> read_here(AppState& state, F& fn) {
 
 // `with_database` for sections that only read: `fn` runs on one of the
 // state's read-only connections, beside the writer and other readers (the
-// section sees what was committed when its first statement started), or on the one
-// writing connection under its mutex when there are none. It runs in the
+// section sees what was committed when its first statement started), or on
+// the one writing connection under its mutex when there are none. It runs in the
 // blocking pool's Read lane, which has a thread per read-only connection.
 template <typename F>
 auto with_reader(AppState& state, F fn) {
