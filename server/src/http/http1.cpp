@@ -15,20 +15,22 @@
 
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <cerrno>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/parser.hpp>
 
 #include <array>
+#include <charconv>
 #include <optional>
 
 #include "core/log.h"
@@ -42,6 +44,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
+using namespace std::string_view_literals;
 
 namespace {
 
@@ -63,11 +66,14 @@ constexpr uint64_t DRAIN_LIMIT = 1024 * 1024;
 // so that the client gets the answer instead of a reset.
 constexpr std::chrono::seconds LINGER{1};
 
-std::string status_line(int status) {
-  std::string line = "HTTP/1.1 " + std::to_string(status) + " ";
-  line += reason_phrase(status);
-  line += "\r\n";
-  return line;
+void append_status_line(std::string& out, int status) {
+  char digits[12];
+  const auto end = std::to_chars(digits, digits + sizeof digits, status).ptr;
+  out += "HTTP/1.1 "sv;
+  out.append(digits, static_cast<size_t>(end - digits));
+  out += ' ';
+  out += reason_phrase(status);
+  out += "\r\n"sv;
 }
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -97,13 +103,38 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   using Parser = bhttp::request_parser<bhttp::buffer_body>;
 
+  // Sends `buffers` (at most four) from this thread: what the socket takes at
+  // once goes without a trip through the reactor, and a full send buffer is
+  // waited out under the progress limit. False when the connection broke.
   template <typename Buffers>
   Task<bool> write(const Buffers& buffers) {
-    deadline_.expires_after(PROGRESS_TIMEOUT);
-    auto [ec, n] = co_await asio::async_write(stream_, buffers, asio::as_tuple(asio::use_awaitable));
-    (void)n;
-    deadline_.expires_never();
-    co_return !ec;
+    std::array<iovec, 4> iov{};
+    size_t count = 0;
+    uint64_t left = 0;
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+      const asio::const_buffer b = *it;
+      if (b.size() == 0) continue;
+      iov.at(count++) = {const_cast<void*>(b.data()), b.size()};
+      left += b.size();
+    }
+    size_t first = 0;
+    auto step = [&]() -> ssize_t {
+      msghdr message{};
+      message.msg_iov = iov.data() + first;
+      message.msg_iovlen = count - first;
+      const ssize_t n = ::sendmsg(stream_.native_handle(), &message, MSG_NOSIGNAL);
+      if (n <= 0) return n;
+      left -= static_cast<uint64_t>(n);
+      // Past the buffers that went out whole, into the one cut short.
+      size_t sent = static_cast<size_t>(n);
+      while (first < count && sent >= iov[first].iov_len) sent -= iov[first++].iov_len;
+      if (sent > 0) {
+        iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + sent;
+        iov[first].iov_len -= sent;
+      }
+      return n;
+    };
+    co_return co_await send_until_done(step, left);
   }
   // Sends the bytes of `extent` from the page cache with sendfile, on this
   // thread: the socket doesn't block, and a full send buffer is waited out
@@ -163,6 +194,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (ec == bhttp::error::need_buffer) ec = {};
     co_return ec;
   }
+  Task<boost::system::error_code> read_header();
   // What comes before the next request line.
   enum class Lead { Request, TooLong, Ended };
   Task<Lead> skip_empty_lines();
@@ -195,6 +227,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const SocketAddress peer_;
   const std::shared_ptr<const Handler> handler_;
   std::optional<Parser> parser_;
+  std::string head_out_;
   // Tells a body reader of an earlier request that its body is gone.
   uint64_t generation_ = 0;
   bool expect_continue_ = false;
@@ -232,8 +265,7 @@ Task<void> Connection::run() {
       co_return;
     }
     if (lead == Lead::Ended) co_return;
-    auto [ec, n] = co_await bhttp::async_read_header(stream_, buffer_, *parser_, asio::as_tuple(asio::use_awaitable));
-    (void)n;
+    const boost::system::error_code ec = co_await read_header();
     deadline_.expires_never();
     first = false;
     if (ec) {
@@ -251,20 +283,26 @@ Task<void> Connection::run() {
     }
 
     auto& message = parser_->get();
-    if (static_cast<size_t>(std::distance(message.begin(), message.end())) > MAX_FIELDS) {
+    size_t fields = 0;
+    size_t hosts = 0;
+    bool transfer_coded = false;
+    for (const auto& field : message) {
+      ++fields;
+      hosts += field.name() == bhttp::field::host;
+      transfer_coded = transfer_coded || field.name() == bhttp::field::transfer_encoding;
+    }
+    if (fields > MAX_FIELDS) {
       co_await reject(431);
       co_return;
     }
     // A transfer coding other than chunked last leaves the body's end
     // unknown; its bytes must not be read as the next request. Exactly one
     // host field on HTTP/1.1, at most one on 1.0.
-    const size_t hosts = message.count(bhttp::field::host);
-    if ((message.count(bhttp::field::transfer_encoding) > 0 && !parser_->chunked()) || hosts > 1 ||
-        (hosts == 0 && message.version() == 11)) {
+    if ((transfer_coded && !parser_->chunked()) || hosts > 1 || (hosts == 0 && message.version() == 11)) {
       co_await reject(400);
       co_return;
     }
-    Request request;
+    Request request(std::make_unique<Http1BodyReader>(shared_from_this(), generation_));
     request.method = std::string(message.method_string());
     request.set_target(std::string(wire::origin_form(message.target())));
     request.version = message.version() == 10 ? Version::Http10 : Version::Http11;
@@ -272,11 +310,9 @@ Task<void> Connection::run() {
     request.peer = peer_;
     const auto* expect = request.headers.get("expect");
     expect_continue_ = message.version() == 11 && expect != nullptr && text::ascii_iequals(*expect, "100-continue");
-    request.body = std::make_unique<Http1BodyReader>(shared_from_this(), generation_);
-    request.client_gone = [weak = weak_from_this()] {
-      auto self = weak.lock();
-      return !self || self->peer_closed();
-    };
+    // The request is served inside this loop, so the connection outlives
+    // every call made on the serving task.
+    request.client_gone = [this] { return peer_closed(); };
     const bool keep_alive = parser_->keep_alive();
 
     Response response;
@@ -319,6 +355,36 @@ Task<Connection::Lead> Connection::skip_empty_lines() {
     if (ec) co_return Lead::Ended;
     buffer_.commit(got);
   }
+}
+
+// Reads until the parser has the whole header, with the outcomes of Beast's
+// async_read_header, but parses what is already buffered on this thread: only
+// a read that has to wait for the client suspends.
+Task<boost::system::error_code> Connection::read_header() {
+  Parser& parser = *parser_;
+  boost::system::error_code ec;
+  while (!parser.is_header_done()) {
+    if (buffer_.size() > 0) {
+      const size_t used = parser.put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec != bhttp::error::need_more) {
+        if (ec) co_return ec;
+        continue;
+      }
+      ec = {};
+    }
+    const size_t room = beast::read_size(buffer_, READ_BUFFER_LIMIT);
+    if (room == 0) co_return bhttp::error::buffer_overflow;
+    auto [read_ec, got] = co_await stream_.async_read_some(buffer_.prepare(room), asio::as_tuple(asio::use_awaitable));
+    buffer_.commit(got);
+    if (read_ec == asio::error::eof) {
+      if (!parser.got_some()) co_return bhttp::error::end_of_stream;
+      parser.put_eof(ec);
+      co_return ec ? ec : bhttp::error::partial_message;
+    }
+    if (read_ec) co_return read_ec;
+  }
+  co_return ec;
 }
 
 Task<BodyRead> Connection::read_body(uint64_t generation, size_t limit) {
@@ -371,7 +437,8 @@ Task<BodyRead> Connection::read_body(uint64_t generation, size_t limit) {
 }
 
 Task<void> Connection::reject(int status) {
-  std::string out = status_line(status);
+  std::string out;
+  append_status_line(out, status);
   out += "date: " + wire::imf_fixdate_now() + "\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
   if (co_await write(asio::buffer(out))) co_await close_gracefully();
 }
@@ -380,7 +447,7 @@ Task<void> Connection::reject(int status) {
 Task<bool> Connection::answer(const Request& request, Response& response, bool keep_alive) {
   // A missing source is an empty body, so the answer still has a length.
   if (auto* s = std::get_if<std::unique_ptr<BodySource>>(&response.body); s && !*s) response.body = std::string();
-  wire::AnswerHead head = wire::answer_head(response, request.method);
+  const wire::AnswerHead head(response, request.method);
   std::unique_ptr<BodySource> source;
   if (auto* streamed = std::get_if<std::unique_ptr<BodySource>>(&response.body)) {
     // A HEAD answer or a bodiless status drops the source unread.
@@ -405,20 +472,24 @@ Task<bool> Connection::answer(const Request& request, Response& response, bool k
     }
   }
 
-  std::string out = status_line(response.status);
+  // The head is written into the connection's own buffer, which keeps its
+  // room from one answer to the next.
+  std::string& out = head_out_;
+  out.clear();
+  append_status_line(out, response.status);
   for (const auto& f : head.fields) {
     out += f.name;
-    out += ": ";
+    out += ": "sv;
     out += f.value;
-    out += "\r\n";
+    out += "\r\n"sv;
   }
-  if (chunked) out += "transfer-encoding: chunked\r\n";
+  if (chunked) out += "transfer-encoding: chunked\r\n"sv;
   if (close_after) {
-    out += "connection: close\r\n";
+    out += "connection: close\r\n"sv;
   } else if (request.version == Version::Http10) {
-    out += "connection: keep-alive\r\n";
+    out += "connection: keep-alive\r\n"sv;
   }
-  out += "\r\n";
+  out += "\r\n"sv;
 
   if (!source) {
     const std::optional<std::string_view> fixed = response.fixed_body();

@@ -33,7 +33,9 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -41,6 +43,7 @@
 #include "http/http2.h"
 #include "http/http2_memory.h"
 #include "http/http2_stream.h"
+#include "http/wire.h"
 
 namespace quillmar::http::h2 {
 
@@ -68,7 +71,7 @@ constexpr size_t DRAIN_LIMIT = 1024 * 1024;
 // sends its requests one after another should not pay for each of them.
 constexpr std::chrono::seconds PARK_AFTER{1};
 
-inline nghttp2_nv field(const std::string& name, const std::string& value) {
+inline nghttp2_nv field(std::string_view name, std::string_view value) {
   return {reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
           reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
           NGHTTP2_NV_FLAG_NONE};
@@ -183,7 +186,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   static Task<void> serve_stream(std::shared_ptr<Connection> self, std::shared_ptr<Stream> st);
   static Task<void> pump(std::shared_ptr<Connection> self, std::shared_ptr<Stream> st,
                          std::optional<uint64_t> declared);
-  void respond(const std::shared_ptr<Stream>& st, int status, const std::vector<Header>& fields, bool with_data);
+  void respond(const std::shared_ptr<Stream>& st, int status, std::span<const wire::FieldView> fields, bool with_data);
 
   static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user);
   static int on_header(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,

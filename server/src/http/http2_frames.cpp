@@ -46,7 +46,7 @@ bool Connection::open_session() {
 }
 
 
-void Connection::respond(const std::shared_ptr<Stream>& st, int status, const std::vector<Header>& fields,
+void Connection::respond(const std::shared_ptr<Stream>& st, int status, std::span<const wire::FieldView> fields,
                          bool with_data) {
   const std::string status_text = std::to_string(status);
   static const std::string STATUS = ":status";

@@ -49,7 +49,7 @@ void Connection::start(const std::shared_ptr<Stream>& st) {
   if (st->closed || st->started) return;
   st->started = true;
   if (st->headers_too_large) {
-    std::vector<Header> fields{{"date", wire::imf_fixdate_now()}, {"content-length", "0"}};
+    const wire::FieldView fields[] = {{"date", wire::imf_fixdate_now()}, {"content-length", "0"}};
     respond(st, 431, fields, false);
     return;
   }
@@ -84,7 +84,7 @@ Task<void> Connection::serve_stream(std::shared_ptr<Connection> self, std::share
 
   // A missing source is an empty body, so the answer still has a length.
   if (auto* s = std::get_if<std::unique_ptr<BodySource>>(&response.body); s && !*s) response.body = std::string();
-  wire::AnswerHead head = wire::answer_head(response, st->request.method);
+  const wire::AnswerHead head(response, st->request.method);
   if (auto fixed = response.fixed_body()) {
     bool with_data = head.send_body && !fixed->empty();
     if (with_data) {

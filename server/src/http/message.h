@@ -117,6 +117,7 @@ class FixedBodyReader final : public BodyReader {
 class Request {
  public:
   Request() = default;
+  explicit Request(std::unique_ptr<BodyReader> reader) : body(std::move(reader)) {}
   Request(Request&&) = default;
   Request& operator=(Request&&) = default;
 

@@ -3,6 +3,7 @@
 
 #include <ctime>
 
+#include <charconv>
 #include <chrono>
 
 #include "core/error.h"
@@ -91,19 +92,21 @@ bool valid_field_name(std::string_view name) {
 }
 
 bool valid_field_value(std::string_view value) {
-  for (char ch : value) {
-    auto c = static_cast<unsigned char>(ch);
-    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  // No early exit and no bool in the loop, so that it runs 16 bytes at a time.
+  const auto* bytes = reinterpret_cast<const unsigned char*>(value.data());
+  unsigned char bad = 0;
+  for (size_t i = 0; i < value.size(); ++i) {
+    const unsigned char c = bytes[i];
+    bad |= static_cast<unsigned char>(((c < 0x20) & (c != '\t')) | (c == 0x7f));
   }
-  return true;
+  return bad == 0;
 }
 
-AnswerHead answer_head(const Response& response, std::string_view method) {
-  AnswerHead head;
+AnswerHead::AnswerHead(const Response& response, std::string_view method) {
   const bool bodiless_status = !status_has_body(response.status);
   const std::optional<std::string_view> fixed_bytes = response.fixed_body();
   const bool fixed = fixed_bytes.has_value();
-  head.send_body = !bodiless_status && method != "HEAD";
+  send_body = !bodiless_status && method != "HEAD";
 
   bool has_date = false;
   std::optional<uint64_t> declared;
@@ -115,18 +118,24 @@ AnswerHead answer_head(const Response& response, std::string_view method) {
       continue;
     }
     if (f.name == "date") has_date = true;
-    head.fields.push_back(f);
+    fields.push_back({f.name, f.value});
   }
-  if (!has_date) head.fields.push_back({"date", imf_fixdate_now()});
+  if (!has_date) {
+    const std::string& now = imf_fixdate_now();
+    const size_t n = now.copy(date_.data(), date_.size());
+    fields.push_back({"date", std::string_view(date_.data(), n)});
+  }
 
   if (fixed && !bodiless_status) {
-    head.content_length = fixed_bytes->size();
+    content_length = fixed_bytes->size();
   } else if (response.status == 304 || (!fixed && !bodiless_status)) {
     // A 304 may name the length of the representation it stands for.
-    head.content_length = declared;
+    content_length = declared;
   }
-  if (head.content_length) head.fields.push_back({"content-length", std::to_string(*head.content_length)});
-  return head;
+  if (content_length) {
+    const auto end = std::to_chars(length_.data(), length_.data() + length_.size(), *content_length).ptr;
+    fields.push_back({"content-length", std::string_view(length_.data(), static_cast<size_t>(end - length_.data()))});
+  }
 }
 
 bool names_other_version(std::string_view line) {

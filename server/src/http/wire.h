@@ -6,12 +6,15 @@
 // them. Private to the engine; plain functions, safe on any thread.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <boost/container/small_vector.hpp>
 
 #include "http/message.h"
 
@@ -33,23 +36,40 @@ bool status_has_body(int status);
 bool valid_field_name(std::string_view name);
 bool valid_field_value(std::string_view value);
 
-// The head of an answer as it goes out.
-struct AnswerHead {
-  // Lower-case fields in the handler's order, then "date" when the handler set
-  // none; "content-length" is among them when the length is known.
-  std::vector<Header> fields;
+// One field of an answer head, as views.
+struct FieldView {
+  std::string_view name;
+  std::string_view value;
+};
+
+// The head of an answer as it goes out, built in place from `response` to a
+// request with `method`. Connection-level fields ("connection",
+// "keep-alive", "transfer-encoding", ...) and fields that are not valid are
+// left out: the engine frames the body itself. A fixed body gets its exact
+// "content-length" (also on HEAD); a streamed body keeps the handler's
+// "content-length" when it is a plain number.
+//
+// The fields are views into the response's headers and into the head itself
+// (the date and length texts), so the head is neither copied nor moved, and
+// is used while the response lives.
+class AnswerHead {
+ public:
+  AnswerHead(const Response& response, std::string_view method);
+  AnswerHead(const AnswerHead&) = delete;
+  AnswerHead& operator=(const AnswerHead&) = delete;
+
+  // Lower-case fields in the handler's order, then "date" when the handler
+  // set none; "content-length" is among them when the length is known.
+  boost::container::small_vector<FieldView, 8> fields;
   // The body length, when one is declared.
   std::optional<uint64_t> content_length;
   // Whether body bytes follow the head (false for HEAD and bodiless statuses).
   bool send_body = false;
-};
 
-// Builds the head for `response` to a request with `method`. Connection-level
-// fields ("connection", "keep-alive", "transfer-encoding", ...) and fields that
-// are not valid are left out: the engine frames the body itself. A fixed body
-// gets its exact "content-length" (also on HEAD); a streamed body keeps the
-// handler's "content-length" when it is a plain number.
-AnswerHead answer_head(const Response& response, std::string_view method);
+ private:
+  std::array<char, 29> date_{};
+  std::array<char, 20> length_{};
+};
 
 // Whether an HTTP/1.x request line (without its LF) is well formed but names
 // a version other than 1.0 and 1.1: "GET / HTTP/2.0" followed by CR. A bare

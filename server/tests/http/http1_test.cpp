@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <thread>
 
 #include "engine_support.h"
 
@@ -53,6 +54,25 @@ TEST(Http1Test, AnswerHeadIsLowerCaseWithDateAndLength) {
   EXPECT_EQ(*answer->field("content-length"), "11");
   ASSERT_TRUE(answer->field("x-mixed-case"));
   EXPECT_EQ(answer->body, "hello world");
+}
+
+// An answer larger than the socket takes at once goes out in several sends,
+// each starting where the last one stopped; the connection then serves the
+// next request.
+TEST(Http1Test, AnswerLargerThanTheSendBufferArrivesWhole) {
+  constexpr long BYTES = 24L * 1024 * 1024;
+  std::string expected;
+  expected.reserve(BYTES);
+  for (long i = 0; i < BYTES; ++i) expected += static_cast<char>('a' + (i * 7 + i / 26) % 26);
+  RawClient client;
+  client.send("GET /text?bytes=" + std::to_string(BYTES) + " HTTP/1.1\r\nHost: x\r\n\r\nGET /fixed HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto large = next_answer(client);
+  ASSERT_TRUE(large);
+  EXPECT_EQ(large->body.size(), expected.size());
+  EXPECT_TRUE(large->body == expected);
+  auto next = next_answer(client);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->body, "hello world");
 }
 
 TEST(Http1Test, HeadSendsTheGetHeadAndNoBody) {
@@ -262,6 +282,30 @@ TEST(Http1Test, RefusedRequests) {
     EXPECT_EQ(answer->status, c.status) << c.what;
     EXPECT_EQ(*answer->field("connection"), "close") << c.what;
     EXPECT_TRUE(answer->field("date")) << c.what;
+  }
+}
+
+// A header that arrives in several reads is put together; one cut off by the
+// client's end gets no answer, only the end of the connection.
+TEST(Http1Test, HeaderInPiecesAndHeaderCutShort) {
+  {
+    RawClient client;
+    const std::string request = "GET /echo?n=1 HTTP/1.1\r\nHost: x\r\nX-Custom-Thing: Some Value\r\n\r\n";
+    for (size_t at = 0; at < request.size(); at += 7) {
+      client.send(std::string_view(request).substr(at, 7));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    auto answer = next_answer(client);
+    ASSERT_TRUE(answer) << client.data();
+    EXPECT_NE(answer->body.find("query=n=1\n"), std::string::npos) << answer->body;
+    EXPECT_NE(answer->body.find("h:x-custom-thing=Some Value\n"), std::string::npos) << answer->body;
+  }
+  {
+    RawClient client;
+    client.send("GET /fixed HTTP/1.1\r\nHost: x\r\nX-Half");
+    ::shutdown(client.fd(), SHUT_WR);
+    EXPECT_TRUE(client.read_to_eof());
+    EXPECT_EQ(client.data(), "");
   }
 }
 

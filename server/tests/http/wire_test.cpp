@@ -25,7 +25,7 @@ std::string fields_of(const AnswerHead& head) {
   std::string out;
   for (const auto& f : head.fields) {
     if (f.name == "date") continue;
-    out += f.name + "=" + f.value + ";";
+    out += std::string(f.name) + "=" + std::string(f.value) + ";";
   }
   return out;
 }
@@ -61,7 +61,7 @@ TEST(WireTest, AnswerHead) {
     Response r(c.status, "hello");
     if (c.streamed) r.body = std::make_unique<BodySourceStub>();
     for (const auto& f : c.fields) r.headers.add(f.name, f.value);
-    AnswerHead head = answer_head(r, c.method);
+    AnswerHead head(r, c.method);
     EXPECT_EQ(fields_of(head), c.expected_fields) << c.what;
     EXPECT_EQ(head.send_body, c.send_body) << c.what;
     size_t dates = 0;
@@ -73,7 +73,7 @@ TEST(WireTest, AnswerHead) {
 TEST(WireTest, HandlerDateIsKept) {
   Response r(200, "x");
   r.headers.add("Date", "Thu, 01 Jan 1970 00:00:00 GMT");
-  AnswerHead head = answer_head(r, "GET");
+  AnswerHead head(r, "GET");
   ASSERT_EQ(head.fields.front().name, "date");
   EXPECT_EQ(head.fields.front().value, "Thu, 01 Jan 1970 00:00:00 GMT");
   EXPECT_EQ(head.fields.size(), 2u);
