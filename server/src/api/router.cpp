@@ -19,22 +19,17 @@ struct LocalRouter {
   http::Handler web;
 };
 
+// The trace layer (outermost), then CORS around the route, in one coroutine:
+// each layer as a coroutine of its own cost a frame and a hand-over of the
+// answer on every request.
+//
 // The one place a handler's exception is caught: the request answers like
 // any other failure of the server (500 "internal", the cause logged inside
 // the request's spans), with CORS and the trace finished as usual.
-Task<http::Response> answer_guarded(RouteHandler handler, ApiContext& ctx) {
-  std::optional<Error> failure;
-  try {
-    co_return co_await handler(ctx);
-  } catch (...) {
-    failure = Error(exception_text(std::current_exception())).context("answering the request");
-  }
-  co_return ctx.error(ApiError::internal(std::move(*failure)));
-}
-
-// Everything under the trace layer: CORS around the route.
-Task<http::Response> route_request(const ApiRouter& router, http::Request& request,
-                                   std::span<const log::Span> spans) {
+Task<http::Response> serve_api(std::shared_ptr<const ApiRouter> shared, http::Request& request) {
+  const ApiRouter& router = *shared;
+  RequestTrace trace(request);
+  const std::span<const log::Span> spans = trace.spans();
   const bool under = under_api_prefix(request.path);
   std::optional<RouteTree::Match> match;
   if (under) match = router.tree.match(std::string_view(request.path).substr(API_PREFIX.size()));
@@ -54,29 +49,35 @@ Task<http::Response> route_request(const ApiRouter& router, http::Request& reque
       response = http::Response(405);
     } else {
       ApiContext ctx(router.state, request, std::move(match->params), spans);
-      response = co_await answer_guarded(handler, ctx);
+      std::optional<Error> failure;
+      try {
+        response = co_await handler(ctx);
+      } catch (...) {
+        failure = Error(exception_text(std::current_exception())).context("answering the request");
+      }
+      if (failure) response = ctx.error(ApiError::internal(std::move(*failure)));
     }
     router.cors.finish(request, response);
   }
   if (path != nullptr && handler == nullptr && !response.headers.contains("allow")) {
     response.headers.set("allow", allow_value(*path));
   }
-  co_return response;
-}
-
-Task<http::Response> serve_api(std::shared_ptr<const ApiRouter> router, http::Request& request) {
-  RequestTrace trace(request);
-  http::Response response = co_await route_request(*router, request, trace.spans());
   trace.finish(response);
   co_return response;
 }
 
-Task<http::Response> serve_local(std::shared_ptr<const LocalRouter> router, http::Request& request) {
-  if (under_api_prefix(request.path)) co_return co_await router->api(request);
-  if (request.method == "GET" || request.method == "HEAD") co_return co_await router->web(request);
+Task<http::Response> method_not_allowed_here() {
   http::Response response(405);
   response.headers.set("allow", "GET,HEAD");
   co_return response;
+}
+
+// Not a coroutine: the chosen handler's task is the request's own, without a
+// frame of this layer around it.
+Task<http::Response> serve_local(const LocalRouter& router, http::Request& request) {
+  if (under_api_prefix(request.path)) return router.api(request);
+  if (request.method == "GET" || request.method == "HEAD") return router.web(request);
+  return method_not_allowed_here();
 }
 
 }  // namespace
@@ -97,7 +98,7 @@ Result<http::Handler> api_router_with(std::span<const Route> routes, std::shared
 
 http::Handler local_router(http::Handler api, http::Handler web) {
   auto shared = std::make_shared<const LocalRouter>(LocalRouter{std::move(api), std::move(web)});
-  return [shared](http::Request& request) { return serve_local(shared, request); };
+  return [shared](http::Request& request) { return serve_local(*shared, request); };
 }
 
 }  // namespace quillmar::api
