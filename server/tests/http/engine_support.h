@@ -443,12 +443,15 @@ inline std::optional<RawAnswer> parse_answer(std::string_view data, bool head_re
 }
 
 // Reads one whole answer from `client` and removes it from the buffer.
-inline std::optional<RawAnswer> next_answer(RawClient& client, bool head_request = false) {
+inline std::optional<RawAnswer> next_answer(RawClient& client, bool head_request = false,
+                                            std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
   std::optional<RawAnswer> answer;
-  client.read_until([&](const std::string& d) {
-    answer = parse_answer(d, head_request, false);
-    return answer.has_value();
-  });
+  client.read_until(
+      [&](const std::string& d) {
+        answer = parse_answer(d, head_request, false);
+        return answer.has_value();
+      },
+      timeout);
   if (!answer && client.eof()) answer = parse_answer(client.data(), head_request, true);
   if (answer) client.data().erase(0, answer->size);
   return answer;

@@ -58,15 +58,20 @@ TEST(Http1Test, AnswerHeadIsLowerCaseWithDateAndLength) {
 
 // An answer larger than the socket takes at once goes out in several sends,
 // each starting where the last one stopped; the connection then serves the
-// next request.
+// next request. The client's small receive buffer keeps what the kernel
+// takes in one send below the answer's size (at most 4 MiB of send buffer
+// on Linux, plus what the receiver holds). The read may take a while on a
+// sanitizer build of a busy machine.
 TEST(Http1Test, AnswerLargerThanTheSendBufferArrivesWhole) {
-  constexpr long BYTES = 24L * 1024 * 1024;
+  constexpr long BYTES = 6L * 1024 * 1024;
   std::string expected;
   expected.reserve(BYTES);
   for (long i = 0; i < BYTES; ++i) expected += static_cast<char>('a' + (i * 7 + i / 26) % 26);
   RawClient client;
+  const int receive_buffer = 64 * 1024;
+  ASSERT_EQ(setsockopt(client.fd(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer), 0);
   client.send("GET /text?bytes=" + std::to_string(BYTES) + " HTTP/1.1\r\nHost: x\r\n\r\nGET /fixed HTTP/1.1\r\nHost: x\r\n\r\n");
-  auto large = next_answer(client);
+  auto large = next_answer(client, false, std::chrono::seconds(60));
   ASSERT_TRUE(large);
   EXPECT_EQ(large->body.size(), expected.size());
   EXPECT_TRUE(large->body == expected);
