@@ -2,14 +2,19 @@
 
 #include <cassert>
 
+#include <boost/container/small_vector.hpp>
+
 namespace quillmar::api {
 
 namespace {
 
-// "/a/b" -> {"a", "b"}; "" -> nothing (not a path).
-std::optional<std::vector<std::string_view>> split_segments(std::string_view path) {
-  if (path.empty() || path.front() != '/') return std::nullopt;
-  std::vector<std::string_view> out;
+// Room for the segments of every route without going to the heap.
+using Segments = boost::container::small_vector<std::string_view, 8>;
+
+// "/a/b" -> {"a", "b"} into `out`; false for "" or anything else that is
+// not a path.
+bool split_segments(std::string_view path, Segments& out) {
+  if (path.empty() || path.front() != '/') return false;
   size_t start = 1;
   for (;;) {
     size_t slash = path.find('/', start);
@@ -17,7 +22,7 @@ std::optional<std::vector<std::string_view>> split_segments(std::string_view pat
     if (slash == std::string_view::npos) break;
     start = slash + 1;
   }
-  return out;
+  return true;
 }
 
 bool is_param(std::string_view segment) {
@@ -27,10 +32,11 @@ bool is_param(std::string_view segment) {
 }  // namespace
 
 void RouteTree::add(std::string_view pattern, std::string_view method, RouteHandler handler) {
-  auto segments = split_segments(pattern);
-  assert(segments && "route patterns begin with /");
+  Segments segments;
+  [[maybe_unused]] const bool is_path = split_segments(pattern, segments);
+  assert(is_path && "route patterns begin with /");
   size_t node = 0;
-  for (std::string_view seg : *segments) {
+  for (std::string_view seg : segments) {
     if (is_param(seg)) {
       if (!nodes_[node].param) {
         nodes_.push_back(Node{});
@@ -57,8 +63,7 @@ void RouteTree::add(std::string_view pattern, std::string_view method, RouteHand
   paths_[*nodes_[node].path].methods.push_back(Method{std::string(method), handler});
 }
 
-bool RouteTree::match_from(size_t node, const std::vector<std::string_view>& segments, size_t at,
-                           Match& m) const {
+bool RouteTree::match_from(size_t node, std::span<const std::string_view> segments, size_t at, Match& m) const {
   const Node& n = nodes_[node];
   if (at == segments.size()) {
     if (!n.path) return false;
@@ -78,10 +83,10 @@ bool RouteTree::match_from(size_t node, const std::vector<std::string_view>& seg
 }
 
 std::optional<RouteTree::Match> RouteTree::match(std::string_view path) const {
-  auto segments = split_segments(path);
-  if (!segments) return std::nullopt;
+  Segments segments;
+  if (!split_segments(path, segments)) return std::nullopt;
   Match m{nullptr, {}};
-  if (!match_from(0, *segments, 0, m)) return std::nullopt;
+  if (!match_from(0, segments, 0, m)) return std::nullopt;
   return m;
 }
 

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,7 +50,7 @@ class RouteTree {
     std::optional<size_t> param;
     std::optional<size_t> path;  // index into paths_
   };
-  bool match_from(size_t node, const std::vector<std::string_view>& segments, size_t at, Match& m) const;
+  bool match_from(size_t node, std::span<const std::string_view> segments, size_t at, Match& m) const;
 
   std::vector<Node> nodes_{Node{}};
   std::vector<Path> paths_;  // complete before the first match; Match points into it

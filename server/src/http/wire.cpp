@@ -72,8 +72,11 @@ const std::string& imf_fixdate_now() {
     std::string text;
   };
   thread_local Cached cached;
-  auto now = std::chrono::system_clock::now().time_since_epoch();
-  const int64_t second = std::chrono::duration_cast<std::chrono::seconds>(now).count();
+  // The coarse clock is enough for whole seconds (it lags by at most a
+  // scheduler tick) and costs no read of the time source.
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  const int64_t second = now.tv_sec;
   if (second != cached.second) {
     cached.second = second;
     cached.text = imf_fixdate(second);
