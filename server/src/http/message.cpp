@@ -34,12 +34,7 @@ std::vector<std::string_view> Headers::get_all(std::string_view name) const {
 void Headers::add(std::string_view name, std::string value) {
   // Room for a typical answer's fields at once, instead of growing one by one.
   if (fields_.capacity() == 0) fields_.reserve(4);
-  Header& field = fields_.emplace_back();
-  field.name.assign(name);
-  for (char& c : field.name) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  field.value = std::move(value);
+  fields_.push_back({text::ascii_lower(name), std::move(value)});
 }
 
 void Headers::set(std::string_view name, std::string value) {

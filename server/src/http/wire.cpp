@@ -4,7 +4,6 @@
 #include <ctime>
 
 #include <charconv>
-#include <chrono>
 
 #include "core/error.h"
 #include "core/log.h"

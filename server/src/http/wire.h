@@ -3,7 +3,8 @@
 // The HTTP/1.1 and HTTP/2 connections turn a handler's Response into a status
 // and a header block by these rules, so that "date", "content-length", the
 // fields a handler may not set and the statuses without a body agree between
-// them. Private to the engine; plain functions, safe on any thread.
+// them. Private to the engine; safe on any thread (a head belongs to the
+// task answering).
 #pragma once
 
 #include <array>
@@ -12,7 +13,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include <boost/container/small_vector.hpp>
 
