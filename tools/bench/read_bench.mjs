@@ -132,7 +132,9 @@ function memory() {
   return `RSS ${(kb('Rss') / 1024).toFixed(2)} MB, private dirty ${(kb('Private_Dirty') / 1024).toFixed(2)} MB`;
 }
 
-const settle = () => new Promise((r) => setTimeout(r, 1000));
+// Idle: the answers' pieces go back to the system once the server has been
+// quiet for two seconds.
+const settle = () => new Promise((r) => setTimeout(r, 3000));
 
 try {
   console.log(`server binary: ${serverBin}`);

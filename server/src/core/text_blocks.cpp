@@ -3,11 +3,13 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <new>
 #include <span>
 #include <string>
+#include <thread>
 
 namespace quillmar {
 
@@ -16,9 +18,15 @@ namespace {
 // TextBlocks are mapped one by one rather than taken from malloc: glibc keeps
 // large freed blocks in the arena of the thread that freed them (raising
 // its mapping threshold after each large free), which is how a burst of
-// answers used to leave tens of megabytes behind.
+// answers used to leave tens of megabytes behind. Mapping and populating a
+// piece costs more than filling it (most of a list's time, when its pieces
+// were unmapped after each answer), so idle pieces are kept until the pool
+// has lent none for a quiet spell; a thread of the pool's own then unmaps
+// those beyond the reserve.
 class Pool {
  public:
+  using Clock = std::chrono::steady_clock;
+
   char* take() {
     {
       std::lock_guard lock(mu_);
@@ -52,10 +60,7 @@ class Pool {
           unmap.push_back(piece);
         }
       }
-      if (in_use_ == 0 && idle_.size() > TextBlocks::POOL_RESERVE) {
-        unmap.insert(unmap.end(), idle_.begin() + TextBlocks::POOL_RESERVE, idle_.end());
-        idle_.resize(TextBlocks::POOL_RESERVE);
-      }
+      if (in_use_ == 0 && idle_.size() > TextBlocks::POOL_RESERVE) ask_for_trim();
     }
     for (char* piece : unmap) ::munmap(piece, TextBlocks::PIECE_SIZE);
   }
@@ -65,10 +70,54 @@ class Pool {
     return {in_use_, idle_.size()};
   }
 
+  void set_quiet_spell(std::chrono::milliseconds spell) {
+    std::lock_guard lock(mu_);
+    quiet_spell_ = spell;
+    trim_changed_.notify_one();
+  }
+
  private:
+  // With mu_ held, the pool just idle: the trimmer unmaps the extra pieces
+  // once it has stayed so for the quiet spell.
+  void ask_for_trim() {
+    quiet_since_ = Clock::now();
+    if (trim_wanted_) return;
+    trim_wanted_ = true;
+    if (!trimmer_started_) {
+      trimmer_started_ = true;
+      // Detached: the pool lives as long as the process.
+      std::thread([this] { trim_when_quiet(); }).detach();
+    }
+    trim_changed_.notify_one();
+  }
+
+  void trim_when_quiet() {
+    std::unique_lock lock(mu_);
+    while (true) {
+      trim_changed_.wait(lock, [this] { return trim_wanted_; });
+      while (in_use_ == 0 && Clock::now() < quiet_since_ + quiet_spell_) {
+        trim_changed_.wait_until(lock, quiet_since_ + quiet_spell_);
+      }
+      trim_wanted_ = false;
+      // Lent again meanwhile: the pieces are wanted, and the next time the
+      // pool goes idle asks again.
+      if (in_use_ > 0 || idle_.size() <= TextBlocks::POOL_RESERVE) continue;
+      std::vector<char*> unmap(idle_.begin() + TextBlocks::POOL_RESERVE, idle_.end());
+      idle_.resize(TextBlocks::POOL_RESERVE);
+      lock.unlock();
+      for (char* piece : unmap) ::munmap(piece, TextBlocks::PIECE_SIZE);
+      lock.lock();
+    }
+  }
+
   std::mutex mu_;
+  std::condition_variable trim_changed_;
   std::vector<char*> idle_;
   size_t in_use_ = 0;
+  std::chrono::milliseconds quiet_spell_ = TextBlocks::QUIET_SPELL;
+  Clock::time_point quiet_since_;
+  bool trim_wanted_ = false;
+  bool trimmer_started_ = false;
 };
 
 // Never destroyed: answers may still give pieces back while the process ends.
@@ -142,5 +191,7 @@ std::string TextBlocks::text() const {
 }
 
 TextBlocks::PoolCounts TextBlocks::pool_counts() { return pool().counts(); }
+
+void TextBlocks::set_pool_quiet_spell(std::chrono::milliseconds spell) { pool().set_quiet_spell(spell); }
 
 }  // namespace quillmar

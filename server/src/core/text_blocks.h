@@ -5,15 +5,18 @@
 // allocator's per-thread arenas.
 //
 // A piece is PIECE_SIZE bytes of its own anonymous mapping. Given back, it
-// waits in the pool for the next answer; when the last piece in use comes
-// back (the load is over), the pool keeps only POOL_RESERVE of them and
-// returns the rest to the system, so the process goes back to its idle size.
-// At no time does the pool keep more than POOL_LIMIT idle pieces.
+// waits in the pool for the next answer. Once no piece has been in use for
+// a quiet spell (the load is over), the pool keeps only POOL_RESERVE of them
+// and returns the rest to the system, so the process goes back to its idle
+// size; answers that follow each other closely, as one person's requests
+// do, find their pieces mapped already. At no time does the pool keep more
+// than POOL_LIMIT idle pieces.
 //
 // Threads: a TextBlocks belongs to one thread at a time (it may be written on
 // one thread and sent and destroyed on another); the pool is thread-safe.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <string_view>
 #include <vector>
@@ -25,6 +28,7 @@ class TextBlocks {
   static constexpr size_t PIECE_SIZE = 64 * 1024;
   static constexpr size_t POOL_RESERVE = 4;
   static constexpr size_t POOL_LIMIT = 256;
+  static constexpr std::chrono::milliseconds QUIET_SPELL{2000};
 
   TextBlocks() = default;
   TextBlocks(TextBlocks&& other) noexcept;
@@ -60,6 +64,9 @@ class TextBlocks {
     size_t idle = 0;
   };
   static PoolCounts pool_counts();
+  // Sets the quiet spell after which idle pieces go back to the system
+  // (QUIET_SPELL unless set; tests shorten it).
+  static void set_pool_quiet_spell(std::chrono::milliseconds spell);
 
  private:
   void release_all();

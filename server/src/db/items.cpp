@@ -427,10 +427,11 @@ bool listed_before(const ListedRow* a, const ListedRow* b) {
 }
 
 // A row of a run as it is sorted. When the run's titles are all texts (or
-// all blobs), `title_words` holds the first 16 bytes of the title from where
-// the run's titles start to differ, as two big-endian words (zeros past the
-// end): ordered by them first, most rows are told apart without a look at
-// their records, which lie scattered over megabytes.
+// all blobs), `title_words` holds 16 bytes of the title as two big-endian
+// words (zeros past the end): its first 16, or when all the run's titles
+// share a start of 8 bytes or more, the 16 from where they differ. Ordered
+// by them first, most rows are told apart without a look at their records,
+// which lie scattered over megabytes.
 struct SortEntry {
   uint64_t title_words[2];
   const ListedRow* row;
@@ -457,6 +458,11 @@ struct Run {
   // that don't read, and that row.
   std::optional<Error> failure;
   const ListedRow* failed = nullptr;
+  // Whether the titles so far are all texts or all blobs, and the length of
+  // the start they share; noted as each row is read, while its record is
+  // still in the cache.
+  bool titles_by_words = true;
+  uint32_t titles_common = 0;
 
   // Ready for the next run; the pieces go back to the pool.
   void clear() {
@@ -465,6 +471,8 @@ struct Run {
     rows.clear();
     failure.reset();
     failed = nullptr;
+    titles_by_words = true;
+    titles_common = 0;
   }
 
   static std::vector<SortEntry>& reused_rows() {
@@ -476,39 +484,55 @@ struct Run {
 
 const char* title_bytes(const ListedRow* row) { return reinterpret_cast<const char*>(row) + row->title.offset; }
 
+// Sets the entry's title words to 16 bytes of its title from `from`.
+void set_title_words(SortEntry& entry, uint32_t from) {
+  const uint32_t rest = entry.row->title.size - from;
+  for (int w = 0; w < 2; ++w) {
+    uint64_t word = 0;
+    const uint32_t at = std::min<uint32_t>(rest, 8 * static_cast<uint32_t>(w));
+    std::memcpy(&word, title_bytes(entry.row) + from + at, std::min<uint32_t>(8, rest - at));
+    entry.title_words[w] = big_endian(word);
+  }
+}
+
+// Notes the title of the run's newest row, just kept: its first 16 bytes as
+// its words, and how far it agrees with the run's first title.
+void note_title(Run& run) {
+  using Type = SortValue::Type;
+  SortEntry& entry = run.rows.back();
+  const SortValue& title = entry.row->title;
+  const ListedRow* first = run.rows.front().row;
+  if (run.rows.size() == 1) {
+    run.titles_by_words = title.type == Type::Text || title.type == Type::Blob;
+    run.titles_common = title.size;
+  } else if (title.type != first->title.type) {
+    run.titles_by_words = false;
+  }
+  if (!run.titles_by_words) return;
+  set_title_words(entry, 0);
+  const uint32_t common = std::min(run.titles_common, title.size);
+  const char* a = title_bytes(first);
+  const char* b = title_bytes(entry.row);
+  uint32_t i = 0;
+  while (i < common && a[i] == b[i]) ++i;
+  run.titles_common = i;
+}
+
 // Sorts a run. Its rows are alike in added_at, so the title comes first in
 // the order: by the title words when they can be had, else straight by
-// listed_before.
-void sort_run(std::vector<SortEntry>& rows) {
-  using Type = SortValue::Type;
+// listed_before. Words from the start of titles that share 8 bytes or more
+// would hardly tell them apart, so those are taken again from where the
+// titles start to differ.
+void sort_run(Run& run) {
+  std::vector<SortEntry>& rows = run.rows;
   if (rows.size() < 2) return;
-  const ListedRow* first = rows.front().row;
-  const Type type = first->title.type;
-  bool by_words = type == Type::Text || type == Type::Blob;
-  uint32_t common = first->title.size;  // the length of the start all titles share
-  for (const SortEntry& entry : rows) {
-    if (!by_words) break;
-    by_words = entry.row->title.type == type;
-    common = std::min(common, entry.row->title.size);
-    const char* a = title_bytes(first);
-    const char* b = title_bytes(entry.row);
-    uint32_t i = 0;
-    while (i < common && a[i] == b[i]) ++i;
-    common = i;
-  }
-  if (!by_words) {
+  if (!run.titles_by_words) {
     std::sort(rows.begin(), rows.end(),
               [](const SortEntry& a, const SortEntry& b) { return listed_before(a.row, b.row); });
     return;
   }
-  for (SortEntry& entry : rows) {
-    const uint32_t rest = entry.row->title.size - common;
-    for (int w = 0; w < 2; ++w) {
-      uint64_t word = 0;
-      const uint32_t at = std::min<uint32_t>(rest, 8 * static_cast<uint32_t>(w));
-      std::memcpy(&word, title_bytes(entry.row) + common + at, std::min<uint32_t>(8, rest - at));
-      entry.title_words[w] = big_endian(word);
-    }
+  if (run.titles_common >= 8) {
+    for (SortEntry& entry : rows) set_title_words(entry, run.titles_common);
   }
   std::sort(rows.begin(), rows.end());
 }
@@ -558,7 +582,7 @@ SortValue sort_value(db::Statement::Value v, std::string& record) {
 // Sorts the run, hands it to `done`, and clears it.
 template <typename Done>
 Status finish(Run& run, Done& done) {
-  sort_run(run.rows);
+  sort_run(run);
   Status handed = done(run);
   run.clear();
   return handed;
@@ -615,6 +639,7 @@ Status for_each_run(db::Database& db, int64_t library_id, Done done) {
     std::memcpy(record.data(), &row, sizeof row);
     const ListedRow* kept = keep(run, record);
     run.rows.push_back({{0, 0}, kept});
+    note_title(run);
     if (!written && (!run.failure || listed_before(kept, run.failed))) {
       run.failure = std::move(written).error();
       run.failed = kept;

@@ -2,13 +2,33 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace quillmar {
 namespace {
 
 constexpr size_t P = TextBlocks::PIECE_SIZE;
+
+// A quiet spell no test outlasts: idle pieces stay while a test looks.
+constexpr std::chrono::hours LONG_SPELL{1};
+
+// Whether the idle pieces go down to the reserve once the quiet spell is
+// short, within a limit that a busy machine meets; the long spell is back
+// afterwards.
+bool trimmed_to_reserve() {
+  TextBlocks::set_pool_quiet_spell(std::chrono::milliseconds(10));
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  bool trimmed = false;
+  while (!trimmed && std::chrono::steady_clock::now() < limit) {
+    trimmed = TextBlocks::pool_counts().idle == TextBlocks::POOL_RESERVE;
+    if (!trimmed) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  TextBlocks::set_pool_quiet_spell(LONG_SPELL);
+  return trimmed;
+}
 
 // Appends of these sizes, filled with a running pattern, come back as the
 // same text: every piece full but the last.
@@ -35,9 +55,10 @@ TEST(PiecesTest, AppendsFillPiecesInOrder) {
 }
 
 // Released pieces leave the others where they were; a moved-from TextBlocks is
-// empty; the pool counts what is lent and keeps a few idle pieces when
-// nothing is lent any more, more while something is.
+// empty; the pool counts what is lent, keeps idle pieces for the next
+// answers, and once nothing has been lent for the quiet spell, only a few.
 TEST(PiecesTest, ReleaseMoveAndPool) {
+  TextBlocks::set_pool_quiet_spell(LONG_SPELL);
   ASSERT_EQ(TextBlocks::pool_counts().in_use, 0u);
   TextBlocks a;
   a.append(std::string(3 * P + 10, 'x'));
@@ -73,11 +94,19 @@ TEST(PiecesTest, ReleaseMoveAndPool) {
   EXPECT_EQ(b.text(), std::string(5 * P, 'c'));
   b = TextBlocks();
   EXPECT_EQ(TextBlocks::pool_counts().in_use, 0u);
-  EXPECT_EQ(TextBlocks::pool_counts().idle, TextBlocks::POOL_RESERVE);
+  EXPECT_GE(TextBlocks::pool_counts().idle, 22u);
+  // Lent and given back again within the spell: the same pieces serve.
+  {
+    TextBlocks again;
+    again.append(std::string(22 * P, 'a'));
+    EXPECT_EQ(TextBlocks::pool_counts().idle, 0u);
+  }
+  EXPECT_TRUE(trimmed_to_reserve());
 }
 
 // However many pieces come back at once, at most POOL_LIMIT stay idle.
 TEST(PiecesTest, IdlePiecesAreBounded) {
+  TextBlocks::set_pool_quiet_spell(LONG_SPELL);
   TextBlocks keep;
   keep.append('k');
   {
@@ -86,7 +115,8 @@ TEST(PiecesTest, IdlePiecesAreBounded) {
   }
   EXPECT_EQ(TextBlocks::pool_counts().idle, TextBlocks::POOL_LIMIT);
   keep = TextBlocks();
-  EXPECT_EQ(TextBlocks::pool_counts().idle, TextBlocks::POOL_RESERVE);
+  EXPECT_EQ(TextBlocks::pool_counts().idle, TextBlocks::POOL_LIMIT);
+  EXPECT_TRUE(trimmed_to_reserve());
 }
 
 }  // namespace

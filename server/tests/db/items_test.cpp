@@ -233,6 +233,14 @@ const SortColumn TITLE = {
 };
 // The same, with texts only.
 const SortColumn TEXT_TITLE = {TITLE.readable, {"CAST(x'41ff' AS TEXT)", "CAST(x'c3' AS TEXT)"}};
+// Texts that share their first eleven bytes, as the episodes of one show do.
+const SortColumn SHIFT_TITLE = {
+    {"'Night Shift'", "'Night Shift'", "'Night Shifts'", "'Night Shift 2'", "'Night Shifté'", "'Night Shiftx'",
+     "'Night Shift and Day'", "'Night Shift and Days'", "'Night Shift and Dáy'", "'Night Shift Azzzz'",
+     "'Night Shift Baaaa'", "'Night Shift Bzzzz'", "'Night Shift Aaaaa'", "'Night Shift Aaaaaaaaaaaaaaaaaaab'",
+     "'Night Shift Aaaaaaaaaaaaaaaaaaaa'"},
+    {"CAST(x'4e69676874205368696674ff' AS TEXT)"},
+};
 // The column's integer affinity makes "2.0" and "'2'" the integer 2, "'1.5'" the real.
 const SortColumn NUMBER = {
     {"NULL", "NULL", "0", "1", "1", "2", "10", "-1", "2.0", "'2'", "9223372036854775807", "-9223372036854775808"},
@@ -305,11 +313,14 @@ struct ListOrderTest : CatalogueTest {
 // The list's order is SQLite's for the same ORDER BY, over rows that tie on
 // every column and hold every type each column can, the rows that don't
 // read included; and over the same with titles that are all texts, which
-// the sort of a run orders by their first bytes.
+// the sort of a run orders by their first bytes, or by the bytes after a
+// start they share.
 TEST_F(ListOrderTest, OrderIsSqlitesForEveryTypeOfValue) {
   fill_library(1, 3000, false, 1);
   fill_library(2, 3000, false, 2, TEXT_TITLE);
-  for (int64_t library : {1, 2}) {
+  exec(db, "INSERT INTO libraries (id, name, kind, path) VALUES (3, 'Night', 'shows', '/m/night');");
+  fill_library(3, 3000, false, 3, SHIFT_TITLE);
+  for (int64_t library : {1, 2, 3}) {
     // Every type is there: integer, real, text, blob in added_at (which is
     // never NULL); text and blob in the titles; those and NULL in the
     // numbers.
