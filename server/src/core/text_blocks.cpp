@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -102,10 +103,14 @@ class Pool {
       // Lent again meanwhile: the pieces are wanted, and the next time the
       // pool goes idle asks again.
       if (in_use_ > 0 || idle_.size() <= TextBlocks::POOL_RESERVE) continue;
-      std::vector<char*> unmap(idle_.begin() + TextBlocks::POOL_RESERVE, idle_.end());
+      // On the stack: this thread allocates nothing, so it never gets an
+      // allocator arena of its own.
+      std::array<char*, TextBlocks::POOL_LIMIT> unmap;
+      const size_t count = idle_.size() - TextBlocks::POOL_RESERVE;
+      std::copy(idle_.begin() + TextBlocks::POOL_RESERVE, idle_.end(), unmap.begin());
       idle_.resize(TextBlocks::POOL_RESERVE);
       lock.unlock();
-      for (char* piece : unmap) ::munmap(piece, TextBlocks::PIECE_SIZE);
+      for (size_t i = 0; i < count; ++i) ::munmap(unmap[i], TextBlocks::PIECE_SIZE);
       lock.lock();
     }
   }
