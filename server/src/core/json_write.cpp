@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 #include "core/json_utf8.h"
 
@@ -13,14 +14,16 @@ namespace {
 
 const char HEX[] = "0123456789abcdef";
 
-// Appends `s` as a JSON string; false (with `bad` set to the offset of the
-// first ill-formed byte) when it is not valid UTF-8.
-bool append_plain(std::string& out, std::string_view s) {
-  const bool plain = std::all_of(s.begin(), s.end(), [](char ch) {
+bool plain(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char ch) {
     auto c = static_cast<unsigned char>(ch);
     return c >= 0x20 && c < 0x80 && c != '"' && c != '\\';
   });
-  if (!plain) return false;
+}
+
+// Appends `s` as a JSON string when it is plain (see append_plain_string).
+bool append_plain(std::string& out, std::string_view s) {
+  if (!plain(s)) return false;
   out += '"';
   out += s;
   out += '"';
@@ -142,19 +145,32 @@ bool append_string(std::string& out, std::string_view s) {
 
 bool append_plain_string(std::string& out, std::string_view s) { return append_plain(out, s); }
 
+char* write_plain_string(char* at, std::string_view s) {
+  if (!plain(s)) return nullptr;
+  *at++ = '"';
+  std::memcpy(at, s.data(), s.size());
+  at += s.size();
+  *at++ = '"';
+  return at;
+}
+
 Result<std::string> write(const Value& value) { return write_json(value); }
 Result<std::string> write(const Sorted& value) { return write_json(value); }
 
-void append_double(std::string& out, double v) {
+char* write_double(char* at, double v) {
+  auto put = [&at](std::string_view text) {
+    std::memcpy(at, text.data(), text.size());
+    at += text.size();
+  };
   if (!std::isfinite(v)) {
-    out += "null";
-    return;
+    put("null");
+    return at;
   }
   char buf[64];
   auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));  // "-1.2345e+33", "5e-324"
   if (!sci.empty() && sci.front() == '-') {
-    out += '-';
+    *at++ = '-';
     sci.remove_prefix(1);
   }
   const size_t e = sci.find('e');
@@ -169,34 +185,43 @@ void append_double(std::string& out, double v) {
   std::string_view es = sci.substr(e + 1);
   std::from_chars(es.data() + (es.front() == '+' ? 1 : 0), es.data() + es.size(), exponent);
   if (digits == "0") {
-    out += "0.0";
-    return;
+    put("0.0");
+    return at;
   }
 
-  // digits * 10^k, with 10^(kk-1) <= |v| < 10^kk.
+  // digits * 10^k, with 10^(kk-1) <= |v| < 10^kk. The longest forms are 25
+  // bytes: "-0.0000" and 17 digits, or "-d." and 16 digits and "e-324".
   const int kk = exponent + 1;
   const int k = kk - static_cast<int>(length);
   if (k >= 0 && kk <= 16) {
-    out += digits;
-    out.append(static_cast<size_t>(k), '0');
-    out += ".0";
+    put(digits);
+    std::memset(at, '0', static_cast<size_t>(k));
+    at += k;
+    put(".0");
   } else if (kk > 0 && kk <= 16) {
-    out += digits.substr(0, static_cast<size_t>(kk));
-    out += '.';
-    out += digits.substr(static_cast<size_t>(kk));
+    put(digits.substr(0, static_cast<size_t>(kk)));
+    *at++ = '.';
+    put(digits.substr(static_cast<size_t>(kk)));
   } else if (kk > -5 && kk <= 0) {
-    out += "0.";
-    out.append(static_cast<size_t>(-kk), '0');
-    out += digits;
+    put("0.");
+    std::memset(at, '0', static_cast<size_t>(-kk));
+    at += -kk;
+    put(digits);
   } else {
-    out += digits[0];
+    *at++ = digits[0];
     if (length > 1) {
-      out += '.';
-      out += digits.substr(1);
+      *at++ = '.';
+      put(digits.substr(1));
     }
-    out += 'e';
-    out += std::to_string(kk - 1);
+    *at++ = 'e';
+    at = std::to_chars(at, at + 8, kk - 1).ptr;
   }
+  return at;
+}
+
+void append_double(std::string& out, double v) {
+  char text[DOUBLE_TEXT_MAX];
+  out.append(text, static_cast<size_t>(write_double(text, v) - text));
 }
 
 std::string format_double(double v) {

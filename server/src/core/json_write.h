@@ -49,6 +49,15 @@ std::string format_double(double v);
 // The same, appended to `out`.
 void append_double(std::string& out, double v);
 
+// For writers that put a row together in room they made beforehand: the
+// most bytes write_double writes, and the same forms as append_double and
+// append_plain_string written at `at`. Each gives the end of what it wrote;
+// write_plain_string gives null, writing nothing, when `s` isn't plain, and
+// needs s.size() + 2 bytes of room.
+inline constexpr size_t DOUBLE_TEXT_MAX = 32;
+char* write_double(char* at, double v);
+char* write_plain_string(char* at, std::string_view s);
+
 template <typename T>
 Value to_value(const T& x);
 

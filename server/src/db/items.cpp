@@ -1,6 +1,7 @@
 #include "db/items.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -8,6 +9,7 @@
 #include <iterator>
 #include <memory>
 #include <type_traits>
+#include <utility>
 
 #include "core/json_write.h"
 
@@ -261,13 +263,92 @@ bool append_plain(db::Statement::Value v, Column column, std::string& out) {
   return false;
 }
 
+constexpr size_t MEMBER_COUNT = std::size(ITEM_MEMBERS);
+
+// The room a row's members take when written plainly, but for their texts:
+// every lead, and for each value the longest number (or "null").
+constexpr size_t PLAIN_ROOM = [] {
+  size_t n = 0;
+  for (const Member& m : ITEM_MEMBERS) n += m.lead.size() + std::max<size_t>(json::DOUBLE_TEXT_MAX, 20);
+  return n;
+}();
+
+// Writes member I, its lead and `v` (whose text, for a text, is `text`), at
+// `at` and moves `at` past it, when `v` is as append_plain takes it; false,
+// with nothing written, otherwise. The lead's size is known here, so its
+// copy is a few moves.
+template <size_t I>
+bool write_plain_member(const db::Statement::Value& v, std::string_view text, char*& at) {
+  using Type = db::Statement::Type;
+  constexpr Member m = ITEM_MEMBERS[I];
+  constexpr bool optional =
+      m.column == Column::OptionalInt || m.column == Column::OptionalText || m.column == Column::OptionalReal;
+  char* p = at;
+  std::memcpy(p, m.lead.data(), m.lead.size());
+  p += m.lead.size();
+  if (v.type() == Type::Null) {
+    if (!optional) return false;
+    std::memcpy(p, "null", 4);
+    at = p + 4;
+    return true;
+  }
+  if constexpr (m.column == Column::Int || m.column == Column::OptionalInt) {
+    if (v.type() != Type::Integer) return false;
+    p = std::to_chars(p, p + 20, v.integer()).ptr;
+  } else if constexpr (m.column == Column::Text || m.column == Column::OptionalText) {
+    if (v.type() != Type::Text) return false;
+    p = json::write_plain_string(p, text);
+    if (p == nullptr) return false;
+  } else {
+    // A stored integer reads as a float.
+    if (v.type() != Type::Real && v.type() != Type::Integer) return false;
+    p = json::write_double(p, v.real());
+  }
+  at = p;
+  return true;
+}
+
+template <size_t... I>
+size_t write_plain_members(const std::array<std::optional<db::Statement::Value>, MEMBER_COUNT>& values,
+                           const std::array<std::string_view, MEMBER_COUNT>& texts, char*& at,
+                           std::index_sequence<I...>) {
+  size_t written = 0;
+  // Left to right, up to the first member that isn't plain.
+  (void)((write_plain_member<I>(*values[I], texts[I], at) && ++written > 0) && ...);
+  return written;
+}
+
+// Appends the row's members from the first for as long as their values are
+// as append_plain takes them, in room made once for the row; gives how many
+// it appended.
+size_t append_plain_members(const db::Statement& row, std::string& out) {
+  std::array<std::optional<db::Statement::Value>, MEMBER_COUNT> values;
+  std::array<std::string_view, MEMBER_COUNT> texts;
+  size_t room = PLAIN_ROOM;
+  for (size_t c = 0; c < MEMBER_COUNT; ++c) {
+    values[c] = row.value(static_cast<int>(c));
+    if (values[c]->type() == db::Statement::Type::Text) {
+      texts[c] = values[c]->text();
+      room += texts[c].size() + 2;
+    }
+  }
+  const size_t start = out.size();
+  out.resize(start + room);
+  char* const begin = out.data() + start;
+  char* at = begin;
+  const size_t written = write_plain_members(values, texts, at, std::make_index_sequence<MEMBER_COUNT>());
+  out.resize(start + static_cast<size_t>(at - begin));
+  return written;
+}
+
 // Appends the current row as write_item_json writes item_from_row's Item,
 // without the Item in between: the values of the expected types straight
 // from the row, anything else through the checked reads, so the error is
 // item_from_row's. On an error `out` holds part of the row.
 Status write_item_row_json(const db::Statement& row, std::string& out) {
-  const bool whole_row = row.column_count() >= static_cast<int>(std::size(ITEM_MEMBERS));
-  for (int c = 0; c < static_cast<int>(std::size(ITEM_MEMBERS)); ++c) {
+  const bool whole_row = row.column_count() >= static_cast<int>(MEMBER_COUNT);
+  const size_t plain = whole_row ? append_plain_members(row, out) : 0;
+  for (int c = static_cast<int>(plain); c < static_cast<int>(MEMBER_COUNT); ++c) {
     const Member& m = ITEM_MEMBERS[c];
     out += m.lead;
     if (whole_row && append_plain(row.value(c), m.column, out)) continue;

@@ -61,11 +61,17 @@ TEST(JsonWriteTest, Doubles) {
       {1.234e-7, "1.234e-7"},
       {5e-324, "5e-324"},
       {1.7976931348623157e308, "1.7976931348623157e308"},
+      // The longest forms, within DOUBLE_TEXT_MAX.
+      {-1.2345678901234568e-5, "-0.000012345678901234568"},
+      {-2.2250738585072014e-308, "-2.2250738585072014e-308"},
       {std::nan(""), "null"},
       {std::numeric_limits<double>::infinity(), "null"},
       {-std::numeric_limits<double>::infinity(), "null"},
   };
-  for (const auto& c : cases) EXPECT_EQ(format_double(c.v), c.text) << c.text;
+  for (const auto& c : cases) {
+    EXPECT_EQ(format_double(c.v), c.text) << c.text;
+    EXPECT_LE(std::string_view(c.text).size(), DOUBLE_TEXT_MAX) << c.text;
+  }
 }
 
 TEST(JsonWriteTest, CompactTextAndMemberOrder) {
