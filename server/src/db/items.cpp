@@ -264,6 +264,8 @@ bool append_plain(db::Statement::Value v, Column column, std::string& out) {
 }
 
 constexpr size_t MEMBER_COUNT = std::size(ITEM_MEMBERS);
+static_assert(std::count(ITEM_COLUMNS.begin(), ITEM_COLUMNS.end(), ',') + 1 == MEMBER_COUNT,
+              "a member for each column of ITEM_COLUMNS");
 
 // The room a row's members take when written plainly, but for their texts:
 // every lead, and for each value the longest number (or "null").
@@ -318,40 +320,50 @@ size_t write_plain_members(const std::array<std::optional<db::Statement::Value>,
   return written;
 }
 
+// The values of a row's members, each read once: the list's sort and its
+// JSON both take them from here.
+struct RowValues {
+  std::array<std::optional<db::Statement::Value>, MEMBER_COUNT> values;
+  std::array<std::string_view, MEMBER_COUNT> texts;  // of the values that are texts
+  size_t text_bytes = 0;
+
+  // Reads the current row of `row`, which has at least MEMBER_COUNT columns.
+  void read(const db::Statement& row) {
+    text_bytes = 0;
+    for (size_t c = 0; c < MEMBER_COUNT; ++c) {
+      values[c] = row.value(static_cast<int>(c));
+      if (values[c]->type() == db::Statement::Type::Text) {
+        texts[c] = values[c]->text();
+        text_bytes += texts[c].size();
+      }
+    }
+  }
+};
+
 // Appends the row's members from the first for as long as their values are
 // as append_plain takes them, in room made once for the row; gives how many
 // it appended.
-size_t append_plain_members(const db::Statement& row, std::string& out) {
-  std::array<std::optional<db::Statement::Value>, MEMBER_COUNT> values;
-  std::array<std::string_view, MEMBER_COUNT> texts;
-  size_t room = PLAIN_ROOM;
-  for (size_t c = 0; c < MEMBER_COUNT; ++c) {
-    values[c] = row.value(static_cast<int>(c));
-    if (values[c]->type() == db::Statement::Type::Text) {
-      texts[c] = values[c]->text();
-      room += texts[c].size() + 2;
-    }
-  }
+size_t append_plain_members(const RowValues& row, std::string& out) {
   const size_t start = out.size();
-  out.resize(start + room);
+  out.resize(start + PLAIN_ROOM + row.text_bytes + 2 * MEMBER_COUNT);
   char* const begin = out.data() + start;
   char* at = begin;
-  const size_t written = write_plain_members(values, texts, at, std::make_index_sequence<MEMBER_COUNT>());
+  const size_t written = write_plain_members(row.values, row.texts, at, std::make_index_sequence<MEMBER_COUNT>());
   out.resize(start + static_cast<size_t>(at - begin));
   return written;
 }
 
-// Appends the current row as write_item_json writes item_from_row's Item,
-// without the Item in between: the values of the expected types straight
-// from the row, anything else through the checked reads, so the error is
-// item_from_row's. On an error `out` holds part of the row.
-Status write_item_row_json(const db::Statement& row, std::string& out) {
-  const bool whole_row = row.column_count() >= static_cast<int>(MEMBER_COUNT);
-  const size_t plain = whole_row ? append_plain_members(row, out) : 0;
+// Appends the current row of `row`, whose values `values` holds, as
+// write_item_json writes item_from_row's Item, without the Item in between:
+// the values of the expected types straight from the row, anything else
+// through the checked reads, so the error is item_from_row's. On an error
+// `out` holds part of the row.
+Status write_item_row_json(const db::Statement& row, const RowValues& values, std::string& out) {
+  const size_t plain = append_plain_members(values, out);
   for (int c = static_cast<int>(plain); c < static_cast<int>(MEMBER_COUNT); ++c) {
     const Member& m = ITEM_MEMBERS[c];
     out += m.lead;
-    if (whole_row && append_plain(row.value(c), m.column, out)) continue;
+    if (append_plain(*values.values[static_cast<size_t>(c)], m.column, out)) continue;
     QM_CHECK(append_checked(row, c, m.column, out));
   }
   out += '}';
@@ -640,7 +652,8 @@ const ListedRow* keep(Run& run, std::string_view record) {
 
 // `v` as a sort value; a text's or blob's bytes go at the end of `record`,
 // whose start is that of the ListedRow.
-SortValue sort_value(db::Statement::Value v, std::string& record) {
+SortValue sort_value(const RowValues& row, int column, std::string& record) {
+  const db::Statement::Value& v = *row.values[static_cast<size_t>(column)];
   using Type = SortValue::Type;
   SortValue s;
   s.type = v.type();
@@ -649,7 +662,7 @@ SortValue sort_value(db::Statement::Value v, std::string& record) {
     case Type::Real: s.real = v.real(); break;
     case Type::Text:
     case Type::Blob: {
-      const std::string_view bytes = v.type() == Type::Text ? v.text() : v.blob();
+      const std::string_view bytes = v.type() == Type::Text ? row.texts[static_cast<size_t>(column)] : v.blob();
       s.offset = record.size();
       s.size = static_cast<uint32_t>(bytes.size());
       record.append(bytes);
@@ -687,19 +700,20 @@ Status for_each_run(db::Database& db, int64_t library_id, Done done) {
   // from row to row.
   std::string record;
   record.reserve(1024);
+  RowValues values;
   while (true) {
     QM_ASSIGN_OR_RETURN(bool more, stmt.step());
     if (!more) break;
     record.assign(sizeof(ListedRow), '\0');  // the head, written once the offsets are known
     ListedRow row;
     // The key columns raw, before the JSON writer's checked reads see them.
-    row.id = stmt.value(ID_COLUMN).integer();  // the rowid: always an integer
-    row.added_at = sort_value(stmt.value(ADDED_AT_COLUMN), record);
-    const db::Statement::Value show_title = stmt.value(SHOW_TITLE_COLUMN);
-    row.title = sort_value(show_title.type() == db::Statement::Type::Null ? stmt.value(TITLE_COLUMN) : show_title,
-                           record);
-    row.season = sort_value(stmt.value(SEASON_COLUMN), record);
-    row.episode = sort_value(stmt.value(EPISODE_COLUMN), record);
+    values.read(stmt);
+    row.id = values.values[ID_COLUMN]->integer();  // the rowid: always an integer
+    row.added_at = sort_value(values, ADDED_AT_COLUMN, record);
+    const bool no_show = values.values[SHOW_TITLE_COLUMN]->type() == db::Statement::Type::Null;
+    row.title = sort_value(values, no_show ? TITLE_COLUMN : SHOW_TITLE_COLUMN, record);
+    row.season = sort_value(values, SEASON_COLUMN, record);
+    row.episode = sort_value(values, EPISODE_COLUMN, record);
     // The rows come ordered by added_at, so a run ends at the first row
     // that differs from it there.
     if (!run.rows.empty() &&
@@ -709,7 +723,7 @@ Status for_each_run(db::Database& db, int64_t library_id, Done done) {
     }
     const size_t keys_end = record.size();
     record += ',';
-    Status written = write_item_row_json(stmt, record);
+    Status written = write_item_row_json(stmt, values, record);
     if (written) {
       row.json_offset = keys_end;
       row.json_size = record.size() - keys_end;
