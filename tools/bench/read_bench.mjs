@@ -1,8 +1,9 @@
 // Catalogue read benchmark: GET /api/v1/libraries/{id}/items of 10,000 rows
-// at 8 connections and GET /api/v1/items/{id} at 64, both with wrk and a real
+// at 8 connections and at 1, and GET /api/v1/items/{id} at 64, both with wrk and a real
 // access token of the stand-in account service, then the server's idle
 // resident memory and private dirty pages (from /proc/PID/smaps_rollup) with
-// the 10,000 rows stored, before and after the load. Prints figures only;
+// the 10,000 rows stored, before and after the load, each read once the
+// server has been quiet for 3 seconds. Prints figures only;
 // nothing is asserted.
 //
 // The server runs pinned to SERVER_CPUS (0-3) with one worker per CPU there,
@@ -153,13 +154,16 @@ try {
   console.log(`idle with ${JSON.parse(list.text).length} items, before the load: ${memory()}`);
 
   const lists = [];
+  const lone = [];
   const items = [];
   for (let i = 0; i < ROUNDS; i++) {
     lists.push(wrk(`${server.url}/api/v1/libraries/1/items`, 8));
+    lone.push(wrk(`${server.url}/api/v1/libraries/1/items`, 1));
     items.push(wrk(`${server.url}/api/v1/items/5000`, 64));
   }
   console.log(`medians (spread) of ${ROUNDS} rounds of ${DURATION} s:`);
   console.log(`GET /api/v1/libraries/1/items (${(list.body.length / 1e6).toFixed(2)} MB), 8 connections:  ${summary(lists)}`);
+  console.log(`the same, 1 connection:  ${summary(lone)}`);
   console.log(`GET /api/v1/items/5000, 64 connections:  ${summary(items)}`);
   await settle();
   console.log(`idle after the load: ${memory()}`);
