@@ -1,13 +1,13 @@
 // Catalogue read benchmark: GET /api/v1/libraries/{id}/items of 10,000 rows
-// at 8 connections and at 1, and GET /api/v1/items/{id} at 64, both with wrk and a real
-// access token of the stand-in account service, then the server's idle
-// resident memory and private dirty pages (from /proc/PID/smaps_rollup) with
-// the 10,000 rows stored, before and after the load, each read once the
-// server has been quiet for 3 seconds. Prints figures only;
-// nothing is asserted.
+// at 8 connections and at 1, and GET /api/v1/items/{id} at 64, all with wrk
+// and a real access token of the stand-in account service, then the
+// server's idle resident memory and private dirty pages (from
+// /proc/PID/smaps_rollup) with the 10,000 rows stored, before and after the
+// load, each read once the server has been quiet for 3 seconds. Prints
+// figures only; nothing is asserted.
 //
 // The server runs pinned to SERVER_CPUS (0-3) with one worker per CPU there,
-// wrk to CLIENT_CPUS (4-7). Each of ROUNDS (3) rounds runs both loads for
+// wrk to CLIENT_CPUS (4-7). Each of ROUNDS (3) rounds runs the loads for
 // DURATION (5) seconds; the medians of the rounds are printed with the
 // spread, since the machine may be busy with other work.
 //
