@@ -21,7 +21,7 @@ bool plain(std::string_view s) {
   });
 }
 
-// Appends `s` as a JSON string when it is plain (see append_plain_string).
+// Appends `s` as a JSON string when it is plain (see write_plain_string).
 bool append_plain(std::string& out, std::string_view s) {
   if (!plain(s)) return false;
   out += '"';
@@ -142,8 +142,6 @@ bool append_string(std::string& out, std::string_view s) {
   size_t bad = 0;
   return append_string(out, s, bad);
 }
-
-bool append_plain_string(std::string& out, std::string_view s) { return append_plain(out, s); }
 
 char* write_plain_string(char* at, std::string_view s) {
   if (!plain(s)) return nullptr;

@@ -38,22 +38,18 @@ Result<std::string> write(const Sorted& value);
 // large answers straight into text.
 bool append_string(std::string& out, std::string_view s);
 
-// Appends `s` as a JSON string when it is printable ASCII with nothing to
-// escape, as most texts are (and so valid UTF-8); false, with `out`
-// unchanged, otherwise.
-bool append_plain_string(std::string& out, std::string_view s);
-
 // A double as the writer writes it ("754.0", "0.1", "1e16"); "null" when
 // not finite.
 std::string format_double(double v);
 // The same, appended to `out`.
 void append_double(std::string& out, double v);
 
-// For writers that put a row together in room they made beforehand: the
-// most bytes write_double writes, and the same forms as append_double and
-// append_plain_string written at `at`. Each gives the end of what it wrote;
-// write_plain_string gives null, writing nothing, when `s` isn't plain, and
-// needs s.size() + 2 bytes of room.
+// For writers that put a row together in room they made beforehand, each
+// writing at `at` and giving the end of what it wrote: write_double writes
+// what append_double appends, in at most DOUBLE_TEXT_MAX bytes;
+// write_plain_string writes `s` as a JSON string, in s.size() + 2 bytes,
+// when it is printable ASCII with nothing to escape, as most texts are (and
+// so valid UTF-8), and gives null, writing nothing, otherwise.
 inline constexpr size_t DOUBLE_TEXT_MAX = 32;
 char* write_double(char* at, double v);
 char* write_plain_string(char* at, std::string_view s);

@@ -234,79 +234,69 @@ Status append_checked(const db::Statement& row, int c, Column column, std::strin
   return ok_status();
 }
 
-// Appends `v` when it is of a type the column takes and needs no check
-// (text only when it is plain ASCII); false, with nothing appended, for
-// everything else.
-bool append_plain(db::Statement::Value v, Column column, std::string& out) {
+// The most room a value written by write_plain takes, but for a text's own
+// bytes and its quotes: the longest number, or "null".
+constexpr size_t PLAIN_VALUE_ROOM = std::max<size_t>(json::DOUBLE_TEXT_MAX, 20);
+
+// Writes `v` at `at` when it is of a type the column takes and needs no
+// check (text only when it is plain ASCII; `text` is then its text), and
+// gives the end of what it wrote; null, with nothing written, for everything
+// else.
+inline char* write_plain(const db::Statement::Value& v, std::string_view text, Column column, char* at) {
   using Type = db::Statement::Type;
   const bool optional = column == Column::OptionalInt || column == Column::OptionalText || column == Column::OptionalReal;
   if (v.type() == Type::Null) {
-    if (!optional) return false;
-    out += "null";
-    return true;
+    if (!optional) return nullptr;
+    std::memcpy(at, "null", 4);
+    return at + 4;
   }
   switch (column) {
     case Column::Int:
     case Column::OptionalInt:
-      if (v.type() != Type::Integer) return false;
-      append_int(out, v.integer());
-      return true;
+      if (v.type() != Type::Integer) return nullptr;
+      return std::to_chars(at, at + 20, v.integer()).ptr;
     case Column::Text:
     case Column::OptionalText:
-      return v.type() == Type::Text && json::append_plain_string(out, v.text());
+      return v.type() == Type::Text ? json::write_plain_string(at, text) : nullptr;
     case Column::OptionalReal:
       // A stored integer reads as a float.
-      if (v.type() != Type::Real && v.type() != Type::Integer) return false;
-      json::append_double(out, v.real());
-      return true;
+      if (v.type() != Type::Real && v.type() != Type::Integer) return nullptr;
+      return json::write_double(at, v.real());
   }
-  return false;
+  return nullptr;
+}
+
+// Appends what write_plain writes; false, with nothing appended, where it
+// writes nothing.
+bool append_plain(const db::Statement::Value& v, std::string_view text, Column column, std::string& out) {
+  const size_t start = out.size();
+  out.resize(start + PLAIN_VALUE_ROOM + text.size() + 2);
+  const char* end = write_plain(v, text, column, out.data() + start);
+  out.resize(end == nullptr ? start : static_cast<size_t>(end - out.data()));
+  return end != nullptr;
 }
 
 constexpr size_t MEMBER_COUNT = std::size(ITEM_MEMBERS);
 static_assert(std::count(ITEM_COLUMNS.begin(), ITEM_COLUMNS.end(), ',') + 1 == MEMBER_COUNT,
               "a member for each column of ITEM_COLUMNS");
 
-// The room a row's members take when written plainly, but for their texts:
-// every lead, and for each value the longest number (or "null").
+// The room a row's members take when written plainly, but for their texts.
 constexpr size_t PLAIN_ROOM = [] {
   size_t n = 0;
-  for (const Member& m : ITEM_MEMBERS) n += m.lead.size() + std::max<size_t>(json::DOUBLE_TEXT_MAX, 20);
+  for (const Member& m : ITEM_MEMBERS) n += m.lead.size() + PLAIN_VALUE_ROOM;
   return n;
 }();
 
-// Writes member I, its lead and `v` (whose text, for a text, is `text`), at
-// `at` and moves `at` past it, when `v` is as append_plain takes it; false,
-// with nothing written, otherwise. The lead's size is known here, so its
-// copy is a few moves.
+// Writes member I, its lead and what write_plain writes of `v`, at `at` and
+// moves `at` past it; false, with `at` where it was, where write_plain
+// writes nothing. The lead's size is known here, so its copy is a few moves.
 template <size_t I>
 bool write_plain_member(const db::Statement::Value& v, std::string_view text, char*& at) {
-  using Type = db::Statement::Type;
   constexpr Member m = ITEM_MEMBERS[I];
-  constexpr bool optional =
-      m.column == Column::OptionalInt || m.column == Column::OptionalText || m.column == Column::OptionalReal;
-  char* p = at;
-  std::memcpy(p, m.lead.data(), m.lead.size());
-  p += m.lead.size();
-  if (v.type() == Type::Null) {
-    if (!optional) return false;
-    std::memcpy(p, "null", 4);
-    at = p + 4;
-    return true;
-  }
-  if constexpr (m.column == Column::Int || m.column == Column::OptionalInt) {
-    if (v.type() != Type::Integer) return false;
-    p = std::to_chars(p, p + 20, v.integer()).ptr;
-  } else if constexpr (m.column == Column::Text || m.column == Column::OptionalText) {
-    if (v.type() != Type::Text) return false;
-    p = json::write_plain_string(p, text);
-    if (p == nullptr) return false;
-  } else {
-    // A stored integer reads as a float.
-    if (v.type() != Type::Real && v.type() != Type::Integer) return false;
-    p = json::write_double(p, v.real());
-  }
-  at = p;
+  std::memcpy(at, m.lead.data(), m.lead.size());
+  char* end = write_plain(v, text, m.column, at + m.lead.size());
+  if (end == nullptr) return false;
+  at = end;
   return true;
 }
 
@@ -324,7 +314,7 @@ size_t write_plain_members(const std::array<std::optional<db::Statement::Value>,
 // JSON both take them from here.
 struct RowValues {
   std::array<std::optional<db::Statement::Value>, MEMBER_COUNT> values;
-  std::array<std::string_view, MEMBER_COUNT> texts;  // of the values that are texts
+  std::array<std::string_view, MEMBER_COUNT> texts;  // of the values that are texts; empty for the rest
   size_t text_bytes = 0;
 
   // Reads the current row of `row`, which has at least MEMBER_COUNT columns.
@@ -332,10 +322,8 @@ struct RowValues {
     text_bytes = 0;
     for (size_t c = 0; c < MEMBER_COUNT; ++c) {
       values[c] = row.value(static_cast<int>(c));
-      if (values[c]->type() == db::Statement::Type::Text) {
-        texts[c] = values[c]->text();
-        text_bytes += texts[c].size();
-      }
+      texts[c] = values[c]->type() == db::Statement::Type::Text ? values[c]->text() : std::string_view();
+      text_bytes += texts[c].size();
     }
   }
 };
@@ -363,7 +351,8 @@ Status write_item_row_json(const db::Statement& row, const RowValues& values, st
   for (int c = static_cast<int>(plain); c < static_cast<int>(MEMBER_COUNT); ++c) {
     const Member& m = ITEM_MEMBERS[c];
     out += m.lead;
-    if (append_plain(*values.values[static_cast<size_t>(c)], m.column, out)) continue;
+    const auto i = static_cast<size_t>(c);
+    if (append_plain(*values.values[i], values.texts[i], m.column, out)) continue;
     QM_CHECK(append_checked(row, c, m.column, out));
   }
   out += '}';
