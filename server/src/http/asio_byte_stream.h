@@ -13,6 +13,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
 #include <utility>
 #include <vector>
 
@@ -53,6 +59,32 @@ class AsioByteStream final : public ByteStream {
     (void)n;
     if (ec) co_return Error(ec.message());
     co_return ok_status();
+  }
+
+  // On a socket, one sendmsg that doesn't wait: a batch the send buffer has
+  // room for goes without a trip through the reactor.
+  Result<size_t> write_now(std::span<const std::span<const char>> pieces) override {
+    if constexpr (SOCKET) {
+      namespace asio = boost::asio;
+      boost::system::error_code ec;
+      if (!stream_.non_blocking()) stream_.non_blocking(true, ec);
+      if (ec) return Error(ec.message());
+      std::array<iovec, 64> iov{};
+      const size_t count = std::min(pieces.size(), iov.size());
+      for (size_t i = 0; i < count; ++i) iov[i] = {const_cast<char*>(pieces[i].data()), pieces[i].size()};
+      msghdr message{};
+      message.msg_iov = iov.data();
+      message.msg_iovlen = count;
+      while (true) {
+        const ssize_t n = ::sendmsg(stream_.native_handle(), &message, MSG_NOSIGNAL);
+        if (n >= 0) return static_cast<size_t>(n);
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return size_t{0};
+        return Error::os(errno);
+      }
+    } else {
+      return ByteStream::write_now(pieces);
+    }
   }
 
   bool reads_when_ready() const override { return SOCKET; }

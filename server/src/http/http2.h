@@ -39,6 +39,10 @@ class ByteStream {
   // pieces are borrowed until the write completes. By default they are
   // joined and written with write_all.
   virtual Task<Status> write_gather(std::span<const std::span<const char>> pieces);
+  // Writes as much of `pieces` as the transport takes at once, without
+  // waiting, and gives the count of bytes taken; the rest goes with
+  // write_gather. A stream that can't write without waiting takes none.
+  virtual Result<size_t> write_now(std::span<const std::span<const char>> pieces);
   // Ends the stream at once; outstanding reads and writes fail.
   virtual void close() = 0;
 

@@ -8,6 +8,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/container/small_vector.hpp>
 
 #include <array>
 #include <exception>
@@ -141,13 +142,27 @@ bool Connection::took(const Result<size_t>& got, const char* data) {
 
 void Connection::receive(const char* data, size_t size) {
   last_received_ = Clock::now();
-  auto rv = nghttp2_session_mem_recv(session(), reinterpret_cast<const uint8_t*>(data), size);
-  if (rv < 0) {
-    fail(std::string("HTTP/2 protocol error: ") + nghttp2_strerror(static_cast<int>(rv)));
-    reader_done_ = true;
+  // What the session queues meanwhile (the callbacks, the handlers that
+  // answer at once) is written in one round below, not by a writer task of
+  // its own: wake_writer only asks for another round while writer_running_.
+  const bool writer_was_running = writer_running_;
+  writer_running_ = true;
+  try {
+    auto rv = nghttp2_session_mem_recv(session(), reinterpret_cast<const uint8_t*>(data), size);
+    if (rv < 0) {
+      fail(std::string("HTTP/2 protocol error: ") + nghttp2_strerror(static_cast<int>(rv)));
+      reader_done_ = true;
+    }
+    after_session_calls();
+  } catch (...) {
+    writer_running_ = writer_was_running;
+    throw;
   }
-  after_session_calls();
-  wake_writer();
+  if (writer_was_running) {
+    write_again_ = true;
+    return;
+  }
+  write_here();
 }
 
 void Connection::after_session_calls() {
@@ -157,15 +172,22 @@ void Connection::after_session_calls() {
     nghttp2_session_consume_connection(session(), connection_consumed_);
     connection_consumed_ = 0;
   }
-  auto early = std::move(answered_early_);
-  answered_early_.clear();
-  for (int32_t id : early) {
-    auto st = find(id);
-    if (st && nghttp2_session_find_stream(session(), id)) end_request_early(*st);
+  // Taken out first, since what they start may add to them; the lists keep
+  // their room for the next call.
+  if (!answered_early_.empty()) {
+    boost::container::small_vector<int32_t, 8> early(answered_early_.begin(), answered_early_.end());
+    answered_early_.clear();
+    for (int32_t id : early) {
+      auto st = find(id);
+      if (st && nghttp2_session_find_stream(session(), id)) end_request_early(*st);
+    }
   }
-  auto ready = std::move(ready_);
-  ready_.clear();
-  for (auto& st : ready) start(st);
+  if (!ready_.empty()) {
+    boost::container::small_vector<std::shared_ptr<Stream>, 8> ready(std::make_move_iterator(ready_.begin()),
+                                                                     std::make_move_iterator(ready_.end()));
+    ready_.clear();
+    for (auto& st : ready) start(st);
+  }
 }
 
 
@@ -183,9 +205,90 @@ void Connection::wake_writer() {
   }
   if (closing_ || !session_) return;
   writer_running_ = true;
+  spawn_writer();
+}
+
+void Connection::spawn_writer() {
   asio::co_spawn(executor_, writer(shared_from_this()), [](std::exception_ptr failure) {
     if (failure) log::error(log::MAIN, "HTTP/2 writer failed: " + exception_text(failure));
   });
+}
+
+Connection::Round Connection::write_round() {
+  write_again_ = false;
+  while (batch_size_ < WRITE_BATCH) {
+    const uint8_t* data = nullptr;
+    auto n = nghttp2_session_mem_send(session(), &data);
+    if (n < 0) {
+      fail(std::string("HTTP/2 session error: ") + nghttp2_strerror(static_cast<int>(n)));
+      release_batch();
+      return Round::End;
+    }
+    if (n == 0) break;
+    memory_.used();
+    // The bytes are valid only until the next call.
+    batch_copy(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+  }
+  after_session_calls();
+  if (batch_.empty()) {
+    if (write_again_) return Round::Sent;
+    nghttp2_session* session = this->session();
+    if (reader_done_ || (!nghttp2_session_want_read(session) && !nghttp2_session_want_write(session))) {
+      return Round::End;
+    }
+    went_quiet();
+    return Round::Quiet;
+  }
+  // What the transport takes at once goes now; only the rest waits.
+  boost::container::small_vector<std::span<const char>, 16> pieces;
+  batch_pieces(pieces, 0);
+  Result<size_t> taken = stream_->write_now(pieces);
+  if (!taken) {
+    fail(taken.error().to_string());
+    release_batch();
+    return Round::End;
+  }
+  if (*taken < batch_size_) {
+    batch_sent_ = *taken;
+    return Round::Waits;
+  }
+  release_batch();
+  return Round::Sent;
+}
+
+void Connection::batch_pieces(boost::container::small_vector<std::span<const char>, 16>& pieces, size_t skip) const {
+  pieces.clear();
+  for (const Segment& seg : batch_) {
+    const char* bytes = seg.borrowed ? seg.borrowed : batch_bytes_.data() + seg.offset;
+    if (skip >= seg.length) {
+      skip -= seg.length;
+      continue;
+    }
+    pieces.emplace_back(bytes + skip, seg.length - skip);
+    skip = 0;
+  }
+}
+
+void Connection::write_here() {
+  Round round = Round::Sent;
+  try {
+    while (!closing_ && round == Round::Sent) round = write_round();
+  } catch (...) {
+    writer_running_ = false;
+    release_batch();
+    throw;
+  }
+  if (round == Round::Waits) {
+    if (!closing_) {
+      // The writer task takes the rest; writer_running_ stays set for it.
+      spawn_writer();
+      return;
+    }
+    release_batch();
+  }
+  writer_running_ = false;
+  if (round == Round::End) shutdown();
+  writer_ended_.notify();
 }
 
 Task<void> Connection::writer(std::shared_ptr<Connection> self) {
@@ -194,43 +297,24 @@ Task<void> Connection::writer(std::shared_ptr<Connection> self) {
   // Whether the connection ends with the writer.
   bool end = false;
   try {
-    std::vector<std::span<const char>> pieces;
+    // On this task's frame: a quiet connection keeps no list.
+    boost::container::small_vector<std::span<const char>, 16> pieces;
     while (!self->closing_) {
-      self->write_again_ = false;
-      while (self->batch_size_ < WRITE_BATCH) {
-        const uint8_t* data = nullptr;
-        auto n = nghttp2_session_mem_send(self->session(), &data);
-        if (n < 0) {
-          self->fail(std::string("HTTP/2 session error: ") + nghttp2_strerror(static_cast<int>(n)));
-          self->release_batch();
+      // A batch is left only when the transport took part of it.
+      if (self->batch_.empty()) {
+        const Round round = self->write_round();
+        if (round == Round::Sent) continue;
+        if (round == Round::Quiet) break;
+        if (round == Round::End) {
           end = true;
           break;
         }
-        if (n == 0) break;
-        self->memory_.used();
-        // The bytes are valid only until the next call.
-        self->batch_copy(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
       }
-      if (end) break;
-      self->after_session_calls();
-      if (self->batch_.empty()) {
-        if (self->write_again_) continue;
-        nghttp2_session* session = self->session();
-        if (self->reader_done_ || (!nghttp2_session_want_read(session) && !nghttp2_session_want_write(session))) {
-          end = true;
-        } else {
-          self->went_quiet();
-        }
-        break;
-      }
-      pieces.clear();
-      for (const Segment& seg : self->batch_) {
-        pieces.emplace_back(seg.borrowed ? seg.borrowed : self->batch_bytes_.data() + seg.offset, seg.length);
-      }
+      self->batch_pieces(pieces, self->batch_sent_);
       if (self->options_.progress_timeout.count() > 0) {
         self->write_progress_.expires_after(self->options_.progress_timeout);
       }
-      auto written = co_await self->stream_->write_gather(pieces);
+      Status written = co_await self->stream_->write_gather(pieces);
       self->write_progress_.expires_never();
       self->release_batch();
       if (!written) {
@@ -244,6 +328,7 @@ Task<void> Connection::writer(std::shared_ptr<Connection> self) {
     self->release_batch();
     end = true;
   }
+  if (!self->batch_.empty()) self->release_batch();
   self->writer_running_ = false;
   if (end) self->shutdown();
   self->writer_ended_.notify();
@@ -251,11 +336,13 @@ Task<void> Connection::writer(std::shared_ptr<Connection> self) {
 
 void Connection::went_quiet() {
   // A connection that goes quiet keeps no large batch from its last burst,
-  // nor any batch at all when it has no stream. (Swapped: assigning an empty
-  // string keeps the buffer.)
+  // nor any batch or list at all when it has no stream. (Swapped: assigning
+  // an empty string keeps the buffer.)
   if (batch_bytes_.capacity() > IDLE_BATCH_KEPT || streams_.empty()) std::string().swap(batch_bytes_);
   if (streams_.empty()) {
     std::vector<Segment>().swap(batch_);
+    std::vector<std::shared_ptr<Stream>>().swap(batch_streams_);
+    std::vector<std::shared_ptr<Stream>>().swap(ready_);
     park_.expires_after(PARK_AFTER);
   }
 }
@@ -288,7 +375,10 @@ void Connection::release_batch() {
   batch_.clear();
   batch_bytes_.clear();
   batch_size_ = 0;
-  auto streams = std::move(batch_streams_);
+  batch_sent_ = 0;
+  // Taken out first, as the ready_ list is in after_session_calls.
+  boost::container::small_vector<std::shared_ptr<Stream>, 8> streams(std::make_move_iterator(batch_streams_.begin()),
+                                                                     std::make_move_iterator(batch_streams_.end()));
   batch_streams_.clear();
   for (auto& st : streams) {
     st->in_batch = false;
@@ -326,6 +416,8 @@ Task<void> Connection::pinger(std::shared_ptr<Connection> self) {
 }
 
 }  // namespace h2
+
+Result<size_t> ByteStream::write_now(std::span<const std::span<const char>>) { return size_t{0}; }
 
 Task<Status> ByteStream::write_gather(std::span<const std::span<const char>> pieces) {
   std::string joined;

@@ -2,10 +2,13 @@
 //
 // The connection, its streams and their handlers all run on the worker thread
 // of the task that serves the connection, so nothing here takes a lock or a
-// strand. That task reads: it feeds received bytes to the session. The
-// writer, which sends what the session has queued, is a task that runs only
-// while there is something to send, and the optional pinger, which keeps an
-// idle connection honest, is a task of its own. Each request stream is a
+// strand. That task reads: it feeds received bytes to the session, and
+// writes what that made the session queue (the answers of handlers that
+// answer at once among it) while the transport takes it without waiting.
+// The writer, which sends what the session queues at other times or what
+// has to wait for the transport, is a task that runs only while there is
+// something to send, and the optional pinger, which keeps an idle
+// connection honest, is a task of its own. Each request stream is a
 // task of its own that runs its handler and the handler's body source, so a
 // handler that waits (for the database, the blocking pool, the network)
 // holds up no other stream and no PING. An idle connection thus holds one
@@ -27,6 +30,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/container/small_vector.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -138,6 +142,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // failure; true while the connection reads on.
   bool took(const Result<size_t>& got, const char* data);
   static Task<void> writer(std::shared_ptr<Connection> self);
+  void spawn_writer();
+  // One round of the writer's work that doesn't wait: what the session has
+  // queued is serialised into the batch, and the transport is handed what
+  // it takes at once.
+  enum class Round {
+    Sent,   // the batch went out whole (or there is more to ask for): again
+    Quiet,  // nothing to send
+    End,    // the connection ends with the writer
+    Waits,  // the transport took only `batch_sent_` bytes of the batch
+  };
+  Round write_round();
+  // Writes here what the session has queued, while the transport takes it
+  // at once; a batch that has to wait goes to a writer task. Call with
+  // writer_running_ set, and only where no deadline or stream list is being
+  // walked.
+  void write_here();
   // The writer found nothing to send and ends.
   void went_quiet();
   // The writer's batch: bytes the session serialised, copied, and payloads
@@ -149,6 +169,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   };
   void batch_copy(const char* data, size_t size);
   void batch_borrow(const char* data, size_t size);
+  // The batch's bytes from `skip` on, as pieces in wire order.
+  void batch_pieces(boost::container::small_vector<std::span<const char>, 16>& pieces, size_t skip) const;
   // After the batch's write (done or failed): the streams whose chunk is
   // all written may fetch the next one; closed ones drop their source.
   void release_batch();
@@ -215,6 +237,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string batch_bytes_;
   std::vector<Segment> batch_;
   size_t batch_size_ = 0;
+  // The bytes of the batch the transport has taken, when it took only part.
+  size_t batch_sent_ = 0;
   // The streams whose bytes the batch borrows, kept alive until it is written.
   std::vector<std::shared_ptr<Stream>> batch_streams_;
   std::vector<std::pair<int32_t, size_t>> stream_consumed_;

@@ -357,17 +357,48 @@ TEST(Http2Test, HeaderListOverTheLimitIsRefusedBeforeItsBlockEnds) {
   EXPECT_EQ(answer.payload, "hello world");
 }
 
+// A socket that takes at most `most` bytes of a write that can't wait, so
+// that the connection's batches go out in part at once and the rest later.
+class ShortWrites final : public ByteStream {
+ public:
+  ShortWrites(std::shared_ptr<ByteStream> socket, size_t most) : socket_(std::move(socket)), most_(most) {}
+  Task<Result<size_t>> read_some(std::span<char> buffer) override { return socket_->read_some(buffer); }
+  Task<Status> write_all(std::span<const char> data) override { return socket_->write_all(data); }
+  Task<Status> write_gather(std::span<const std::span<const char>> pieces) override {
+    return socket_->write_gather(pieces);
+  }
+  Result<size_t> write_now(std::span<const std::span<const char>> pieces) override {
+    std::vector<std::span<const char>> cut;
+    size_t room = most_;
+    for (auto piece : pieces) {
+      if (room == 0) break;
+      cut.push_back(piece.first(std::min(room, piece.size())));
+      room -= cut.back().size();
+    }
+    return socket_->write_now(cut);
+  }
+  void close() override { socket_->close(); }
+  bool reads_when_ready() const override { return socket_->reads_when_ready(); }
+  Task<Status> wait_readable() override { return socket_->wait_readable(); }
+  Result<std::optional<size_t>> read_now(std::span<char> buffer) override { return socket_->read_now(buffer); }
+
+ private:
+  std::shared_ptr<ByteStream> socket_;
+  size_t most_;
+};
+
 // serve_http2 on a stream the caller owns, as the relay tunnel uses it: the
-// outcome tells an orderly end from a keep-alive time-out.
+// outcome tells an orderly end from a keep-alive time-out. With
+// `short_writes`, the stream is a ShortWrites of that many bytes.
 class DirectServer {
  public:
   explicit DirectServer(std::chrono::milliseconds ping_interval) : DirectServer(with_ping(ping_interval)) {}
-  explicit DirectServer(Http2Options options) {
+  explicit DirectServer(Http2Options options, size_t short_writes = 0) {
     namespace asio = boost::asio;
     using tcp = asio::ip::tcp;
     acceptor_ = std::make_unique<tcp::acceptor>(runtime::executor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     port_ = acceptor_->local_endpoint().port();
-    outcome_ = asio::co_spawn(runtime::executor(), serve_one(acceptor_.get(), options), asio::use_future);
+    outcome_ = asio::co_spawn(runtime::executor(), serve_one(acceptor_.get(), options, short_writes), asio::use_future);
   }
   uint16_t port() const { return port_; }
   std::future<Status>& outcome() { return outcome_; }
@@ -379,9 +410,10 @@ class DirectServer {
     options.ping_timeout = std::chrono::milliseconds(200);
     return options;
   }
-  static Task<Status> serve_one(boost::asio::ip::tcp::acceptor* acceptor, Http2Options options) {
+  static Task<Status> serve_one(boost::asio::ip::tcp::acceptor* acceptor, Http2Options options, size_t short_writes) {
     auto socket = co_await acceptor->async_accept(boost::asio::use_awaitable);
-    auto stream = std::make_shared<AsioByteStream<boost::asio::ip::tcp::socket>>(std::move(socket));
+    std::shared_ptr<ByteStream> stream = std::make_shared<AsioByteStream<boost::asio::ip::tcp::socket>>(std::move(socket));
+    if (short_writes > 0) stream = std::make_shared<ShortWrites>(std::move(stream), short_writes);
     Handler handler = &test_handler;
     std::optional<SocketAddress> no_peer;
     co_return co_await serve_http2(stream, std::string(), std::move(handler), no_peer, options);
@@ -403,6 +435,31 @@ TEST(Http2Test, DirectServingEndsInOrder) {
   ASSERT_EQ(server.outcome().wait_for(std::chrono::seconds(10)), std::future_status::ready);
   Status outcome = server.outcome().get();
   EXPECT_TRUE(outcome.ok()) << outcome.error().to_string();
+}
+
+TEST(Http2Test, AnswersArriveWholeWhenTheTransportTakesOnlyPartOfAWrite) {
+  // Every batch is cut inside a frame, at a different place each time; what
+  // the transport left goes later, in order, for answers written with the
+  // read that asked for them and for streamed ones alike.
+  for (size_t most : {1, 7, 100}) {
+    SCOPED_TRACE(most);
+    DirectServer server(Http2Options(), most);
+    H2Client client(server.port());
+    const int32_t fixed = client.request("GET", "/fixed");
+    const int32_t echo = client.request("GET", "/echo?q=short");
+    const int32_t streamed = client.request("GET", "/stream?n=30&size=5000");
+    ASSERT_TRUE(client.finish(fixed));
+    ASSERT_TRUE(client.finish(echo));
+    ASSERT_TRUE(client.finish(streamed));
+    EXPECT_EQ(client.stream(fixed).data, "hello world");
+    EXPECT_NE(client.stream(echo).data.find("target=/echo?q=short\n"), std::string::npos);
+    std::string chunks;
+    for (int i = 1; i <= 30; ++i) chunks += std::string(5000, static_cast<char>('a' + i % 26));
+    EXPECT_EQ(client.stream(streamed).data, chunks);
+    const int32_t again = client.request("GET", "/fixed");
+    ASSERT_TRUE(client.finish(again));
+    EXPECT_EQ(client.stream(again).data, "hello world");
+  }
 }
 
 TEST(Http2Test, BodyStillComingAfterAnEarlyAnswerIsTakenInUpToItsBound) {
