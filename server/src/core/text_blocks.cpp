@@ -1,6 +1,7 @@
 #include "core/text_blocks.h"
 
 #include <sys/mman.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <array>
@@ -111,6 +112,9 @@ class Pool {
       idle_.resize(TextBlocks::POOL_RESERVE);
       lock.unlock();
       for (size_t i = 0; i < count; ++i) ::munmap(unmap[i], TextBlocks::PIECE_SIZE);
+      // What the answers were made from is free in the heaps by now; their
+      // free pages go back too (malloc_trim allocates nothing).
+      ::malloc_trim(0);
       lock.lock();
     }
   }

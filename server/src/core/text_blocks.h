@@ -7,10 +7,12 @@
 // A piece is PIECE_SIZE bytes of its own anonymous mapping. Given back, it
 // waits in the pool for the next answer. Once no piece has been in use for
 // a quiet spell (the load is over), the pool keeps only POOL_RESERVE of them
-// and returns the rest to the system, so the process goes back to its idle
-// size; answers that follow each other closely, as one person's requests
-// do, find their pieces mapped already. At no time does the pool keep more
-// than POOL_LIMIT idle pieces.
+// and returns the rest to the system, together with the free pages of the
+// allocator's heaps (the rows and sort keys the large answers were made
+// from went back there), so the process goes back to its idle size; answers
+// that follow each other closely, as one person's requests do, find their
+// pieces mapped already. At no time does the pool keep more than POOL_LIMIT
+// idle pieces.
 //
 // Threads: a TextBlocks belongs to one thread at a time (it may be written on
 // one thread and sent and destroyed on another); the pool is thread-safe.
