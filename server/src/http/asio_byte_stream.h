@@ -69,7 +69,7 @@ class AsioByteStream final : public ByteStream {
       boost::system::error_code ec;
       if (!stream_.non_blocking()) stream_.non_blocking(true, ec);
       if (ec) return Error(ec.message());
-      std::array<iovec, 64> iov{};
+      std::array<iovec, 64> iov;  // the first `count` are set
       const size_t count = std::min(pieces.size(), iov.size());
       for (size_t i = 0; i < count; ++i) iov[i] = {const_cast<char*>(pieces[i].data()), pieces[i].size()};
       msghdr message{};

@@ -328,6 +328,8 @@ Task<void> Connection::writer(std::shared_ptr<Connection> self) {
     self->release_batch();
     end = true;
   }
+  // A batch the reader handed over is still here when the connection closed
+  // before this task ran.
   if (!self->batch_.empty()) self->release_batch();
   self->writer_running_ = false;
   if (end) self->shutdown();
