@@ -31,6 +31,8 @@
 
 #include <array>
 #include <charconv>
+#include <cstring>
+#include <memory_resource>
 #include <optional>
 
 #include "core/log.h"
@@ -65,6 +67,9 @@ constexpr uint64_t DRAIN_LIMIT = 1024 * 1024;
 // How long a closing connection keeps reading what the client still sends,
 // so that the client gets the answer instead of a reset.
 constexpr std::chrono::seconds LINGER{1};
+// Room of a connection's own for one request's target and Beast's copies of
+// its fields: enough for a short request; a longer one takes heap blocks.
+constexpr size_t FIELD_MEMORY = 512;
 
 void append_status_line(std::string& out, int status) {
   char digits[12];
@@ -74,6 +79,51 @@ void append_status_line(std::string& out, int status) {
   out += ' ';
   out += reason_phrase(status);
   out += "\r\n"sv;
+}
+
+// The engine's own fields after an answer's: its framing and whether the
+// connection stays open.
+std::string_view framing_fields(bool chunked, bool close_after, Version version) {
+  if (close_after) return chunked ? "transfer-encoding: chunked\r\nconnection: close\r\n"sv : "connection: close\r\n"sv;
+  if (chunked) return "transfer-encoding: chunked\r\n"sv;
+  return version == Version::Http10 ? "connection: keep-alive\r\n"sv : ""sv;
+}
+
+// Writes the head of an answer into `out` in place of what it held: the
+// status line, the fields, `framing` and the empty line. Sized once and
+// filled by copies, as this runs for every answer.
+void write_head(std::string& out, int status, const wire::AnswerHead& head, std::string_view framing) {
+  char digits[12];
+  const auto digits_end = std::to_chars(digits, digits + sizeof digits, status).ptr;
+  const std::string_view code(digits, static_cast<size_t>(digits_end - digits));
+  const std::string_view reason = reason_phrase(status);
+  constexpr std::string_view VERSION = "HTTP/1.1 "sv;
+  size_t size = VERSION.size() + code.size() + 1 + reason.size() + 2 + framing.size() + 2;
+  for (const auto& f : head.fields) size += f.name.size() + 2 + f.value.size() + 2;
+  out.resize(size);
+  char* at = out.data();
+  auto put = [&at](std::string_view bytes) {
+    std::memcpy(at, bytes.data(), bytes.size());
+    at += bytes.size();
+  };
+  auto put2 = [&at](char a, char b) {
+    at[0] = a;
+    at[1] = b;
+    at += 2;
+  };
+  put(VERSION);
+  put(code);
+  *at++ = ' ';
+  put(reason);
+  put2('\r', '\n');
+  for (const auto& f : head.fields) {
+    put(f.name);
+    put2(':', ' ');
+    put(f.value);
+    put2('\r', '\n');
+  }
+  put(framing);
+  put2('\r', '\n');
 }
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -101,7 +151,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
  private:
-  using Parser = bhttp::request_parser<bhttp::buffer_body>;
+  using FieldAllocator = std::pmr::polymorphic_allocator<char>;
+  using Parser = bhttp::request_parser<bhttp::buffer_body, FieldAllocator>;
 
   // Sends `buffers` (at most four) from this thread: what the socket takes at
   // once goes without a trip through the reactor, and a full send buffer is
@@ -226,6 +277,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   beast::flat_buffer buffer_{READ_BUFFER_LIMIT};
   const SocketAddress peer_;
   const std::shared_ptr<const Handler> handler_;
+  // What the parser stores (target, fields) is placed in field_memory_,
+  // which starts over with each request.
+  std::array<std::byte, FIELD_MEMORY> field_buffer_;
+  std::pmr::monotonic_buffer_resource field_memory_{field_buffer_.data(), field_buffer_.size()};
   std::optional<Parser> parser_;
   std::string head_out_;
   // Tells a body reader of an earlier request that its body is gone.
@@ -252,7 +307,9 @@ class Http1BodyReader final : public BodyReader {
 Task<void> Connection::run() {
   bool first = true;
   while (true) {
-    parser_.emplace();
+    parser_.reset();
+    field_memory_.release();
+    parser_.emplace(std::piecewise_construct, std::make_tuple(), std::make_tuple(FieldAllocator(&field_memory_)));
     parser_->header_limit(HEADER_LIMIT);
     parser_->body_limit(boost::none);  // the handler passes its own limit
     ++generation_;
@@ -475,21 +532,7 @@ Task<bool> Connection::answer(const Request& request, Response& response, bool k
   // The head is written into the connection's own buffer, which keeps its
   // room from one answer to the next.
   std::string& out = head_out_;
-  out.clear();
-  append_status_line(out, response.status);
-  for (const auto& f : head.fields) {
-    out += f.name;
-    out += ": "sv;
-    out += f.value;
-    out += "\r\n"sv;
-  }
-  if (chunked) out += "transfer-encoding: chunked\r\n"sv;
-  if (close_after) {
-    out += "connection: close\r\n"sv;
-  } else if (request.version == Version::Http10) {
-    out += "connection: keep-alive\r\n"sv;
-  }
-  out += "\r\n"sv;
+  write_head(out, response.status, head, framing_fields(chunked, close_after, request.version));
 
   if (!source) {
     const std::optional<std::string_view> fixed = response.fixed_body();

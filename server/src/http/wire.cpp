@@ -13,7 +13,7 @@ namespace quillmar::http::wire {
 
 namespace {
 
-bool is_tchar(unsigned char c) {
+constexpr bool is_tchar(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   switch (c) {
     case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
@@ -23,6 +23,13 @@ bool is_tchar(unsigned char c) {
       return false;
   }
 }
+
+// is_tchar of every byte, looked up: every field name of every answer is checked.
+constexpr std::array<bool, 256> TCHAR = [] {
+  std::array<bool, 256> table{};
+  for (size_t c = 0; c < table.size(); ++c) table[c] = is_tchar(static_cast<unsigned char>(c));
+  return table;
+}();
 
 // Fields that describe the connection rather than the answer; the engine
 // writes its own framing, and HTTP/2 forbids them outright.
@@ -88,7 +95,7 @@ bool status_has_body(int status) { return status >= 200 && status != 204 && stat
 bool valid_field_name(std::string_view name) {
   if (name.empty()) return false;
   for (char c : name) {
-    if (!is_tchar(static_cast<unsigned char>(c))) return false;
+    if (!TCHAR[static_cast<unsigned char>(c)]) return false;
   }
   return true;
 }

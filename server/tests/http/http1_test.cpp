@@ -41,6 +41,35 @@ TEST(Http1Test, RequestFields) {
   EXPECT_NE(run.out.find("peer=127.0.0.1:"), std::string::npos) << run.out;
 }
 
+// The connection keeps a request's target and fields in memory of its own
+// that starts over with each request; a request too big for it spills to the
+// heap. Big and small requests in turn on one connection each see exactly
+// their own fields.
+TEST(Http1Test, RequestFieldsStayWholeFromRequestToRequest) {
+  auto request_with = [](int n, char fill) {
+    std::string target = "/echo?" + std::string(static_cast<size_t>(n) * 10, fill);
+    std::string text = "GET " + target + " HTTP/1.1\r\nHost: x\r\n";
+    std::string expected = "target=" + target + "\n";
+    for (int i = 0; i < n; ++i) {
+      const std::string name = "X-Field-" + std::to_string(i);
+      const std::string value = std::string(static_cast<size_t>(40 + i), fill) + std::to_string(i);
+      text += name + ": " + value + "\r\n";
+      expected += "h:x-field-" + std::to_string(i) + "=" + value + "\n";
+    }
+    return std::pair{text + "\r\n", expected};
+  };
+  RawClient client;
+  for (const auto& [n, fill] : std::vector<std::pair<int, char>>{{60, 'a'}, {1, 'b'}, {0, 'c'}, {90, 'd'}, {3, 'e'}}) {
+    const auto [text, expected] = request_with(n, fill);
+    client.send(text);
+    auto answer = next_answer(client);
+    ASSERT_TRUE(answer) << n;
+    const std::string& body = answer->body;
+    EXPECT_NE(body.find(expected.substr(0, expected.find('\n') + 1)), std::string::npos) << n;
+    EXPECT_NE(body.find("h:host=x\n" + expected.substr(expected.find('\n') + 1)), std::string::npos) << n << body;
+  }
+}
+
 TEST(Http1Test, AnswerHeadIsLowerCaseWithDateAndLength) {
   RawClient client;
   client.send("GET /fixed HTTP/1.1\r\nHost: x\r\n\r\n");
