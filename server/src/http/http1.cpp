@@ -154,26 +154,23 @@ class Connection : public std::enable_shared_from_this<Connection> {
   using FieldAllocator = std::pmr::polymorphic_allocator<char>;
   using Parser = bhttp::request_parser<bhttp::buffer_body, FieldAllocator>;
 
-  // Sends `buffers` (at most four) from this thread: what the socket takes at
-  // once goes without a trip through the reactor, and a full send buffer is
-  // waited out under the progress limit. False when the connection broke.
-  template <typename Buffers>
-  Task<bool> write(const Buffers& buffers) {
-    std::array<iovec, 4> iov{};
-    size_t count = 0;
-    uint64_t left = 0;
-    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
-      const asio::const_buffer b = *it;
-      if (b.size() == 0) continue;
-      iov.at(count++) = {const_cast<void*>(b.data()), b.size()};
-      left += b.size();
+  // Up to four buffers as the iovecs of one sendmsg, moved past what went.
+  struct Gather {
+    template <typename Buffers>
+    explicit Gather(const Buffers& buffers) {
+      for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+        const asio::const_buffer b = *it;
+        if (b.size() == 0) continue;
+        iov.at(count++) = {const_cast<void*>(b.data()), b.size()};
+        left += b.size();
+      }
     }
-    size_t first = 0;
-    auto step = [&]() -> ssize_t {
+    // One non-blocking send of what is left: a count, or -1 with errno.
+    ssize_t send(int fd) {
       msghdr message{};
       message.msg_iov = iov.data() + first;
       message.msg_iovlen = count - first;
-      const ssize_t n = ::sendmsg(stream_.native_handle(), &message, MSG_NOSIGNAL);
+      const ssize_t n = ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
       if (n <= 0) return n;
       left -= static_cast<uint64_t>(n);
       // Past the buffers that went out whole, into the one cut short.
@@ -184,8 +181,35 @@ class Connection : public std::enable_shared_from_this<Connection> {
         iov[first].iov_len -= sent;
       }
       return n;
-    };
-    co_return co_await send_until_done(step, left);
+    }
+
+    std::array<iovec, 4> iov;
+    size_t count = 0;  // iovecs filled
+    size_t first = 0;  // the first not sent whole
+    uint64_t left = 0;
+  };
+
+  // Sends what the socket takes of `gather` at once, from here and without
+  // a task: an answer that fits the send buffer is then complete. False when
+  // the connection broke.
+  bool send_now(Gather& gather) {
+    if (gather.left == 0) return true;
+    const ssize_t n = gather.send(stream_.native_handle());
+    return n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR));
+  }
+  // Sends the rest of `gather`, waiting out a full send buffer under the
+  // progress limit. False when the connection broke.
+  Task<bool> send_rest(Gather& gather) {
+    auto step = [&]() -> ssize_t { return gather.send(stream_.native_handle()); };
+    co_return co_await send_until_done(step, gather.left);
+  }
+  // Sends `buffers` (at most four) from this thread: what the socket takes at
+  // once goes without a trip through the reactor, and a full send buffer is
+  // waited out under the progress limit. False when the connection broke.
+  template <typename Buffers>
+  Task<bool> write(const Buffers& buffers) {
+    Gather gather(buffers);
+    co_return co_await send_rest(gather);
   }
   // Sends the bytes of `extent` from the page cache with sendfile, on this
   // thread: the socket doesn't block, and a full send buffer is waited out
@@ -245,6 +269,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (ec == bhttp::error::need_buffer) ec = {};
     co_return ec;
   }
+  bool parse_buffered_header(boost::system::error_code& ec);
   Task<boost::system::error_code> read_header();
   // What comes before the next request line.
   enum class Lead { Request, TooLong, Ended };
@@ -322,7 +347,9 @@ Task<void> Connection::run() {
       co_return;
     }
     if (lead == Lead::Ended) co_return;
-    const boost::system::error_code ec = co_await read_header();
+    // A header that came whole in the read before is parsed without a task.
+    boost::system::error_code ec;
+    if (!parse_buffered_header(ec)) ec = co_await read_header();
     deadline_.expires_never();
     first = false;
     if (ec) {
@@ -414,22 +441,30 @@ Task<Connection::Lead> Connection::skip_empty_lines() {
   }
 }
 
+// Feeds the parser what the buffer holds: true when that settles the header
+// (complete, or failed with `ec`), false when it needs more bytes.
+bool Connection::parse_buffered_header(boost::system::error_code& ec) {
+  Parser& parser = *parser_;
+  while (!parser.is_header_done()) {
+    if (buffer_.size() == 0) return false;
+    const size_t used = parser.put(buffer_.data(), ec);
+    buffer_.consume(used);
+    if (ec == bhttp::error::need_more) {
+      ec = {};
+      return false;
+    }
+    if (ec) return true;
+  }
+  return true;
+}
+
 // Reads until the parser has the whole header, with the outcomes of Beast's
-// async_read_header, but parses what is already buffered on this thread: only
-// a read that has to wait for the client suspends.
+// async_read_header; what is already buffered is parsed on this thread, and
+// only a read that has to wait for the client suspends.
 Task<boost::system::error_code> Connection::read_header() {
   Parser& parser = *parser_;
   boost::system::error_code ec;
-  while (!parser.is_header_done()) {
-    if (buffer_.size() > 0) {
-      const size_t used = parser.put(buffer_.data(), ec);
-      buffer_.consume(used);
-      if (ec != bhttp::error::need_more) {
-        if (ec) co_return ec;
-        continue;
-      }
-      ec = {};
-    }
+  while (!parse_buffered_header(ec)) {
     const size_t room = beast::read_size(buffer_, READ_BUFFER_LIMIT);
     if (room == 0) co_return bhttp::error::buffer_overflow;
     auto [read_ec, got] = co_await stream_.async_read_some(buffer_.prepare(room), asio::as_tuple(asio::use_awaitable));
@@ -538,7 +573,9 @@ Task<bool> Connection::answer(const Request& request, Response& response, bool k
     const std::optional<std::string_view> fixed = response.fixed_body();
     std::array<asio::const_buffer, 2> buffers{asio::buffer(out), asio::const_buffer()};
     if (head.send_body && fixed) buffers[1] = asio::buffer(fixed->data(), fixed->size());
-    if (!co_await write(buffers)) co_return false;
+    Gather gather(buffers);
+    if (!send_now(gather)) co_return false;
+    if (gather.left > 0 && !co_await send_rest(gather)) co_return false;
   } else {
     // A file's bytes go out with sendfile unless the body is chunked.
     const bool sends_file = !chunked && source->offers_extents();
