@@ -71,16 +71,6 @@ constexpr std::chrono::seconds LINGER{1};
 // its fields: enough for a short request; a longer one takes heap blocks.
 constexpr size_t FIELD_MEMORY = 512;
 
-void append_status_line(std::string& out, int status) {
-  char digits[12];
-  const auto end = std::to_chars(digits, digits + sizeof digits, status).ptr;
-  out += "HTTP/1.1 "sv;
-  out.append(digits, static_cast<size_t>(end - digits));
-  out += ' ';
-  out += reason_phrase(status);
-  out += "\r\n"sv;
-}
-
 // The engine's own fields after an answer's: its framing and whether the
 // connection stays open.
 std::string_view framing_fields(bool chunked, bool close_after, Version version) {
@@ -529,10 +519,11 @@ Task<BodyRead> Connection::read_body(uint64_t generation, size_t limit) {
 }
 
 Task<void> Connection::reject(int status) {
-  std::string out;
-  append_status_line(out, status);
-  out += "date: " + wire::imf_fixdate_now() + "\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
-  if (co_await write(asio::buffer(out))) co_await close_gracefully();
+  // An empty answer's head: "date" and "content-length: 0", then the close.
+  const Response response(status, std::string());
+  const wire::AnswerHead head(response, "GET");
+  write_head(head_out_, status, head, framing_fields(false, true, Version::Http11));
+  if (co_await write(asio::buffer(head_out_))) co_await close_gracefully();
 }
 
 // Writes the answer; true when the connection can carry another request.
