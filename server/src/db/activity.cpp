@@ -1,5 +1,7 @@
 #include "db/activity.h"
 
+#include "db/row_reader.h"
+
 namespace quillmar::db {
 
 Status append_activity(Database& db, std::string_view kind, std::string_view message) {
@@ -15,11 +17,11 @@ Status append_activity(Database& db, std::string_view kind, std::string_view mes
 }
 
 Result<ActivityEntry> read_activity_row(const Statement& row) {
-  QM_ASSIGN_OR_RETURN(int64_t id, row.read_int(0));
-  QM_ASSIGN_OR_RETURN(int64_t at, row.read_int(1));
-  QM_ASSIGN_OR_RETURN(std::string kind, row.read_text(2));
-  QM_ASSIGN_OR_RETURN(std::string message, row.read_text(3));
-  return ActivityEntry{id, at, std::move(kind), std::move(message)};
+  ActivityEntry entry;
+  RowReader read(row);
+  read(entry.id)(entry.at)(entry.kind)(entry.message);
+  QM_CHECK(std::move(read).status());
+  return entry;
 }
 
 Result<std::vector<ActivityEntry>> newest_activity(Database& db, int64_t limit) {

@@ -46,22 +46,20 @@ const char* type_name(int type) {
   }
 }
 
-// How many pages a connection keeps (SQLite's default is 2 MB). The file's
-// pages stay in the system's cache anyway, so a page read again costs a
-// copy, while the cache stays allocated as long as the connection lives,
-// long after the scan or list that filled it. The writer keeps 512 KiB for
-// the scans' lookups; a reader 128 KiB, the inner pages of the tables and
-// indexes that single lookups go through (a list reads every page of the
-// library's rows, more than any small cache holds).
+// How many pages a connection keeps (SQLite's default is 2 MB). The cache
+// stays allocated as long as the connection lives, long after the scan or
+// list that filled it; the writer keeps 512 KiB for the scans' lookups.
 constexpr std::string_view WRITER_CACHE_PRAGMA = "PRAGMA cache_size = -512";
-constexpr std::string_view READER_CACHE_PRAGMA = "PRAGMA cache_size = -128";
 
-// A sort keeps this many pages of rows in memory before it spills them to a
-// temporary file (SQLite's default is 250, and it takes the connection's
-// cache size when that is larger). A library's item list is sorted on every
-// request: 2048 pages (8 MiB) keep the sort of some 25,000 items in memory,
-// on the small caches of the read-only connections too.
-constexpr int SORT_PAGES = 2048;
+// A read connection reads the database file through a memory map of up to
+// this size (SQLite maps no more than the file holds), so a list that goes
+// over every page of a library's rows takes them from the system's page
+// cache in place, with no read call and no copy, and no connection holds
+// pages of its own. Pages still in the write-ahead log are read as before.
+// Past the bound (a catalogue of millions of items) the rest is read with
+// read calls.
+constexpr std::string_view READER_MMAP_PRAGMA = "PRAGMA mmap_size = 268435456";
+constexpr std::string_view READER_CACHE_PRAGMA = "PRAGMA cache_size = -128";
 
 // Process-wide settings, made before SQLite's first use (they are refused
 // after it); the first open makes them. Without the memory statistics,
@@ -69,7 +67,6 @@ constexpr int SORT_PAGES = 2048;
 // all connections share.
 void configure_sqlite() {
   static const bool configured = [] {
-    (void)sqlite3_config(SQLITE_CONFIG_PMASZ, SORT_PAGES);
     (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
     return true;
   }();
@@ -208,6 +205,7 @@ Status ReaderPool::open(const Database& writer, size_t count) {
     // Statements here only read; a write would be a fault, refused by SQLite.
     QM_CHECK(db->execute("PRAGMA query_only = ON"));
     QM_CHECK(db->execute(READER_CACHE_PRAGMA));
+    QM_CHECK(db->execute(READER_MMAP_PRAGMA));
     all_.push_back(std::make_unique<Database>(std::move(*db)));
     free_.push_back(all_.back().get());
   }

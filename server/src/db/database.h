@@ -217,8 +217,8 @@ class ReaderPool {
   ReaderPool& operator=(const ReaderPool&) = delete;
 
   // Opens `count` connections to the file `writer` has open, with
-  // "PRAGMA query_only" on and a small page cache (the file's pages stay in
-  // the system's cache anyway). A database without a file (in memory) gets
+  // "PRAGMA query_only" on, a small page cache and the file read through a
+  // memory map (bounded), whose pages are the system's cache itself. A database without a file (in memory) gets
   // none. Call once, before any borrow.
   Status open(const Database& writer, size_t count);
 

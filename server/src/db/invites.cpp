@@ -4,6 +4,7 @@
 
 #include "core/json_record.h"
 #include "core/json_write.h"
+#include "db/row_reader.h"
 
 namespace quillmar::db {
 
@@ -58,26 +59,10 @@ Result<int64_t> insert_invite(db::Database& db, const NewInvite& invite) {
 
 Result<Invite> read_invite_row(const db::Statement& row) {
   Invite invite;
-  QM_ASSIGN_OR_RETURN(auto id, row.read_int(0));
-  QM_ASSIGN_OR_RETURN(auto kind, row.read_text(1));
-  QM_ASSIGN_OR_RETURN(auto target, row.read_optional_text(2));
-  QM_ASSIGN_OR_RETURN(auto code, row.read_text(3));
-  QM_ASSIGN_OR_RETURN(auto role, row.read_text(4));
-  QM_ASSIGN_OR_RETURN(auto max_uses, row.read_optional_int(5));
-  QM_ASSIGN_OR_RETURN(auto uses, row.read_int(6));
-  QM_ASSIGN_OR_RETURN(auto expires_at, row.read_optional_int(7));
-  QM_ASSIGN_OR_RETURN(auto require_approval, row.read_int(8));
-  QM_ASSIGN_OR_RETURN(auto created_at, row.read_int(9));
-  invite.id = id;
-  invite.kind = std::move(kind);
-  invite.target = std::move(target);
-  invite.code = std::move(code);
-  invite.role = std::move(role);
-  invite.max_uses = max_uses;
-  invite.uses = uses;
-  invite.expires_at = expires_at;
-  invite.require_approval = require_approval != 0;
-  invite.created_at = created_at;
+  RowReader read(row);
+  read(invite.id)(invite.kind)(invite.target)(invite.code)(invite.role)(invite.max_uses)(invite.uses)(
+      invite.expires_at)(invite.require_approval)(invite.created_at);
+  QM_CHECK(std::move(read).status());
   return invite;
 }
 
@@ -143,20 +128,9 @@ Result<std::optional<LiveInvite>> find_live_invite(db::Database& db, std::string
   QM_ASSIGN_OR_RETURN(auto row, select.step());
   if (!row) return std::optional<LiveInvite>{};
   LiveInvite invite;
-  QM_ASSIGN_OR_RETURN(auto id, select.read_int(0));
-  QM_ASSIGN_OR_RETURN(auto kind, select.read_text(1));
-  QM_ASSIGN_OR_RETURN(auto target, select.read_optional_text(2));
-  QM_ASSIGN_OR_RETURN(auto role, select.read_text(3));
-  QM_ASSIGN_OR_RETURN(auto require_approval, select.read_int(4));
-  QM_ASSIGN_OR_RETURN(auto max_uses, select.read_optional_int(5));
-  QM_ASSIGN_OR_RETURN(auto uses, select.read_int(6));
-  invite.id = id;
-  invite.kind = std::move(kind);
-  invite.target = std::move(target);
-  invite.role = std::move(role);
-  invite.require_approval = require_approval != 0;
-  invite.max_uses = max_uses;
-  invite.uses = uses;
+  RowReader read(select);
+  read(invite.id)(invite.kind)(invite.target)(invite.role)(invite.require_approval)(invite.max_uses)(invite.uses);
+  QM_CHECK(std::move(read).status());
   return std::optional<LiveInvite>(std::move(invite));
 }
 

@@ -1,9 +1,9 @@
 // The item catalogue: one stored media file as the server reads it back.
 //
-// The SQL that reads the `items` table lives here and in scan/ (which writes
-// it); every query that reads whole items selects ITEM_COLUMNS and reads each
-// row with `item_from_row`, or with its checks column by column when the row
-// goes straight into a list's JSON. An item never carries its file's path: no
+// The SQL of the `items` table lives here; every query that reads whole
+// items selects ITEM_COLUMNS and reads each row with `item_from_row`, or
+// with its checks column by column when the row goes straight into a list's
+// JSON. An item never carries its file's path: no
 // answer built from an Item reveals where a file lies on the server.
 //
 // Functions taking a connection run under the caller's database section (the
@@ -23,31 +23,52 @@
 
 namespace quillmar::db {
 
+// Every field of an item, one line each, in column order: its type, its
+// name (the column's and the JSON member's) and who writes it: SCAN for the
+// library walk's upsert, TABLE for the table itself (the rowid, and
+// `added_at` by its default at the first insert). The struct, ITEM_COLUMNS,
+// the column positions, the row reader, the JSON writer and the upsert all
+// follow from this list, so a new field is a line here and a column in the
+// schema.
+#define QUILLMAR_ITEM_FIELDS(FIELD)                                                   \
+  FIELD(int64_t, id, TABLE)                                                           \
+  FIELD(int64_t, library_id, SCAN)                                                    \
+  FIELD(std::string, kind, SCAN)                        /* "movie" or "episode" */    \
+  FIELD(std::string, title, SCAN)                       /* an episode's: show SxxEyy */ \
+  FIELD(std::optional<int64_t>, year, SCAN)                                           \
+  FIELD(std::optional<std::string>, show_title, SCAN)                                 \
+  FIELD(std::optional<int64_t>, season, SCAN)                                         \
+  FIELD(std::optional<int64_t>, episode, SCAN)                                        \
+  FIELD(int64_t, size_bytes, SCAN)                                                    \
+  FIELD(std::optional<double>, duration_secs, SCAN)                                   \
+  FIELD(std::optional<std::string>, container, SCAN)    /* "mkv", "mp4", ... "other" */ \
+  FIELD(std::optional<std::string>, video_codec, SCAN)                                \
+  FIELD(std::optional<int64_t>, width, SCAN)                                          \
+  FIELD(std::optional<int64_t>, height, SCAN)                                         \
+  FIELD(std::optional<std::string>, hdr, SCAN)          /* "Dolby Vision", "HDR10", "HLG" */ \
+  FIELD(std::optional<std::string>, audio_codec, SCAN)                                \
+  FIELD(std::optional<int64_t>, audio_channels, SCAN)                                 \
+  FIELD(int64_t, added_at, TABLE)                       /* Unix seconds of the first insert */
+
 struct Item {
-  int64_t id = 0;
-  int64_t library_id = 0;
-  std::string kind;   // "movie" or "episode"
-  std::string title;  // an episode's carries show, season and episode
-  std::optional<int64_t> year;
-  std::optional<std::string> show_title;
-  std::optional<int64_t> season;
-  std::optional<int64_t> episode;
-  int64_t size_bytes = 0;
-  std::optional<double> duration_secs;
-  std::optional<std::string> container;  // "mkv", "mp4", "webm", "ts", "avi", "other"
-  std::optional<std::string> video_codec;
-  std::optional<int64_t> width;
-  std::optional<int64_t> height;
-  std::optional<std::string> hdr;  // "Dolby Vision", "HDR10", "HLG"
-  std::optional<std::string> audio_codec;
-  std::optional<int64_t> audio_channels;
-  int64_t added_at = 0;  // Unix seconds of the row's first insert
+#define QUILLMAR_ITEM_MEMBER(type, name, writer) type name{};
+  QUILLMAR_ITEM_FIELDS(QUILLMAR_ITEM_MEMBER)
+#undef QUILLMAR_ITEM_MEMBER
+};
+
+// The position of each field's column in ITEM_COLUMNS.
+enum class ItemColumn : int {
+#define QUILLMAR_ITEM_POSITION(type, name, writer) name,
+  QUILLMAR_ITEM_FIELDS(QUILLMAR_ITEM_POSITION)
+#undef QUILLMAR_ITEM_POSITION
 };
 
 // The select list of every whole-item query; column i is field i of Item.
-inline constexpr std::string_view ITEM_COLUMNS =
-    "id, library_id, kind, title, year, show_title, season, episode, size_bytes, duration_secs,\n"
-    "    container, video_codec, width, height, hdr, audio_codec, audio_channels, added_at";
+inline constexpr std::string_view ITEM_COLUMNS = std::string_view(
+#define QUILLMAR_ITEM_COLUMN(type, name, writer) ", " #name
+    QUILLMAR_ITEM_FIELDS(QUILLMAR_ITEM_COLUMN)
+#undef QUILLMAR_ITEM_COLUMN
+    ).substr(2);
 
 // The current row of a statement selecting ITEM_COLUMNS, or the error of the
 // first column that doesn't read as its field's type (NULL in an "always"
@@ -62,51 +83,38 @@ Result<std::optional<Item>> load_item(db::Database& db, int64_t id);
 // route reads it), nothing when no row has it, or the database error.
 Result<std::optional<std::string>> load_item_path(db::Database& db, int64_t id);
 
-// Every item of a library in catalogue order: newest first, then by show
-// title (a film's title), season and episode, then by id. The first failing
-// row gives its error instead of a partial list.
+// The list's query: every item of a library (?1), ITEM_COLUMNS, in
+// catalogue order: newest first, then by show title (a film's title),
+// season and episode, then by id, in SQLite's order of values. The schema's
+// index items_list holds the rows in that order, so SQLite reads them
+// without a sort.
+extern const std::string_view LIBRARY_ITEMS_SQL;
+
+// Every item of a library in catalogue order. The first failing row gives
+// its error instead of a partial list.
 Result<std::vector<Item>> library_item_rows(db::Database& db, int64_t library_id);
 
-// Appends every item of a library, in the order of library_item_rows, as one
-// JSON array of write_item_json objects: each row's columns are read with
-// item_from_row's checks and written at once, with no Item in between, and
-// the rows are sorted here rather than by SQLite (the order is SQLite's, its
-// rules for comparing values of different types included). The error is the
-// database's, or that of the row first in the list's order among those that
-// don't read, as library_item_rows gives it; `out` then holds a partial
-// array.
+// Appends every item of a library, in catalogue order, as one JSON array of
+// write_item_json objects: each row's columns are read with item_from_row's
+// checks and written into the answer at once, with no Item in between. The
+// error is the database's, or that of the first row that doesn't read, as
+// library_item_rows gives it; `out` then holds a partial array.
 Status write_library_items_json(db::Database& db, int64_t library_id, TextBlocks& out);
 
 // The ids of a library's items in the order write_library_items_json writes
 // them, the rows that don't read included.
 Result<std::vector<int64_t>> library_item_order(db::Database& db, int64_t library_id);
 
-// Appends the item as one compact JSON object, the 18 members in field
-// order, absent values as null and the duration with ".0" after a whole
+// Appends the item as one compact JSON object, a member for each field in
+// field order, absent values as null and the duration with ".0" after a whole
 // number. Fails only when a text isn't valid UTF-8 (which item_from_row
 // never gives); `out` is then left with a partial object.
 Status write_item_json(const Item& item, std::string& out);
 
-// The values the library walk writes for one media file; `added_at` is left
-// to the table's default.
-struct ItemRow {
-  int64_t library_id = 0;
-  std::string kind;
-  std::string title;
-  std::optional<int32_t> year;
-  std::optional<std::string> show_title;
-  std::optional<int32_t> season;
-  std::optional<int32_t> episode;
+// What the library walk writes for one media file: the SCAN fields of an
+// Item (`id` and `added_at` are the table's) and the file's path.
+struct ItemRow : Item {
   std::string path;
-  int64_t size_bytes = 0;
-  std::optional<double> duration_secs;
-  std::optional<std::string> container;
-  std::optional<std::string> video_codec;
-  std::optional<int64_t> width;
-  std::optional<int64_t> height;
-  std::optional<std::string> hdr;
-  std::optional<std::string> audio_codec;
-  std::optional<int64_t> audio_channels;
 };
 
 // Inserts the row, or rewrites the row of the same path in place (keeping

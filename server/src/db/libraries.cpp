@@ -1,6 +1,7 @@
 #include "db/libraries.h"
 
 #include "core/path.h"
+#include "db/row_reader.h"
 
 namespace quillmar::db {
 
@@ -22,14 +23,9 @@ Result<int64_t> upsert_library(db::Database& db, std::string_view name, std::str
 
 Result<LibrarySummary> library_summary_from_row(const db::Statement& row) {
   LibrarySummary summary;
-  QM_ASSIGN_OR_RETURN(auto id, row.read_int(0));
-  QM_ASSIGN_OR_RETURN(auto name, row.read_text(1));
-  QM_ASSIGN_OR_RETURN(auto kind, row.read_text(2));
-  QM_ASSIGN_OR_RETURN(auto count, row.read_int(3));
-  summary.id = id;
-  summary.name = std::move(name);
-  summary.kind = std::move(kind);
-  summary.item_count = count;
+  RowReader read(row);
+  read(summary.id)(summary.name)(summary.kind)(summary.item_count);
+  QM_CHECK(std::move(read).status());
   return summary;
 }
 
@@ -51,9 +47,11 @@ Result<std::optional<LibraryRoot>> load_library_root(db::Database& db, int64_t i
   QM_CHECK(stmt.bind_int(1, id));
   QM_ASSIGN_OR_RETURN(auto row, stmt.step());
   if (!row) return std::optional<LibraryRoot>{};
-  QM_ASSIGN_OR_RETURN(auto path, stmt.read_text(0));
-  QM_ASSIGN_OR_RETURN(auto kind, stmt.read_text(1));
-  return std::optional<LibraryRoot>{LibraryRoot{std::move(path), std::move(kind)}};
+  LibraryRoot root;
+  RowReader read(stmt);
+  read(root.path)(root.kind);
+  QM_CHECK(std::move(read).status());
+  return std::optional<LibraryRoot>{std::move(root)};
 }
 
 Result<bool> rename_library_row(db::Database& db, int64_t id, std::string_view name) {
@@ -77,10 +75,11 @@ Result<std::vector<LibraryPath>> list_library_paths(db::Database& db) {
   for (;;) {
     QM_ASSIGN_OR_RETURN(auto row, select.step());
     if (!row) break;
-    QM_ASSIGN_OR_RETURN(auto id, select.read_int(0));
-    QM_ASSIGN_OR_RETURN(auto name, select.read_text(1));
-    QM_ASSIGN_OR_RETURN(auto path, select.read_text(2));
-    out.push_back(LibraryPath{id, std::move(name), std::move(path)});
+    LibraryPath library;
+    RowReader read(select);
+    read(library.id)(library.name)(library.path);
+    QM_CHECK(std::move(read).status());
+    out.push_back(std::move(library));
   }
   return out;
 }

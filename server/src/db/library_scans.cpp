@@ -1,5 +1,7 @@
 #include "db/library_scans.h"
 
+#include "db/row_reader.h"
+
 namespace quillmar::db {
 
 Result<std::optional<LibraryScanStatus>> library_scan_status(db::Database& db, int64_t id) {
@@ -12,22 +14,18 @@ Result<std::optional<LibraryScanStatus>> library_scan_status(db::Database& db, i
   if (!row) return std::optional<LibraryScanStatus>{};
 
   LibraryScanStatus status;
-  QM_ASSIGN_OR_RETURN(auto path, stmt.read_text(0));
-  status.path = std::move(path);
-  QM_ASSIGN_OR_RETURN(auto size, stmt.read_int(1));
-  status.size = size;
-  QM_ASSIGN_OR_RETURN(auto started_at, stmt.read_optional_int(2));
-  if (started_at) {
+  std::optional<int64_t> started_at;
+  RowReader read(stmt);
+  read(status.path)(status.size)(started_at);
+  if (read.ok() && started_at) {
     LastScan last;
     last.started_at = *started_at;
-    QM_ASSIGN_OR_RETURN(auto finished_at, stmt.read_optional_int(3));
-    last.finished_at = finished_at;
-    QM_ASSIGN_OR_RETURN(auto report, stmt.read_optional_text(4));
+    std::optional<std::string> report;
+    read(last.finished_at)(report)(last.error);
     last.report = read_stored_report(report);
-    QM_ASSIGN_OR_RETURN(auto error, stmt.read_optional_text(5));
-    last.error = std::move(error);
     status.last_scan = std::move(last);
   }
+  QM_CHECK(std::move(read).status());
   return std::optional<LibraryScanStatus>{std::move(status)};
 }
 

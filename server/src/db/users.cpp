@@ -1,5 +1,7 @@
 #include "db/users.h"
 
+#include "db/row_reader.h"
+
 namespace quillmar::db {
 
 namespace {
@@ -19,27 +21,9 @@ Result<std::optional<User>> load_user_where(Database& db, std::string_view condi
   if (!row) return std::optional<User>{};
 
   User u;
-  auto id = stmt.read_int(0);
-  auto account_id = stmt.read_text(1);
-  auto username = stmt.read_text(2);
-  auto email = stmt.read_text(3);
-  auto role = stmt.read_text(4);
-  auto status = stmt.read_text(5);
-  auto created_at = stmt.read_int(6);
-  if (!id) return std::move(id).error();
-  if (!account_id) return std::move(account_id).error();
-  if (!username) return std::move(username).error();
-  if (!email) return std::move(email).error();
-  if (!role) return std::move(role).error();
-  if (!status) return std::move(status).error();
-  if (!created_at) return std::move(created_at).error();
-  u.id = *id;
-  u.account_id = std::move(*account_id);
-  u.username = std::move(*username);
-  u.email = std::move(*email);
-  u.role = std::move(*role);
-  u.status = std::move(*status);
-  u.created_at = *created_at;
+  RowReader read(stmt);
+  read(u.id)(u.account_id)(u.username)(u.email)(u.role)(u.status)(u.created_at);
+  QM_CHECK(std::move(read).status());
 
   QM_ASSIGN_OR_RETURN(Statement * cached_grants,
                       db.cached("SELECT library_id FROM grants WHERE user_id = ?1 ORDER BY library_id"));

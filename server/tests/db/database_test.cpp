@@ -47,11 +47,11 @@ std::string schema_text(Database& db) {
   return all;
 }
 
-TEST(SchemaTest, FirstStartMakesEveryTableAndTheIndexInWalMode) {
+TEST(SchemaTest, FirstStartMakesEveryTableAndTheIndexesInWalMode) {
   TempDir dir;
   Database db = open_db(dir);
   const std::set<std::string> expected = {
-      "table libraries", "table items",  "index items_library", "table users",        "table settings",
+      "table libraries", "table items",  "index items_library", "index items_list", "table users", "table settings",
       "table invites",   "table invite_libraries", "table grants", "table library_scans", "table activity"};
   EXPECT_EQ(schema_objects(db), expected);
   EXPECT_EQ(query_text(db, "PRAGMA journal_mode"), "wal");

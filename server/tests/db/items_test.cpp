@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/json_value.h"
 #include "db/libraries.h"
 #include "support.h"
 
@@ -282,9 +283,10 @@ struct ListOrderTest : CatalogueTest {
 
   // The ids of the library in the order of SQLite's own sort.
   std::vector<int64_t> sqlite_order(int64_t library) {
+    // NOT INDEXED: SQLite's sorter rather than the list's index.
     auto stmt = db.prepare(
-        "SELECT id FROM items WHERE library_id = ?1 ORDER BY added_at DESC, COALESCE(show_title, title), season,"
-        " episode");
+        "SELECT id FROM items NOT INDEXED WHERE library_id = ?1 ORDER BY added_at DESC, COALESCE(show_title, title),"
+        " season, episode, id");
     EXPECT_TRUE(stmt.ok());
     EXPECT_TRUE(stmt->bind_int(1, library).ok());
     std::vector<int64_t> ids;
@@ -426,6 +428,84 @@ TEST_F(ListOrderTest, FirstFailingRowInOrderGivesTheError) {
     EXPECT_EQ(listed.error().to_string(), wanted->to_string()) << round << ", row " << wanted_id;
     exec(db, "DELETE FROM items WHERE id = " + std::to_string(wanted_id));
   }
+}
+
+// The ids in the order the route's list writes them, read back from its JSON.
+std::vector<int64_t> listed_ids(db::Database& db, int64_t library) {
+  TextBlocks out;
+  Status listed = write_library_items_json(db, library, out);
+  EXPECT_TRUE(listed.ok()) << listed.error().to_string();
+  const json::Value list = json::Value::parse(out.text());
+  std::vector<int64_t> ids;
+  for (const json::Value& item : list) ids.push_back(item.at("id").get<int64_t>());
+  return ids;
+}
+
+// The plan SQLite makes for `sql`, one line per step.
+std::string plan_of(db::Database& db, std::string_view sql) {
+  auto stmt = db.prepare("EXPLAIN QUERY PLAN " + std::string(sql));
+  EXPECT_TRUE(stmt.ok());
+  std::string plan;
+  while (*stmt->step()) plan += *stmt->read_text(3) + "\n";
+  return plan;
+}
+
+// The list as the route writes it comes in the order of SQLite's own sort
+// for the same ORDER BY, over titles that differ in case, accents and
+// script, hold a NUL, share long starts or are empty, with NULL and empty
+// show titles and many rows alike in added_at; and SQLite reads them in
+// that order from the index, with no sort of its own.
+TEST_F(ListOrderTest, RouteOrderIsSqlitesSortForOddTitles) {
+  const std::string long_start = "'The Very Long Name Of A Show That Goes On And On";
+  const std::vector<std::string> titles = {
+      "'a'", "'A'", "'á'", "'Á'", "'ä'", "'e'", "'é'", "'E'", "'É'", "'z'", "'Z'", "'ß'", "'ss'", "'東京'", "'東'",
+      "'京都'", "'ｱﾆﾒ'", "'アニメ'", "'한국'", "'Ω'", "''", "' '", "'9'", "'10'", "'Amélie'", "'Amelie'",
+      "'AMÉLIE'", "CAST(x'4100' AS TEXT)", "CAST(x'410042' AS TEXT)", "CAST(x'00' AS TEXT)",
+      "CAST(x'41004100' AS TEXT)", long_start + "'", long_start + " 2'", long_start + "s'", long_start + " é'",
+      long_start + " Aaaaaaaaaaaaaaaaaaaaaaaaaaaab'", long_start + " Aaaaaaaaaaaaaaaaaaaaaaaaaaaaa'",
+      "'\U0001F3AC'"};
+  std::mt19937 random(36);
+  auto any = [&](const std::vector<std::string>& from) { return from[random() % from.size()]; };
+  std::string sql =
+      "INSERT INTO items (id, library_id, kind, title, show_title, season, episode, path, size_bytes, added_at)"
+      " VALUES ";
+  for (int i = 1; i <= 400; ++i) {
+    const int pick = static_cast<int>(random() % 4);
+    const std::string show = pick == 0 ? "NULL" : (pick == 1 ? "''" : any(titles));
+    const std::string season = random() % 3 == 0 ? "NULL" : std::to_string(random() % 3);
+    const std::string episode = random() % 3 == 0 ? "NULL" : std::to_string(random() % 12);
+    const std::string added = std::to_string(1700000000 + random() % 4);
+    if (i > 1) sql += ",\n";
+    sql += "(" + std::to_string(i) + ", 2, 'episode', " + any(titles) + ", " + show + ", " + season + ", " +
+           episode + ", '/" + std::to_string(i) + "', 1, " + added + ")";
+  }
+  exec(db, sql);
+  EXPECT_GT(query_int(db, "SELECT count(*) FROM items WHERE instr(CAST(title AS BLOB), x'00') > 0"), 0);
+  EXPECT_GT(query_int(db, "SELECT count(*) FROM (SELECT 1 FROM items GROUP BY added_at, COALESCE(show_title, title),"
+                          " season, episode HAVING count(*) > 1)"),
+            3);
+
+  const std::vector<int64_t> listed = listed_ids(db, 2);
+  EXPECT_EQ(listed.size(), 400u);
+  EXPECT_EQ(difference(listed, sqlite_order(2)), "");
+  const std::string plan = plan_of(db, LIBRARY_ITEMS_SQL);
+  EXPECT_NE(plan.find("USING INDEX items_list"), std::string::npos) << plan;
+  EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
+}
+
+// A database made before the list's index gains it at the next start, and
+// its list is read through it.
+TEST(ListIndexTest, OlderDatabaseGainsTheIndexAtStart) {
+  quillmar::testing::TempDir dir;
+  {
+    db::Database old = open_db(dir);
+    exec(old, "DROP INDEX items_list;");
+    EXPECT_NE(plan_of(old, LIBRARY_ITEMS_SQL).find("TEMP B-TREE"), std::string::npos);
+  }
+  db::Database db = open_db(dir);
+  EXPECT_EQ(query_int(db, "SELECT count(*) FROM sqlite_schema WHERE type = 'index' AND name = 'items_list'"), 1);
+  const std::string plan = plan_of(db, LIBRARY_ITEMS_SQL);
+  EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
 }
 
 // Statements kept by the connection are handed back reset and unbound, and
