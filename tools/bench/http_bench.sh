@@ -3,7 +3,9 @@
 # nginx serving the same 33-byte answer, with wrk (HTTP/1.1 keep-alive) and
 # h2load (HTTP/2 with prior knowledge) at 1 and 64 connections, then the
 # server's memory with 1,000 idle connections. Prints figures only: requests
-# per second, mean latency and CPU time per request of each server.
+# per second, mean latency and CPU time per request of each server, the
+# medians of ROUNDS (3) rounds in which the two servers take turns going
+# first (the machine may be busy with other work).
 #
 # IDLE_ONLY=1 runs the idle memory part alone (no nginx, no load), and
 # QUILLMAR_SERVER_BIN names a server binary to use instead of building one.
@@ -12,13 +14,14 @@
 # of workers (one per CPU there); the load generators run on the others
 # (CLIENT_CPUS), so the two servers are compared on equal terms.
 #
-#   tools/bench/http_bench.sh            # 5 s per run, servers on CPUs 0-3
-#   DURATION=10 SERVER_CPUS=0-1 CLIENT_CPUS=2-7 tools/bench/http_bench.sh
+#   tools/bench/http_bench.sh            # 5 s per run, 3 rounds, servers on CPUs 0-3
+#   DURATION=10 ROUNDS=5 SERVER_CPUS=0-1 CLIENT_CPUS=2-7 tools/bench/http_bench.sh
 #   IDLE_ONLY=1 QUILLMAR_SERVER_BIN=build/release/server/src/main/quillmar-server tools/bench/http_bench.sh
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
 DURATION=${DURATION:-5}
+ROUNDS=${ROUNDS:-3}
 IDLE=${IDLE:-1000}
 # Seconds the idle connections sit before the reading: a quiet HTTP/2
 # connection parks its session after a second or two.
@@ -48,7 +51,7 @@ idle_rss() { # protocol
   start_server "$tmp/data"
   local before after
   before=$(rss "$server_pid")
-  coproc IDLE_CLIENT { node tools/bench/idle_connections.mjs "$qport" "$IDLE" "$1"; }
+  coproc IDLE_CLIENT { exec taskset -c "$CLIENT_CPUS" node tools/bench/idle_connections.mjs "$qport" "$IDLE" "$1"; }
   idle_pid=$IDLE_CLIENT_PID
   bench_track "$idle_pid"
   local line=""
@@ -95,7 +98,12 @@ n_body=$(curl -s "http://127.0.0.1:$nport1/api/v1/health")
 [ "$q_body" = "$n_body" ] || { echo "answers differ: $q_body / $n_body" >&2; exit 1; }
 
 # ---- load runs ----
-# wrk: requests per second, mean latency and the request count.
+# A latency figure of wrk or h2load ("85.12us", "1.20ms", "1.01s") in µs.
+to_us() { awk -v v="$1" 'BEGIN {
+  n = v + 0; u = v; sub(/^[0-9.]+/, "", u)
+  if (u == "ms") n *= 1000; else if (u == "s") n *= 1000000
+  printf "%.1f", n }'; }
+# wrk: requests per second, mean latency (µs) and the request count.
 run_wrk() { # url conns
   local conns=$2 threads=$THREADS out
   [ "$threads" -gt "$conns" ] && threads=$conns
@@ -104,9 +112,10 @@ run_wrk() { # url conns
   rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
   lat=$(awk '$1 == "Latency" {print $2}' <<<"$out")
   n=$(awk '/requests in/ {print $1}' <<<"$out")
-  echo "$rps $lat $n"
+  echo "$rps $(to_us "$lat") $n"
 }
-# h2load: requests per second, mean time per request and the count done.
+# h2load: requests per second, mean time per request (µs) and the count
+# done; a run with failed requests gives "-" for its figures.
 run_h2load() { # url conns streams
   local conns=$2 streams=$3 threads=$THREADS out
   [ "$threads" -gt "$conns" ] && threads=$conns
@@ -116,10 +125,14 @@ run_h2load() { # url conns streams
   lat=$(awk '/^time for request:/ {print $6}' <<<"$out")
   n=$(awk '/^requests:/ {for (i = 1; i <= NF; i++) if ($(i) ~ /^succeeded/) print $(i-1)}' <<<"$out")
   failed=$(awk '/^requests:/ {for (i = 1; i <= NF; i++) if ($(i) ~ /^failed/) print $(i-1)}' <<<"$out")
-  [ "${failed:-0}" = "0" ] || lat="$lat(failed:$failed)"
-  echo "$rps $lat $n"
+  if [ "${failed:-0}" != "0" ]; then
+    echo "h2load: $failed requests failed against $1" >&2
+    echo "- - 0"
+    return
+  fi
+  echo "$rps $(to_us "$lat") $n"
 }
-# One run against one server: "req/s latency µs-CPU-per-request".
+# One run against one server: "req/s latency-µs µs-CPU-per-request".
 measure() { # ticks-function runner args...
   local ticks=$1; shift
   local before after rps lat n
@@ -130,27 +143,47 @@ measure() { # ticks-function runner args...
   us=$(awk -v t=$((after - before)) -v hz="$CLK_TCK" -v n="${n:-0}" 'BEGIN {if (n > 0) printf "%.1f", t * 1e6 / hz / n; else print "-"}')
   echo "$rps $lat $us"
 }
+median() { tr ' ' '\n' | grep -v '^-\?$' | sort -g | awk '{v[NR] = $1} END {if (NR == 0) print "-"; else if (NR % 2) print v[(NR + 1) / 2]; else printf "%.1f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
+
+# Each case runs ROUNDS times, the two servers in alternating order.
+CASES=("wrk 1" "wrk 64" "h2load 1 1" "h2load 64 10")
+declare -A got
+record() { # key "rps lat cpu"
+  local rps lat cpu
+  read -r rps lat cpu <<<"$2"
+  got[$1.rps]="${got[$1.rps]:-} $rps"
+  got[$1.lat]="${got[$1.lat]:-} $lat"
+  got[$1.cpu]="${got[$1.cpu]:-} $cpu"
+}
+for round in $(seq 1 "$ROUNDS"); do
+  if [ $((round % 2)) = 1 ]; then order="q n"; else order="n q"; fi
+  for spec in "${CASES[@]}"; do
+    read -r tool conns streams <<<"$spec"
+    for who in $order; do
+      if [ "$who" = q ]; then ticks=server_ticks port=$qport; else ticks=nginx_ticks port=$nport1; fi
+      if [ "$tool" = wrk ]; then
+        record "$who.$spec" "$(measure "$ticks" run_wrk "http://127.0.0.1:$port/api/v1/health" "$conns")"
+      else
+        [ "$who" = n ] && port=$nport2
+        record "$who.$spec" "$(measure "$ticks" run_h2load "http://127.0.0.1:$port/api/v1/health" "$conns" "$streams")"
+      fi
+    done
+  done
+done
 
 echo
-echo "GET /api/v1/health, ${DURATION} s per run; servers on CPUs $SERVER_CPUS with $WORKERS workers each, load on CPUs $CLIENT_CPUS"
+echo "GET /api/v1/health, ${DURATION} s per run, medians of $ROUNDS rounds (servers in turn first); servers on CPUs $SERVER_CPUS with $WORKERS workers each, load on CPUs $CLIENT_CPUS"
 printf '%-32s %12s %10s %10s   %12s %10s %10s\n' "" "quillmar/s" "latency" "CPU/req" "nginx/s" "latency" "CPU/req"
-row() { # label q-results n-results
-  local label=$1
-  read -r q_rps q_lat q_cpu <<<"$2"
-  read -r n_rps n_lat n_cpu <<<"$3"
-  printf '%-32s %12s %10s %9sus   %12s %10s %9sus\n' "$label" "$q_rps" "$q_lat" "$q_cpu" "$n_rps" "$n_lat" "$n_cpu"
+row() { # label case
+  local q_rps q_lat q_cpu n_rps n_lat n_cpu
+  q_rps=$(median <<<"${got[q.$2.rps]}") q_lat=$(median <<<"${got[q.$2.lat]}") q_cpu=$(median <<<"${got[q.$2.cpu]}")
+  n_rps=$(median <<<"${got[n.$2.rps]}") n_lat=$(median <<<"${got[n.$2.lat]}") n_cpu=$(median <<<"${got[n.$2.cpu]}")
+  printf '%-32s %12s %8sus %9sus   %12s %8sus %9sus\n' "$1" "$q_rps" "$q_lat" "$q_cpu" "$n_rps" "$n_lat" "$n_cpu"
 }
-for conns in 1 64; do
-  q=$(measure server_ticks run_wrk "http://127.0.0.1:$qport/api/v1/health" "$conns")
-  n=$(measure nginx_ticks run_wrk "http://127.0.0.1:$nport1/api/v1/health" "$conns")
-  row "HTTP/1.1 (wrk), $conns conn" "$q" "$n"
-done
-for spec in "1 1" "64 10"; do
-  read -r conns streams <<<"$spec"
-  q=$(measure server_ticks run_h2load "http://127.0.0.1:$qport/api/v1/health" "$conns" "$streams")
-  n=$(measure nginx_ticks run_h2load "http://127.0.0.1:$nport2/api/v1/health" "$conns" "$streams")
-  row "h2c (h2load), $conns conn x $streams streams" "$q" "$n"
-done
+row "HTTP/1.1 (wrk), 1 conn" "wrk 1"
+row "HTTP/1.1 (wrk), 64 conn" "wrk 64"
+row "h2c (h2load), 1 conn x 1 streams" "h2load 1 1"
+row "h2c (h2load), 64 conn x 10 streams" "h2load 64 10"
 
 echo
 idle_rss http1

@@ -8,6 +8,9 @@
 //   QUILLMAR_SERVER_BIN=build/bench/server/src/main/quillmar-server node tools/bench/scan_bench.mjs
 //   FILES=20000 PROBED=100 ROUNDS=5 DURATION=10 node tools/bench/scan_bench.mjs
 //
+// The server (and the ffprobe runs it is compared with) run pinned to
+// SERVER_CPUS (0-3) with one worker per CPU there, wrk to CLIENT_CPUS (4-7).
+//
 // Without QUILLMAR_SERVER_BIN the Release build of http_bench.sh
 // (build/bench) is used when it exists, else the test build.
 import { execFileSync, spawnSync } from 'node:child_process';
@@ -29,6 +32,12 @@ const PROBED = Number(process.env.PROBED ?? 200);
 const ROUNDS = Number(process.env.ROUNDS ?? 3);
 const DURATION = Number(process.env.DURATION ?? 5);
 const THREADS = Number(process.env.THREADS ?? 2);
+const SERVER_CPUS = process.env.SERVER_CPUS ?? '0-3';
+const CLIENT_CPUS = process.env.CLIENT_CPUS ?? '4-7';
+const WORKERS = SERVER_CPUS.split(',').reduce((n, part) => {
+  const [a, b] = part.split('-').map(Number);
+  return n + (b === undefined ? 1 : b - a + 1);
+}, 0);
 
 const ms = (v) => `${v.toFixed(1)} ms`;
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
@@ -75,7 +84,8 @@ const record = s.addServer({ id: 'srv-bench', owner: 'owner' });
 const owner = { id: 1, account_id: record.owner.id, username: 'owner', email: 'owner@example.test', role: 'owner' };
 const server = await startSeededServer({
   sql: `${linkSql({ serverId: 'srv-bench', keys: s.keys, secret: record.secret, people: [owner], libraries: [{ id: 1, name: 'Films', path: big }] })}\n${seed}`,
-  env: { QUILLMAR_TESSARY_URL: s.url, QUILLMAR_LOG: 'info,http_trace=warn' },
+  env: { QUILLMAR_TESSARY_URL: s.url, QUILLMAR_LOG: 'info,http_trace=warn', QUILLMAR_WORKER_THREADS: String(WORKERS) },
+  prefix: ['taskset', '-c', SERVER_CPUS],
 });
 const token = s.accessToken({ account: 'owner' });
 const auth = { authorization: `Bearer ${token}` };
@@ -90,7 +100,7 @@ async function timedScan(id) {
 
 // wrk's latency percentiles and request rate for one URL.
 function wrk(url, connections) {
-  const out = execFileSync('wrk', [`-t${Math.min(THREADS, connections)}`, `-c${connections}`, `-d${DURATION}s`, '--latency',
+  const out = execFileSync('taskset', ['-c', CLIENT_CPUS, 'wrk', `-t${Math.min(THREADS, connections)}`, `-c${connections}`, `-d${DURATION}s`, '--latency',
     '-H', `authorization: Bearer ${token}`, url], { encoding: 'utf8' });
   const pick = (label) => out.match(new RegExp(`^\\s+${label}%\\s+(\\S+)`, 'm'))?.[1] ?? '?';
   const rate = out.match(/^Requests\/sec:\s+(\S+)/m)?.[1] ?? '?';
@@ -121,7 +131,8 @@ try {
   for (let i = 0; i < ROUNDS; i++) {
     const start = performance.now();
     for (const f of smallFiles) {
-      const r = spawnSync('ffprobe', ['-v', 'error', '-print_format', 'json', '-show_format', '-show_streams', f], { stdio: ['ignore', 'pipe', 'ignore'] });
+      // On the server's CPUs, where its own ffprobe runs go.
+      const r = spawnSync('taskset', ['-c', SERVER_CPUS, 'ffprobe', '-v', 'error', '-print_format', 'json', '-show_format', '-show_streams', f], { stdio: ['ignore', 'pipe', 'ignore'] });
       if (r.status !== 0) throw new Error(`ffprobe failed on ${f}`);
     }
     bare.push(performance.now() - start);
@@ -139,7 +150,8 @@ try {
   const list = await request(server.port, { path: '/api/v1/libraries/1/items', headers: auth });
   console.log(`GET /api/v1/libraries/1/items: ${JSON.parse(list.text).length} items, ${(list.body.length / 1e6).toFixed(2)} MB of JSON`);
   console.log(`  8 connections, ${DURATION} s:  ${wrk(`${server.url}/api/v1/libraries/1/items`, 8)}`);
-  console.log(`GET /api/v1/items/5000, 64 connections, ${DURATION} s:  ${wrk(`${server.url}/api/v1/items/5000`, 64)}`);
+  const one = Math.ceil(FILES / 2);
+  console.log(`GET /api/v1/items/${one}, 64 connections, ${DURATION} s:  ${wrk(`${server.url}/api/v1/items/${one}`, 64)}`);
 } finally {
   await server.stop();
   await s.close();

@@ -8,6 +8,7 @@
 #   - the server's memory with 100 open streams whose readers stopped reading,
 #     over HTTP/1.1 (a connection each) and over h2c (on 10 connections).
 # The bytes served are checked against the file first (sha256 of a few ranges).
+# Each load row comes with the CPU seconds per GiB of each server.
 # Both servers run pinned to the same CPUs (SERVER_CPUS) with as many worker
 # threads or processes as those CPUs; the load tools run on CLIENT_CPUS.
 #
@@ -74,7 +75,7 @@ wait_http "$q_url" -r 0-0
 paused_rss() { # protocol
   local before after line=""
   before=$(rss "$server_pid")
-  coproc READERS_CLIENT { exec node tools/bench/paused_readers.mjs "$q_url" "$READERS" "$1" "$H2_CONNECTIONS"; }
+  coproc READERS_CLIENT { exec taskset -c "$CLIENT_CPUS" node tools/bench/paused_readers.mjs "$q_url" "$READERS" "$1" "$H2_CONNECTIONS"; }
   readers_pid=$READERS_CLIENT_PID
   bench_track "$readers_pid"
   read -r line <&"${READERS_CLIENT[0]}" || true
@@ -140,11 +141,18 @@ to_mib() { # "123.4MB" -> MiB
     if (u ~ /^G/) n *= 1024; else if (u ~ /^K/) n /= 1024; else if (u ~ /^B/ || u == "") n /= 1048576
     printf "%.0f", n }'
 }
-run_wrk() { # url conns -> MiB/s
-  local conns=$2 threads=$THREADS out
+# "MiB/s CPU-seconds-per-GiB": wrk's rate, and the CPU time the server whose
+# tick counter is given spent over the run per GiB that wrk read.
+run_wrk() { # ticks-function url conns
+  local ticks=$1 conns=$3 threads=$THREADS out before after
   [ "$threads" -gt "$conns" ] && threads=$conns
-  out=$(taskset -c "$CLIENT_CPUS" wrk -t"$threads" -c"$conns" -d"${DURATION}s" -s "$tmp/ranges.lua" "$1")
-  to_mib "$(awk '/^Transfer\/sec:/ {print $2}' <<<"$out")"
+  before=$($ticks)
+  out=$(taskset -c "$CLIENT_CPUS" wrk -t"$threads" -c"$conns" -d"${DURATION}s" -s "$tmp/ranges.lua" "$2")
+  after=$($ticks)
+  local read_mib
+  read_mib=$(to_mib "$(awk '/requests in/ {print $NF == "read" ? $(NF - 1) : ""}' <<<"$out")")
+  echo "$(to_mib "$(awk '/^Transfer\/sec:/ {print $2}' <<<"$out")")" \
+    "$(awk -v t=$((after - before)) -v hz="$CLK_TCK" -v m="$read_mib" 'BEGIN {if (m > 0) printf "%.3f", t / hz / (m / 1024); else print "-"}')"
 }
 run_h2load() { # url conns -> MiB/s
   local conns=$2 threads=$THREADS out start=$((size / 2 / 1048576 * 1048576))
@@ -173,7 +181,11 @@ for round in $(seq 1 "$ROUNDS"); do
   if [ $((round % 2)) = 1 ]; then order="q n"; else order="n q"; fi
   for who in $order; do
     if [ "$who" = q ]; then url=$q_url url2=$q_url ticks=server_ticks; else url=$n_url url2=$n2_url ticks=nginx_ticks; fi
-    for conns in 16 1; do record "$who.wrk$conns" "$(run_wrk "$url" "$conns")"; done
+    for conns in 16 1; do
+      read -r speed cpu < <(run_wrk "$ticks" "$url" "$conns")
+      record "$who.wrk$conns" "$speed"
+      record "$who.wrkcpu$conns" "$cpu"
+    done
     read -r speed cpu < <(whole "$ticks" "$url")
     record "$who.whole1" "$speed"
     record "$who.cpu1" "$cpu"
@@ -194,7 +206,9 @@ row() { # label key unit
   printf '%-46s %12s %12s %7sx\n' "$1" "$q $3" "$n $3" "$(awk -v q="$q" -v n="$n" 'BEGIN {if (n > 0) printf "%.2f", q / n; else print "-"}')"
 }
 row "random 1 MiB ranges, HTTP/1.1, 16 conns" wrk16 MiB/s
+row "  CPU seconds per GiB" wrkcpu16 s
 row "random 1 MiB ranges, HTTP/1.1, 1 conn" wrk1 MiB/s
+row "  CPU seconds per GiB" wrkcpu1 s
 row "whole file, HTTP/1.1, 1 conn" whole1 MiB/s
 row "  CPU seconds per GiB" cpu1 s
 row "whole file, h2c, 1 conn" whole2 MiB/s

@@ -248,12 +248,18 @@ OpenedFile describe_opened(UniqueFd fd, int open_error) {
     o.error = open_error != 0 ? open_error : EBADF;
     return o;
   }
-  o.fd = std::move(fd);
   struct stat st {};
-  if (::fstat(o.fd.get(), &st) != 0) {
+  if (::fstat(fd.get(), &st) != 0) {
     o.error = errno;
+    o.fd = std::move(fd);
     return o;
   }
+  return describe_opened(std::move(fd), st);
+}
+
+OpenedFile describe_opened(UniqueFd fd, const struct stat& st) {
+  OpenedFile o;
+  o.fd = std::move(fd);
   o.regular = S_ISREG(st.st_mode);
   o.size = static_cast<uint64_t>(st.st_size);
   o.modified = static_cast<int64_t>(st.st_mtim.tv_sec);

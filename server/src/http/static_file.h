@@ -13,6 +13,8 @@
 // body's one buffer, so a slow reader holds one piece and no thread.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -25,7 +27,7 @@
 namespace quillmar::http {
 
 inline constexpr size_t FILE_PIECE = 32 * 1024;
-inline constexpr size_t FILE_EXTENT = 512 * 1024;
+inline constexpr size_t FILE_EXTENT = 1024 * 1024;
 
 // Owns one file descriptor.
 class UniqueFd {
@@ -62,6 +64,9 @@ OpenedFile open_for_answer(const std::string& path);
 // checks on it done); the result owns it. A failed open is `fd` -1 with its
 // errno in `open_error`.
 OpenedFile describe_opened(UniqueFd fd, int open_error = 0);
+// The same for a descriptor the caller has just described with fstat, as
+// `st`: nothing is asked of the system again.
+OpenedFile describe_opened(UniqueFd fd, const struct stat& st);
 
 // The content type of a path by its extension, in any letter case; for the
 // media files served: mp4, m4v, webm, mkv, avi, mov, ts and m2ts;

@@ -1,6 +1,7 @@
 #include "routes/stream.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include "auth/origin.h"
 #include "http/static_file.h"
@@ -131,8 +132,9 @@ StreamAccess find_stream(lib::AppState& state, const std::optional<auth::Located
   // directory is answered as a missing file. The descriptor that was
   // checked is the one streamed from.
   const std::string data_dir = state.system_config.read()->data_dir;
-  const int fd = system::open_outside_data_dir(data_dir, (*a.item)->path, O_RDONLY | O_NONBLOCK);
-  a.file = fd >= 0 ? http::describe_opened(http::UniqueFd(fd)) : http::describe_opened(http::UniqueFd(), -fd);
+  struct stat st {};
+  const int fd = system::open_outside_data_dir(data_dir, (*a.item)->path, O_RDONLY | O_NONBLOCK, st);
+  a.file = fd >= 0 ? http::describe_opened(http::UniqueFd(fd), st) : http::describe_opened(http::UniqueFd(), -fd);
   return a;
 }
 

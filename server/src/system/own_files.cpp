@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <mutex>
 #include <string_view>
+#include <vector>
 
 namespace quillmar::system {
 
@@ -60,6 +62,10 @@ bool inside(const std::string& data_dir, const std::string& real_path, const str
     return false;
   }
   if (same_file(st, root)) return true;
+  // The data directory's files all lie on its own file system (a hard link
+  // never leaves one, and a bind mount of the folder shows its device), so
+  // a file on another can be none of them.
+  if (st.st_dev != root.st_dev) return false;
   // Up from the file's folder: a folder on the way that is the data
   // directory (under any name) holds it.
   std::string up = real_path;
@@ -90,19 +96,42 @@ bool resolves_into_data_dir(const std::string& data_dir, const std::string& path
   return inside(data_dir, real, st);
 }
 
-int open_outside_data_dir(const std::string& data_dir, const std::string& path, int flags) {
+namespace {
+
+// Descriptors that turned out to name a file of the data directory. Closing
+// one would drop the database connection's POSIX locks, so they stay open
+// for the life of the process instead; there are never more than
+// KEPT_LIMIT, and once there are that many (someone keeps asking for such a
+// file), every open goes the careful way, which never opens them.
+constexpr size_t KEPT_LIMIT = 64;
+std::mutex kept_mu;
+std::vector<int> kept;
+
+bool keeping_room() {
+  std::lock_guard lock(kept_mu);
+  return kept.size() < KEPT_LIMIT;
+}
+
+void keep_open(int fd) {
+  std::lock_guard lock(kept_mu);
+  kept.push_back(fd);
+}
+
+// The careful way: the file is located with O_PATH (whose close leaves the
+// locks alone), checked through that descriptor and only then reopened for
+// reading through /proc/self/fd, which reads the very file that was
+// checked.
+int open_located(const std::string& data_dir, const std::string& path, int flags, struct stat& st) {
   int located;
   do {
     located = ::open(path.c_str(), O_PATH | O_CLOEXEC);
   } while (located < 0 && errno == EINTR);
   if (located < 0) return -errno;
-  // Closing an O_PATH descriptor releases no POSIX lock, whatever it names.
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{located};
 
-  struct stat st {};
   if (::fstat(located, &st) != 0) return -errno;
   if (!S_ISREG(st.st_mode)) return -ENOENT;
   const std::string self = "/proc/self/fd/" + std::to_string(located);
@@ -112,8 +141,6 @@ int open_outside_data_dir(const std::string& data_dir, const std::string& path, 
   real[n] = '\0';
   if (inside(data_dir, real, st)) return -ENOENT;
 
-  // Reopening through the descriptor reads the very file that was checked,
-  // whatever has happened to the path since.
   int fd;
   do {
     fd = ::open(self.c_str(), flags | O_CLOEXEC);
@@ -126,6 +153,46 @@ int open_outside_data_dir(const std::string& data_dir, const std::string& path, 
     return -checked;
   }
   return fd;
+}
+
+}  // namespace
+
+int open_outside_data_dir(const std::string& data_dir, const std::string& path, int flags, struct stat& st) {
+  if (!keeping_room()) return open_located(data_dir, path, flags, st);
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return -errno;
+  if (::fstat(fd, &st) != 0) {
+    const int error = errno;
+    keep_open(fd);  // what it names is unknown
+    return -error;
+  }
+  // Not a regular file, so not the database: closing it drops nothing.
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return -ENOENT;
+  }
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  char real[PATH_MAX];
+  const ssize_t n = ::readlink(self.c_str(), real, sizeof real - 1);
+  if (n < 0) {
+    const int error = errno;
+    keep_open(fd);
+    return -error;
+  }
+  real[n] = '\0';
+  if (inside(data_dir, real, st)) {
+    keep_open(fd);
+    return -ENOENT;
+  }
+  return fd;
+}
+
+int open_outside_data_dir(const std::string& data_dir, const std::string& path, int flags) {
+  struct stat st {};
+  return open_outside_data_dir(data_dir, path, flags, st);
 }
 
 }  // namespace quillmar::system

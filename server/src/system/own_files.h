@@ -6,10 +6,12 @@
 // (server secret, ticket key) or anything else the server's account can
 // read inside its data directory. Worse, opening and closing the database
 // file by another path drops the live connection's POSIX locks. So nothing
-// here ever opens such a file for reading: paths are resolved with realpath
-// and stat, and a file to be read is first opened with O_PATH (whose close
-// leaves the locks alone), checked through that descriptor, and only then
-// reopened for reading through /proc/self/fd.
+// here ever closes a descriptor of such a file: paths are resolved with
+// realpath and stat, and a file to be read is opened once, checked through
+// that descriptor, and when it turns out to be one of the server's own
+// files the descriptor is kept open rather than closed (a few at most;
+// past those, files are first located with O_PATH, whose close leaves the
+// locks alone, and reopened through /proc/self/fd once checked).
 //
 // A file counts as inside when its resolved location is the data directory
 // or below it (compared by device and inode along the way up, so a bind
@@ -18,6 +20,8 @@
 //
 // Blocking (file system calls); any thread.
 #pragma once
+
+#include <sys/stat.h>
 
 #include <string>
 
@@ -33,5 +37,7 @@ bool resolves_into_data_dir(const std::string& data_dir, const std::string& path
 // minus an errno: -ENOENT for a refused file, as for one that is missing;
 // the open's own error otherwise.
 int open_outside_data_dir(const std::string& data_dir, const std::string& path, int flags);
+// The same, with what fstat said of the descriptor in `st` (when it is one).
+int open_outside_data_dir(const std::string& data_dir, const std::string& path, int flags, struct stat& st);
 
 }  // namespace quillmar::system

@@ -112,5 +112,43 @@ TEST_F(OwnFilesTest, RefusingALinkToTheDatabaseKeepsItsLocks) {
   ::close(held);
 }
 
+size_t open_descriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// Asked again and again for a link to the database, the check keeps
+// refusing it, never drops the locks, and holds no more than a few
+// descriptors however often it is asked; a file outside is still opened,
+// with its fstat.
+TEST_F(OwnFilesTest, RefusalsAsOftenAsAskedKeepLocksAndFewDescriptors) {
+  const std::string db = (data_ / "quillmar.db").string();
+  const int held = ::open(db.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  ASSERT_EQ(::fcntl(held, F_SETLK, &lock), 0);
+
+  const size_t before = open_descriptors();
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_EQ(open_outside_data_dir(data_.string(), films(i % 2 == 0 ? "db.mkv" : "hard.mkv"), O_RDONLY), -ENOENT)
+        << i;
+  }
+  EXPECT_TRUE(locked_elsewhere(db));
+  EXPECT_LE(open_descriptors(), before + 100);
+
+  struct stat st {};
+  const int fd = open_outside_data_dir(data_.string(), films("linked.mkv"), O_RDONLY, st);
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_size, 4);
+  ::close(fd);
+  EXPECT_EQ(open_outside_data_dir(data_.string(), films("db.mkv"), O_RDONLY, st), -ENOENT);
+  EXPECT_TRUE(locked_elsewhere(db));
+  ::close(held);
+}
+
 }  // namespace
 }  // namespace quillmar::system
