@@ -33,8 +33,7 @@ CREATE TABLE IF NOT EXISTS items (
 CREATE INDEX IF NOT EXISTS items_library ON items(library_id, added_at DESC);
 -- The item list's order, so that SQLite reads a library's rows in it rather
 -- than sorting them; a database made before it gets it at the next start.
-CREATE INDEX IF NOT EXISTS items_list
-  ON items(library_id, added_at DESC, COALESCE(show_title, title), season, episode);
+CREATE INDEX IF NOT EXISTS items_list ON items(library_id, added_at DESC, COALESCE(show_title, title), season, episode);
 
 -- People get access to this server by username, by e-mail or through an
 -- invite link, and each grant names the libraries they can see. Every person

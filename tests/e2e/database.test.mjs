@@ -63,7 +63,7 @@ const TABLES = {
 };
 
 describe('database', { concurrency: true }, () => {
-  test('a fresh start creates the nine tables and the index, in WAL mode, private to the account', async () => {
+  test('a fresh start creates the nine tables and the indexes, in WAL mode, private to the account', async () => {
     const dataDir = freshDataDir();
     await withServer(dataDir, async () => {
       // Looked at while the server holds the file, before any other program opens it.
@@ -76,7 +76,14 @@ describe('database', { concurrency: true }, () => {
     for (const [table, cols] of Object.entries(TABLES)) assert.deepEqual(columns(dataDir, table), cols, table);
     assert.deepEqual(
       sqliteRows(dataDir, "SELECT name, tbl_name, sql FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL;"),
-      [{ name: 'items_library', tbl_name: 'items', sql: 'CREATE INDEX items_library ON items(library_id, added_at DESC)' }],
+      [
+        { name: 'items_library', tbl_name: 'items', sql: 'CREATE INDEX items_library ON items(library_id, added_at DESC)' },
+        {
+          name: 'items_list',
+          tbl_name: 'items',
+          sql: 'CREATE INDEX items_list ON items(library_id, added_at DESC, COALESCE(show_title, title), season, episode)',
+        },
+      ],
     );
     assert.equal(runSqlite(dataDir, 'PRAGMA journal_mode;'), 'wal\n');
   });
