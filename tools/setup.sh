@@ -71,8 +71,3 @@ if [ ! -d node_modules ] || [ package-lock.json -nt node_modules/.package-lock.j
   npm ci --no-audit --no-fund --loglevel=error
 fi
 
-# The web app's fonts come from the pinned npm package, with their licence.
-fonts=node_modules/geist/dist/fonts
-install -C -m 0644 "$fonts/geist-sans/Geist-Variable.woff2" server/web/geist.woff2
-install -C -m 0644 "$fonts/geist-mono/GeistMono-Variable.woff2" server/web/geist-mono.woff2
-install -C -m 0644 node_modules/geist/LICENSE.txt server/web/geist-LICENSE.txt

@@ -1,21 +1,23 @@
 // The layout of the signed-in pages in headless Chromium: on a phone the
 // wrapping top bar leaves most of the screen to the page, an invite link is
 // readable whole in its box, and the dashboard's tiles fill the rows they
-// are on rather than leaving empty columns. Also what a page shows when one
-// of its lists fails to load.
+// are on rather than leaving empty columns, and poster titles break between
+// words. Also what a page shows when one of its lists fails to load.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import path from 'node:path';
-import { startSeededServer, linkSql, tempDir } from '../e2e/harness.mjs';
+import { startSeededServer, linkSql, tempDir, request, waitUntil } from '../e2e/harness.mjs';
 import { startStandin } from '../../tools/tessary-standin/standin.mjs';
-import { launchBrowser, watchedPage, screenshots, refused, DESKTOP, NARROW } from './browser.mjs';
+import { launchBrowser, watchedPage, screenshots, refused, film, DESKTOP, NARROW } from './browser.mjs';
 
 const LIMIT = { timeout: 60000 };
 
 let s;
 let server;
 let context;
+
+const POSTER_TITLES = ['Moonlight Harbor', 'The Lighthouse Keepers', 'Everything Everywhere All at Once', 'Supercalifragilisticexpialidocious'];
 
 before(async () => {
   s = await startStandin();
@@ -28,6 +30,9 @@ before(async () => {
     mkdirSync(folder);
     return { id: i + 1, name, kind: i === 1 ? 'shows' : 'movies', path: folder };
   });
+  // Home Videos holds films whose titles wrap on a phone's posters: words
+  // that fit a poster and one that is wider than any.
+  for (const title of POSTER_TITLES) film(path.join(libraries[2].path, `${title} (2019).mp4`));
   server = await startSeededServer({
     sql: linkSql({
       serverId: record.id,
@@ -38,6 +43,9 @@ before(async () => {
     }),
     env: { QUILLMAR_TESSARY_URL: s.url, QUILLMAR_NAME: 'Lantern' },
   });
+  // A scan answers when it is done; one already running from start-up is waited out.
+  const scan = () => request(server.port, { method: 'POST', path: '/api/v1/libraries/3/scan', headers: { authorization: `Bearer ${s.accessToken({ account: owner })}` } });
+  await waitUntil(async () => (await scan()).status === 200, { timeoutMs: 30000, intervalMs: 200, message: 'the scan of Home Videos' });
   context = await launchBrowser();
   // The session stays in the context's storage for every page after this one.
   const page = await watchedPage(context);
@@ -147,6 +155,66 @@ for (const size of [DESKTOP, { width: 1600, height: 900 }, NARROW]) {
       const end = row[row.length - 1].right;
       assert.ok(Math.abs(end - grid.right) < 1, `a row of ${row.length} tiles ends at ${end}, the grid at ${grid.right}`);
     }
+    assert.deepEqual(await page.troubles(), []);
+  });
+}
+
+// Each poster title with where its lines start as drawn, the unbroken width
+// of each of its words, and how far its text reaches past its poster's sides.
+const posterTitles = (page) =>
+  page.evaluate(() =>
+    [...document.querySelectorAll('.poster-title span')].map((span) => {
+      const text = span.firstChild;
+      const poster = span.closest('.poster').getBoundingClientRect();
+      const starts = [];
+      let top = null;
+      let outside = 0;
+      for (let i = 0; i < text.length; i++) {
+        const range = document.createRange();
+        range.setStart(text, i);
+        range.setEnd(text, i + 1);
+        const box = range.getBoundingClientRect();
+        if (box.width === 0) continue; // the space a line ends on
+        if (top === null || box.top > top + 1) starts.push(i);
+        top = box.top;
+        outside = Math.max(outside, poster.left - box.left, box.right - poster.right);
+      }
+      const widths = {};
+      for (const word of text.data.split(/\s+/)) {
+        const probe = span.parentElement.appendChild(document.createElement('span'));
+        probe.style.cssText = 'position: absolute; visibility: hidden; white-space: nowrap';
+        probe.textContent = word;
+        widths[word] = probe.getBoundingClientRect().width;
+        probe.remove();
+      }
+      return { title: text.data, starts, widths, poster: poster.width, outside };
+    }),
+  );
+
+for (const [pathname, heading] of [
+  ['/library/3', 'Home Videos'],
+  ['/', 'Welcome back, olga'],
+]) {
+  test(`on a phone the poster titles of ${pathname} break between words, inside one only when it is wider than the poster`, LIMIT, async (t) => {
+    const page = await open(t, pathname, heading, NARROW);
+    await page.locator('.poster-title span', { hasText: 'SUPERCALIFRAGILISTIC' }).first().waitFor();
+    const titles = await posterTitles(page);
+    assert.equal(titles.length, POSTER_TITLES.length);
+    let brokenInside = 0;
+    for (const { title, starts, widths, poster, outside } of titles) {
+      const drawn = starts.map((start, i) => title.slice(start, starts[i + 1]).trim()).join(' / ');
+      assert.ok(outside <= 0.5, `${title}: its text reaches ${outside} px past the poster: ${drawn}`);
+      for (const start of starts.slice(1)) {
+        // A line may start after a space or a hyphen; anywhere else it
+        // starts inside a word, which must then be wider than the poster.
+        if (/[\s-]/.test(title[start - 1])) continue;
+        const word = title.slice(0, start).split(/\s+/).pop() + title.slice(start).split(/\s+/)[0];
+        assert.ok(widths[word] > poster, `${title} breaks inside ${word} (${widths[word]} px) on a ${poster} px poster: ${drawn}`);
+        brokenInside += 1;
+      }
+    }
+    // The check sees a break inside a word: the one wider than any poster.
+    assert.ok(brokenInside > 0, 'the longest word is broken');
     assert.deepEqual(await page.troubles(), []);
   });
 }

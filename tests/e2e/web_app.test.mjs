@@ -5,10 +5,19 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import path from 'node:path';
-import { startServer, openConnection, repoRoot } from './harness.mjs';
+import { startServer, openConnection, repoRoot, serverBin } from './harness.mjs';
 
 const PROTOCOLS = ['http/1.1', 'h2'];
 const WEB = path.join(repoRoot, 'server/web');
+const FONTS = path.join(repoRoot, 'node_modules/geist/dist/fonts');
+// Where each asset the server embeds is read from: the joined app.js in the
+// build folder the binary comes from, the fonts in the font package.
+const SOURCES = {
+  'app.js': path.resolve(path.dirname(serverBin), '../web/app.js'),
+  'geist.woff2': path.join(FONTS, 'geist-sans/Geist-Variable.woff2'),
+  'geist-mono.woff2': path.join(FONTS, 'geist-mono/GeistMono-Variable.woff2'),
+};
+const sourceOf = (name) => SOURCES[name] ?? path.join(WEB, name);
 const PUBLIC_URL = 'https://accounts.example:8443/base/path?q=1';
 
 const ASSETS = [
@@ -134,7 +143,7 @@ for (const protocol of PROTOCOLS) {
           assert.equal(r.headers['x-content-type-options'], 'nosniff', what);
           assert.equal(r.headers['content-length'], String(r.body.length), what);
           if (r.rawHeaders) assert.deepEqual(ownHeaderNames(r), ASSET_HEADERS, what);
-          assert.ok(r.body.equals(readFileSync(path.join(WEB, name))), `${what}: the built-in bytes`);
+          assert.ok(r.body.equals(readFileSync(sourceOf(name))), `${what}: the built-in bytes`);
         }
       }
       for (const p of ['/_app/APP.JS', '/_app/missing.css', '/_app/index.html', '/_app/geist-LICENSE.txt', '/_app/app.js%20', '/_app/%61pp.jsx']) {
@@ -247,7 +256,7 @@ test('the fonts are the Geist variable fonts and the icon is the 40 by 40 mark',
       const body = (await conn.request({ path: `/_app/${name}` })).body;
       assert.equal(body.length, size, name);
       assert.equal(body.subarray(0, 4).toString('latin1'), 'wOF2', name);
-      assert.ok(body.equals(readFileSync(path.join(repoRoot, 'node_modules/geist/dist/fonts', source))), name);
+      assert.ok(body.equals(readFileSync(path.join(FONTS, source))), name);
       const face = faces.find((f) => new RegExp(`font-family:\\s*["']?${family}["']?\\s*;`).test(f));
       assert.ok(face, `@font-face for ${family}`);
       assert.match(face, new RegExp(`src:\\s*url\\(["']?/_app/${name.replace('.', '\\.')}["']?\\)`), family);

@@ -1,7 +1,7 @@
 // The order of the web app's modules, read from their import statements:
 // each imports only its own layer or lower ones, no two import each other
-// in a circle, and the entry reaches every module, so every view has added
-// its pages to the routing table before the first drawing.
+// in a circle, and the entry reaches every module, so every view is added
+// before the first drawing.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readdirSync, readFileSync, existsSync } from 'node:fs';
@@ -17,10 +17,10 @@ const LAYERS = [
   ['state.js', 'labels.js', 'formats.js', 'admin_labels.js', 'problems.js'], // no page, no calls
   ['dom.js'], // element builders and widgets
   ['client.js'], // calls to this server and Tessary
-  ['nav.js'], // the routing table, navigation and drawing
+  ['routes.js', 'nav.js'], // the routing table, navigation and drawing
   ['shell.js'], // the frame of the signed-in pages
   ['views/adder.js', 'views/shared.js'], // widgets of more than one view
-  ['views/'], // the views, which add their pages to the table
+  ['views/'], // the views, which add their drawings by name
   [ENTRY],
 ];
 

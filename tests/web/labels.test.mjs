@@ -1,10 +1,10 @@
-// The web app's text rules, routing table and kind guesses, imported straight
+// The web app's text rules and kind guesses, imported straight
 // from its modules.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   sentence, kindLabel, countLabel, methodLabel, kindName, firstKind, guessKind, splitFix,
-  tessaryApiBase, hostOf, installerCommand, matchRoute, dashboardPagesFor,
+  tessaryApiBase, hostOf, installerCommand,
 } from '../../server/web/app/labels.js';
 
 test('sentence turns API messages into sentences', () => {
@@ -88,31 +88,4 @@ test('the installer is saved over HTTPS before it runs, never piped into a shell
   const command = installerCommand('https://quillmar.example/');
   assert.equal(command, "curl --proto '=https' -fsSL -o quillmar-install.sh https://quillmar.example/install.sh && sudo sh quillmar-install.sh");
   assert.doesNotMatch(command, /\|/);
-});
-
-test('the routing table', () => {
-  for (const [path, want] of [
-    ['/', { view: 'home' }],
-    ['/setup', { view: 'setup' }],
-    ['/libraries', { view: 'redirect', to: '/dashboard/libraries' }],
-    ['/dashboard', { view: 'dashboard', path: '/dashboard' }],
-    ['/dashboard/people', { view: 'dashboard', path: '/dashboard/people' }],
-    ['/dashboard/nope', { view: 'dashboard', path: '/dashboard/nope' }],
-    ['/dashboards', { view: 'not-found' }],
-    ['/library/12', { view: 'library', id: '12' }],
-    ['/library/12a', { view: 'not-found' }],
-    ['/library/', { view: 'not-found' }],
-    ['/item/7', { view: 'item', id: '7' }],
-    ['/item/-7', { view: 'not-found' }],
-    ['/item/7/', { view: 'not-found' }],
-    ['/setup/', { view: 'not-found' }],
-  ]) assert.deepEqual(matchRoute(path), want, path);
-});
-
-test('dashboard pages by role', () => {
-  const labels = (role) => dashboardPagesFor(role).map((p) => p.label);
-  assert.deepEqual(labels('owner'), ['Overview', 'Now playing', 'Libraries', 'People', 'Activity', 'Settings']);
-  assert.deepEqual(labels('manager'), ['Overview', 'Now playing', 'Libraries', 'People', 'Activity']);
-  assert.deepEqual(labels('viewer'), []);
-  assert.deepEqual(labels(undefined), []);
 });

@@ -80,33 +80,6 @@ export function installerCommand(webUrl) {
   return `curl --proto '=https' -fsSL -o quillmar-install.sh ${base}/install.sh && sudo sh quillmar-install.sh`;
 }
 
-// ---- routing ----
-
-// The view a path names once the person is signed in and approved.
-export function matchRoute(path) {
-  if (path === '/setup') return { view: 'setup' };
-  if (path === '/libraries') return { view: 'redirect', to: '/dashboard/libraries' };
-  if (path === '/dashboard' || path.startsWith('/dashboard/')) return { view: 'dashboard', path };
-  let m = /^\/library\/(\d+)$/.exec(path);
-  if (m) return { view: 'library', id: m[1] };
-  m = /^\/item\/(\d+)$/.exec(path);
-  if (m) return { view: 'item', id: m[1] };
-  if (path !== '/') return { view: 'not-found' };
-  return { view: 'home' };
-}
-
-// Dashboard pages in rail order, with the roles that may open them.
-export const DASHBOARD_PAGES = [
-  { path: '/dashboard', label: 'Overview', roles: ['owner', 'manager'] },
-  { path: '/dashboard/streams', label: 'Now playing', roles: ['owner', 'manager'] },
-  { path: '/dashboard/libraries', label: 'Libraries', roles: ['owner', 'manager'] },
-  { path: '/dashboard/people', label: 'People', roles: ['owner', 'manager'] },
-  { path: '/dashboard/activity', label: 'Activity', roles: ['owner', 'manager'] },
-  { path: '/dashboard/settings', label: 'Settings', roles: ['owner'] },
-];
-
-export const dashboardPagesFor = (role) => DASHBOARD_PAGES.filter((p) => p.roles.includes(role));
-
 export const INSTALL_LABELS = { native: 'Installed as a service', docker: 'Running in Docker', binary: 'Started by hand' };
 export const installLabel = (install) => (Object.hasOwn(INSTALL_LABELS, install) ? INSTALL_LABELS[install] : String(install ?? ''));
 

@@ -1,6 +1,6 @@
-// The web app's entry: every view, which adds its pages to the routing
-// table as it loads, then the session from local storage, the link
-// listener and the first drawing.
+// The web app's entry: every view, which adds its drawings under the names
+// of the routing table as it loads, then the session from local storage, the
+// link listener and the first drawing.
 import { app } from './state.js';
 import { SESSION_KEY } from './labels.js';
 import { store } from './client.js';

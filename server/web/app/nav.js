@@ -1,18 +1,21 @@
-// In-page navigation: links, history, drawing the current path, the routing
-// table, signing out, the auto-refresh rule and the problem pages.
+// In-page navigation: links, history, drawing the current path through the
+// routing table (routes.js, beside this module), signing out, the
+// auto-refresh rule and the problem pages.
 //
-// The views come above this module: each adds its pages to the table with
-// `addView`, and main.js imports every view before the first drawing. So
-// this module never imports a view, and a view may call `go` or `render`.
+// The views come above this module: each adds its drawing under its name
+// with `addView`, and main.js imports every view before the first drawing.
+// So this module never imports a view, and a view may call `go` or `render`.
 import { app } from './state.js';
-import { API, matchRoute } from './labels.js';
+import { API } from './labels.js';
+import { matchRoute } from './routes.js';
 import { h, link, card, flatten } from './dom.js';
 import { api, endSession, request } from './client.js';
 
 // Views by name: the pages before sign-in ("link", "sign-in", "no-access",
-// "pending"), one per view of `matchRoute` but "redirect", and the
-// dashboard's pages by their path. Each gets what its caller passes: a
-// message for "sign-in", the match and the libraries for a matched view.
+// "pending"), one per view of `matchRoute` but "redirect", and one per
+// dashboard page of DASHBOARD_PAGES. Each gets what its caller passes: a
+// message for "sign-in", the match and the libraries for a view of
+// `matchRoute`, the libraries for a dashboard page.
 const views = new Map();
 
 export function addView(name, draw) {
@@ -20,10 +23,9 @@ export function addView(name, draw) {
   views.set(name, draw);
 }
 
-// The view `name`, or undefined when no module added it.
-export const findView = (name) => views.get(name);
-
-function viewNamed(name) {
+// The drawing of the view `name`. A name the table gives that no module
+// added is a fault of the app, drawn as the problem page like any failure.
+export function viewNamed(name) {
   const draw = views.get(name);
   if (!draw) throw new Error(`The view "${name}" is missing`);
   return draw;

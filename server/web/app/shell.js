@@ -1,7 +1,7 @@
 // The frame of every signed-in page but the setup pages: the side rail with
 // the libraries and the dashboard pages, the update notice and the account row.
 import { app } from './state.js';
-import { dashboardPagesFor } from './labels.js';
+import { dashboardPagesFor } from './routes.js';
 import { h, link, logo } from './dom.js';
 import { signOut } from './nav.js';
 

@@ -1,14 +1,15 @@
-// The dashboard: its frame (which pages exist and who may open them), the
-// overview, "Now playing" and the activity feed. The libraries, people and
-// settings pages add themselves to the routing table from their own modules.
+// The dashboard: its frame (the page of its path, when the person's role has
+// one), the overview, "Now playing" and the activity feed. The libraries,
+// people and settings pages add their views from their own modules.
 import { app } from '../state.js';
-import { ACTIVITY_KINDS, dashboardPagesFor, installLabel, methodLabel } from '../labels.js';
+import { ACTIVITY_KINDS, installLabel, methodLabel } from '../labels.js';
+import { dashboardPagesFor } from '../routes.js';
 import { ago, bitrate, bytes, uptime } from '../formats.js';
 import { collectProblems, gauges, remoteAccess, streamPosition, watchers, whereFrom } from '../problems.js';
 import { h, errorLine, fixCommand, head, link, pill, segmented, swap } from '../dom.js';
 import { api } from '../client.js';
 import { shell } from '../shell.js';
-import { addView, autoRefresh, findView, notFound, render } from '../nav.js';
+import { addView, autoRefresh, notFound, render, viewNamed } from '../nav.js';
 import { meter, updateSteps } from './shared.js';
 
 const joined = (parts) => parts.filter((p) => p !== null && p !== undefined && p !== '').join(' · ');
@@ -195,14 +196,14 @@ async function activityPage() {
   return [head('Activity', "What's happened on this server lately.", tabs), body];
 }
 
-export async function dashboardRoute(path, libraries) {
+// A path under /dashboard that the person's role has no page for does not exist.
+async function dashboardRoute(path, libraries) {
   const page = dashboardPagesFor(app.me?.role).find((p) => p.path === path);
   if (!page) return shell(libraries, null, notFound());
-  const build = findView(path) ?? (() => head(page.label));
-  return shell(libraries, path, await build(libraries));
+  return shell(libraries, path, await viewNamed(page.view)(libraries));
 }
 
 addView('dashboard', (match, libraries) => dashboardRoute(match.path, libraries));
-addView('/dashboard', overviewPage);
-addView('/dashboard/streams', streamsPage);
-addView('/dashboard/activity', activityPage);
+addView('overview', overviewPage);
+addView('streams', streamsPage);
+addView('activity', activityPage);

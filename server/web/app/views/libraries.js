@@ -162,4 +162,4 @@ export async function librariesPage(libraries) {
   return [head('Libraries', "The folders this server shares. Removing a library doesn't delete any files."), list, adder];
 }
 
-addView('/dashboard/libraries', librariesPage);
+addView('libraries', librariesPage);

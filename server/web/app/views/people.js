@@ -158,4 +158,4 @@ export async function peoplePage(libraries) {
   ];
 }
 
-addView('/dashboard/people', peoplePage);
+addView('people', peoplePage);

@@ -141,4 +141,4 @@ export async function settingsPage() {
   ];
 }
 
-addView('/dashboard/settings', settingsPage);
+addView('settings', settingsPage);
