@@ -8,9 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <mutex>
 #include <string_view>
-#include <vector>
 
 namespace quillmar::system {
 
@@ -62,10 +60,6 @@ bool inside(const std::string& data_dir, const std::string& real_path, const str
     return false;
   }
   if (same_file(st, root)) return true;
-  // The data directory's files all lie on its own file system (a hard link
-  // never leaves one, and a bind mount of the folder shows its device), so
-  // a file on another can be none of them.
-  if (st.st_dev != root.st_dev) return false;
   // Up from the file's folder: a folder on the way that is the data
   // directory (under any name) holds it.
   std::string up = real_path;
@@ -96,32 +90,13 @@ bool resolves_into_data_dir(const std::string& data_dir, const std::string& path
   return inside(data_dir, real, st);
 }
 
-namespace {
-
-// Descriptors that turned out to name a file of the data directory. Closing
-// one would drop the database connection's POSIX locks, so they stay open
-// for the life of the process instead; there are never more than
-// KEPT_LIMIT, and once there are that many (someone keeps asking for such a
-// file), every open goes the careful way, which never opens them.
-constexpr size_t KEPT_LIMIT = 64;
-std::mutex kept_mu;
-std::vector<int> kept;
-
-bool keeping_room() {
-  std::lock_guard lock(kept_mu);
-  return kept.size() < KEPT_LIMIT;
-}
-
-void keep_open(int fd) {
-  std::lock_guard lock(kept_mu);
-  kept.push_back(fd);
-}
-
-// The careful way: the file is located with O_PATH (whose close leaves the
-// locks alone), checked through that descriptor and only then reopened for
-// reading through /proc/self/fd, which reads the very file that was
-// checked.
-int open_located(const std::string& data_dir, const std::string& path, int flags, struct stat& st) {
+// The file is located with O_PATH, whose close releases no POSIX lock
+// whatever it names, checked through that descriptor and only then reopened
+// for reading through /proc/self/fd, which reads the very file that was
+// checked whatever has happened to the path since. A plain open would be
+// one call fewer, but closing it when it names the database would drop the
+// live connection's locks.
+int open_outside_data_dir(const std::string& data_dir, const std::string& path, int flags, struct stat& st) {
   int located;
   do {
     located = ::open(path.c_str(), O_PATH | O_CLOEXEC);
@@ -152,41 +127,7 @@ int open_located(const std::string& data_dir, const std::string& path, int flags
     ::close(fd);
     return -checked;
   }
-  return fd;
-}
-
-}  // namespace
-
-int open_outside_data_dir(const std::string& data_dir, const std::string& path, int flags, struct stat& st) {
-  if (!keeping_room()) return open_located(data_dir, path, flags, st);
-  int fd;
-  do {
-    fd = ::open(path.c_str(), flags | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return -errno;
-  if (::fstat(fd, &st) != 0) {
-    const int error = errno;
-    keep_open(fd);  // what it names is unknown
-    return -error;
-  }
-  // Not a regular file, so not the database: closing it drops nothing.
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return -ENOENT;
-  }
-  const std::string self = "/proc/self/fd/" + std::to_string(fd);
-  char real[PATH_MAX];
-  const ssize_t n = ::readlink(self.c_str(), real, sizeof real - 1);
-  if (n < 0) {
-    const int error = errno;
-    keep_open(fd);
-    return -error;
-  }
-  real[n] = '\0';
-  if (inside(data_dir, real, st)) {
-    keep_open(fd);
-    return -ENOENT;
-  }
+  st = opened;
   return fd;
 }
 

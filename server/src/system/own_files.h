@@ -6,12 +6,10 @@
 // (server secret, ticket key) or anything else the server's account can
 // read inside its data directory. Worse, opening and closing the database
 // file by another path drops the live connection's POSIX locks. So nothing
-// here ever closes a descriptor of such a file: paths are resolved with
-// realpath and stat, and a file to be read is opened once, checked through
-// that descriptor, and when it turns out to be one of the server's own
-// files the descriptor is kept open rather than closed (a few at most;
-// past those, files are first located with O_PATH, whose close leaves the
-// locks alone, and reopened through /proc/self/fd once checked).
+// here ever opens such a file for reading: paths are resolved with realpath
+// and stat, and a file to be read is located with O_PATH (whose close leaves
+// the locks alone), checked through that descriptor, and reopened through
+// /proc/self/fd once checked.
 //
 // A file counts as inside when its resolved location is the data directory
 // or below it (compared by device and inode along the way up, so a bind
