@@ -1,8 +1,8 @@
 // The signal that much memory has just been freed, for the process's
 // allocator policy to act on once things are quiet.
 //
-// Code that ends a burst of allocation (the answer pool going idle, a scan's
-// walk) says so here; what is done about it, and when, is decided by the
+// Code that ends a burst of allocation (the answer pool going idle with
+// pieces to spare) says so here; what is done about it, and when, is decided by the
 // handler the process installs at start-up (main/allocator_policy). With no
 // handler installed, as in unit tests, the signal is dropped.
 //

@@ -22,14 +22,19 @@ void apply() {
   // output) are mapped for each use and unmapped when freed. glibc would
   // otherwise raise this threshold after every large free, and the next
   // blocks would settle in the arena of whichever thread freed them, kept
-  // there after the load that needed them is over.
+  // there after the load that needed them is over. read_bench, idle after
+  // its load: 22.0 MB resident and 6.0 MB private dirty with it, 23.1 MB
+  // and 7.1 MB without.
   mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
 
   // After a burst of large answers (the pool idle with more than its
-  // reserve) or a scan (its walk's set of seen paths), what they freed goes
-  // back once the process is quiet: the pool's extra pieces, and the free
-  // pages that the rows, sort keys and paths left in the heaps below memory
-  // still in use, which glibc keeps otherwise.
+  // reserve), what they freed goes back once the process is quiet: the
+  // pool's extra pieces, and the free pages that the rows and sort keys left
+  // in the heaps below memory still in use, which glibc keeps otherwise.
+  // read_bench, idle before its load (after the start-up scan and one list)
+  // and after it: 19.8 MB resident, 3.8 MB private dirty, then 22.0 and
+  // 6.0 MB with it; 28.5 and 12.5 MB, then 39.1 and 23.1 MB without. A
+  // signal of its own after a scan changed neither figure, and is not sent.
   g_trimmer = new HeapTrimmer(QUIET_SPELL);
   heap_release::set_handler(&tell_trimmer);
 }

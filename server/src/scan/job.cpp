@@ -1,6 +1,5 @@
 #include "scan/job.h"
 
-#include "core/heap_release.h"
 #include "core/log.h"
 #include "db/libraries.h"
 #include "db/library_scans.h"
@@ -129,8 +128,6 @@ Result<ScanReport> run_library_scan_with(lib::AppState& state, int64_t library_i
 
   const std::optional<std::string> data_dir = state.system_config.read()->data_dir;
   Result<ScanReport> walked = scan_library(state.database, library_id, probe, list, data_dir);
-  // The walk's set of seen paths (one string a file) is freed by now.
-  heap_release::freed_in_bulk();
 
   // The report row and the activity entry go in one section.
   if (walked) {
