@@ -124,7 +124,10 @@ TEST(Http1LimitsTest, EveryWaitForTheClientEndsAtItsLimit) {
       std::chrono::seconds(20));
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
-    ASSERT_TRUE(closed[i]) << "the connection is still open";
+    if (!closed[i]) {
+      ADD_FAILURE() << "the connection is still open";
+      continue;
+    }
     // Not before its limit: the wait began after `waiting_since`.
     EXPECT_GE(*closed[i] - waiting_since[i], std::chrono::seconds(1));
   }
