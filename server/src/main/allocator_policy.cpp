@@ -67,7 +67,7 @@ void HeapTrimmer::run(std::stop_token stop) {
     wanted_ = false;
     lock.unlock();
     TextBlocks::release_idle_pieces();
-    // malloc_trim allocates nothing, so this thread never gets an arena.
+    // The trim allocates nothing, so this thread never gets an arena.
     ::malloc_trim(0);
     lock.lock();
   }
