@@ -8,12 +8,12 @@
 #include <utility>
 #include <vector>
 
+#include "core/text.h"
+
 namespace quillmar::api {
 
-// `s` with every "%XX" (two hex digits) replaced by its byte; a "%" without
-// two hex digits after it stays as it is. With `plus_as_space`, "+" reads as
-// a blank first (form encoding). The result may be any bytes.
-std::string percent_decode(std::string_view s, bool plus_as_space);
+// Path segments and form values are decoded by the one rule of core.
+using text::percent_decode;
 
 // The name=value pairs of a form-encoded text in order: pieces split at "&",
 // empty pieces skipped, a piece without "=" taken as a name with an empty

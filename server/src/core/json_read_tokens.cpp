@@ -7,6 +7,7 @@
 #include "core/json_read_codes.h"
 #include "core/json_utf8.h"
 #include "core/json_write.h"
+#include "core/number.h"
 #include "core/text.h"
 
 namespace quillmar::json {
@@ -14,14 +15,6 @@ namespace quillmar::json {
 using namespace read_codes;
 
 namespace {
-
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 void push_utf8(std::string& out, uint32_t cp) {
   if (cp < 0x80) {
@@ -54,7 +47,7 @@ bool Reader::decode_hex_escape(uint16_t& out) {
   }
   unsigned n = 0;
   for (int k = 0; k < 4; ++k) {
-    int v = hex_value(text_[index_]);
+    int v = number::hex_digit(text_[index_]);
     ++index_;
     if (v < 0) return fail(InvalidEscape, false);
     n = (n << 4) | static_cast<unsigned>(v);

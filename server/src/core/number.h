@@ -17,6 +17,14 @@ std::optional<uint64_t> parse_u64(std::string_view s);
 // One or more ASCII digits only (no sign), within the unsigned 64-bit range.
 std::optional<uint64_t> parse_digits(std::string_view s);
 
+// The value of one hexadecimal digit ('0'-'9', 'a'-'f', 'A'-'F'), or -1.
+constexpr int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 // Saturating arithmetic for values that come from outside.
 int64_t saturating_add(int64_t a, int64_t b);
 int64_t saturating_mul(int64_t a, int64_t b);

@@ -7,6 +7,8 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
+#include "core/number.h"
+
 namespace quillmar::text {
 
 bool is_valid_utf8(std::string_view s) {
@@ -182,6 +184,25 @@ std::string debug_quoted(std::string_view s) {
     }
   }
   out += '"';
+  return out;
+}
+
+std::string percent_decode(std::string_view s, bool plus_as_space) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '%' && i + 2 < s.size()) {
+      const int hi = number::hex_digit(s[i + 1]);
+      const int lo = number::hex_digit(s[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+        continue;
+      }
+    }
+    out += plus_as_space && c == '+' ? ' ' : c;
+  }
   return out;
 }
 

@@ -52,6 +52,11 @@ std::string debug_quoted(std::string_view s);
 // `s` without leading and trailing blanks and tabs (HTTP's optional white space).
 std::string_view trim_blanks(std::string_view s);
 
+// `s` with every "%XX" (two hex digits) replaced by its byte; a "%" without
+// two hex digits after it stays as it is. With `plus_as_space`, "+" reads as
+// a blank first (form encoding). The result may be any bytes.
+std::string percent_decode(std::string_view s, bool plus_as_space = false);
+
 // '0' to '9' only, whatever the locale.
 constexpr bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 

@@ -1,34 +1,30 @@
 #include "core/text_blocks.h"
 
 #include <sys/mman.h>
-#include <malloc.h>
 
 #include <algorithm>
 #include <array>
-#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <new>
 #include <span>
 #include <string>
-#include <thread>
+
+#include "core/heap_release.h"
 
 namespace quillmar {
 
 namespace {
 
 // TextBlocks are mapped one by one rather than taken from malloc: glibc keeps
-// large freed blocks in the arena of the thread that freed them (raising
-// its mapping threshold after each large free), which is how a burst of
-// answers used to leave tens of megabytes behind. Mapping and populating a
-// piece costs more than filling it (most of a list's time, when its pieces
-// were unmapped after each answer), so idle pieces are kept until the pool
-// has lent none for a quiet spell; a thread of the pool's own then unmaps
-// those beyond the reserve.
+// large freed blocks in the arena of the thread that freed them, which is
+// how a burst of answers used to leave tens of megabytes behind. Mapping and
+// populating a piece costs more than filling it (most of a list's time, when
+// its pieces were unmapped after each answer), so idle pieces are kept until
+// the allocator policy, once the process has been quiet, asks for those
+// beyond the reserve.
 class Pool {
  public:
-  using Clock = std::chrono::steady_clock;
-
   char* take() {
     {
       std::lock_guard lock(mu_);
@@ -52,6 +48,7 @@ class Pool {
 
   void give_back(std::span<char* const> pieces) {
     std::vector<char*> unmap;
+    bool idle_with_extra = false;
     {
       std::lock_guard lock(mu_);
       for (char* piece : pieces) {
@@ -62,9 +59,26 @@ class Pool {
           unmap.push_back(piece);
         }
       }
-      if (in_use_ == 0 && idle_.size() > TextBlocks::POOL_RESERVE) ask_for_trim();
+      idle_with_extra = in_use_ == 0 && idle_.size() > TextBlocks::POOL_RESERVE;
     }
     for (char* piece : unmap) ::munmap(piece, TextBlocks::PIECE_SIZE);
+    if (idle_with_extra) heap_release::freed_in_bulk();
+  }
+
+  size_t release_idle() {
+    // On the stack: the caller may be a thread that allocates nothing, so
+    // that it never gets an allocator arena of its own.
+    std::array<char*, TextBlocks::POOL_LIMIT> unmap;
+    size_t count = 0;
+    {
+      std::lock_guard lock(mu_);
+      if (in_use_ > 0 || idle_.size() <= TextBlocks::POOL_RESERVE) return 0;
+      count = idle_.size() - TextBlocks::POOL_RESERVE;
+      std::copy(idle_.begin() + TextBlocks::POOL_RESERVE, idle_.end(), unmap.begin());
+      idle_.resize(TextBlocks::POOL_RESERVE);
+    }
+    for (size_t i = 0; i < count; ++i) ::munmap(unmap[i], TextBlocks::PIECE_SIZE);
+    return count;
   }
 
   TextBlocks::PoolCounts counts() {
@@ -72,61 +86,10 @@ class Pool {
     return {in_use_, idle_.size()};
   }
 
-  void set_quiet_spell(std::chrono::milliseconds spell) {
-    std::lock_guard lock(mu_);
-    quiet_spell_ = spell;
-    trim_changed_.notify_one();
-  }
-
  private:
-  // With mu_ held, the pool just idle: the trimmer unmaps the extra pieces
-  // once it has stayed so for the quiet spell.
-  void ask_for_trim() {
-    quiet_since_ = Clock::now();
-    if (trim_wanted_) return;
-    trim_wanted_ = true;
-    if (!trimmer_started_) {
-      trimmer_started_ = true;
-      // Detached: the pool lives as long as the process.
-      std::thread([this] { trim_when_quiet(); }).detach();
-    }
-    trim_changed_.notify_one();
-  }
-
-  void trim_when_quiet() {
-    std::unique_lock lock(mu_);
-    while (true) {
-      trim_changed_.wait(lock, [this] { return trim_wanted_; });
-      while (in_use_ == 0 && Clock::now() < quiet_since_ + quiet_spell_) {
-        trim_changed_.wait_until(lock, quiet_since_ + quiet_spell_);
-      }
-      trim_wanted_ = false;
-      // Lent again meanwhile: the pieces are wanted, and the next time the
-      // pool goes idle asks again.
-      if (in_use_ > 0 || idle_.size() <= TextBlocks::POOL_RESERVE) continue;
-      // On the stack: this thread allocates nothing, so it never gets an
-      // allocator arena of its own.
-      std::array<char*, TextBlocks::POOL_LIMIT> unmap;
-      const size_t count = idle_.size() - TextBlocks::POOL_RESERVE;
-      std::copy(idle_.begin() + TextBlocks::POOL_RESERVE, idle_.end(), unmap.begin());
-      idle_.resize(TextBlocks::POOL_RESERVE);
-      lock.unlock();
-      for (size_t i = 0; i < count; ++i) ::munmap(unmap[i], TextBlocks::PIECE_SIZE);
-      // What the answers were made from is free in the heaps by now; their
-      // free pages go back too (malloc_trim allocates nothing).
-      ::malloc_trim(0);
-      lock.lock();
-    }
-  }
-
   std::mutex mu_;
-  std::condition_variable trim_changed_;
   std::vector<char*> idle_;
   size_t in_use_ = 0;
-  std::chrono::milliseconds quiet_spell_ = TextBlocks::QUIET_SPELL;
-  Clock::time_point quiet_since_;
-  bool trim_wanted_ = false;
-  bool trimmer_started_ = false;
 };
 
 // Never destroyed: answers may still give pieces back while the process ends.
@@ -201,6 +164,6 @@ std::string TextBlocks::text() const {
 
 TextBlocks::PoolCounts TextBlocks::pool_counts() { return pool().counts(); }
 
-void TextBlocks::set_pool_quiet_spell(std::chrono::milliseconds spell) { pool().set_quiet_spell(spell); }
+size_t TextBlocks::release_idle_pieces() { return pool().release_idle(); }
 
 }  // namespace quillmar

@@ -5,20 +5,17 @@
 // allocator's per-thread arenas.
 //
 // A piece is PIECE_SIZE bytes of its own anonymous mapping. Given back, it
-// waits in the pool for the next answer. Once no piece has been in use for
-// a quiet spell (the load is over), the pool keeps only POOL_RESERVE of them
-// and returns the rest to the system, together with the free pages of the
-// allocator's heaps (the rows and sort keys the large answers were made
-// from went back there), so the process goes back to its idle size; answers
-// that follow each other closely, as one person's requests do, find their
-// pieces mapped already. At no time does the pool keep more than POOL_LIMIT
-// idle pieces.
+// waits in the pool for the next answer, so that answers that follow each
+// other closely, as one person's requests do, find their pieces mapped
+// already; at no time does the pool keep more than POOL_LIMIT idle pieces.
+// When the pool goes idle holding more than POOL_RESERVE, it says so through
+// heap_release; the process's allocator policy then decides when the extra
+// pieces go back to the system (release_idle_pieces).
 //
 // Threads: a TextBlocks belongs to one thread at a time (it may be written on
 // one thread and sent and destroyed on another); the pool is thread-safe.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <string_view>
 #include <vector>
@@ -30,7 +27,6 @@ class TextBlocks {
   static constexpr size_t PIECE_SIZE = 64 * 1024;
   static constexpr size_t POOL_RESERVE = 4;
   static constexpr size_t POOL_LIMIT = 256;
-  static constexpr std::chrono::milliseconds QUIET_SPELL{2000};
 
   TextBlocks() = default;
   TextBlocks(TextBlocks&& other) noexcept;
@@ -66,9 +62,9 @@ class TextBlocks {
     size_t idle = 0;
   };
   static PoolCounts pool_counts();
-  // Sets the quiet spell after which idle pieces go back to the system
-  // (QUIET_SPELL unless set; tests shorten it).
-  static void set_pool_quiet_spell(std::chrono::milliseconds spell);
+  // When no piece is lent, unmaps the idle pieces beyond POOL_RESERVE and
+  // gives their count; 0 while any piece is lent (the load is not over).
+  static size_t release_idle_pieces();
 
  private:
   void release_all();

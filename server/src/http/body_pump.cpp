@@ -9,26 +9,33 @@ namespace quillmar::http {
 
 namespace {
 
-Task<PumpEnd> pump_extents(BodySource& source, std::optional<uint64_t> declared, BodySink& sink) {
+uint64_t length_of(std::string_view chunk) { return chunk.size(); }
+uint64_t length_of(const FileExtent& extent) { return extent.length; }
+
+// Takes pieces (chunks or file extents) from `next` until the source ends
+// and hands each to `send`, under the rules of pump_body.
+template <typename Piece, typename Next, typename Send>
+Task<PumpEnd> pump_pieces(std::optional<uint64_t> declared, Next next, Send send) {
   uint64_t sent = 0;
   while (true) {
-    Result<std::optional<FileExtent>> next;
+    Result<std::optional<Piece>> got;
     try {
-      next = co_await source.next_extent();
+      got = co_await next();
     } catch (const std::exception& e) {
       log::debug(log::MAIN, std::string("response body failed: ") + e.what());
       co_return PumpEnd::SourceFailed;
     }
-    if (!next) {
-      log::debug(log::MAIN, "response body failed: " + next.error().to_string());
+    if (!got) {
+      log::debug(log::MAIN, "response body failed: " + got.error().to_string());
       co_return PumpEnd::SourceFailed;
     }
-    if (!next->has_value()) break;
-    const FileExtent extent = **next;
-    if (extent.length == 0) continue;
-    if (declared && sent + extent.length > *declared) co_return PumpEnd::WrongLength;
-    sent += extent.length;
-    if (!co_await sink.write_file(extent)) co_return PumpEnd::SinkFailed;
+    if (!got->has_value()) break;
+    const Piece piece = **got;
+    const uint64_t length = length_of(piece);
+    if (length == 0) continue;
+    if (declared && sent + length > *declared) co_return PumpEnd::WrongLength;
+    sent += length;
+    if (!co_await send(piece)) co_return PumpEnd::SinkFailed;
   }
   if (declared && sent != *declared) co_return PumpEnd::WrongLength;
   co_return PumpEnd::Complete;
@@ -39,29 +46,13 @@ Task<PumpEnd> pump_extents(BodySource& source, std::optional<uint64_t> declared,
 Task<bool> BodySink::write_file(const FileExtent&) { co_return false; }
 
 Task<PumpEnd> pump_body(BodySource& source, std::optional<uint64_t> declared, BodySink& sink) {
-  if (sink.sends_files() && source.offers_extents()) co_return co_await pump_extents(source, declared, sink);
-  uint64_t sent = 0;
-  while (true) {
-    Result<std::optional<std::string_view>> next;
-    try {
-      next = co_await source.next();
-    } catch (const std::exception& e) {
-      log::debug(log::MAIN, std::string("response body failed: ") + e.what());
-      co_return PumpEnd::SourceFailed;
-    }
-    if (!next) {
-      log::debug(log::MAIN, "response body failed: " + next.error().to_string());
-      co_return PumpEnd::SourceFailed;
-    }
-    if (!next->has_value()) break;
-    const std::string_view chunk = **next;
-    if (chunk.empty()) continue;
-    if (declared && sent + chunk.size() > *declared) co_return PumpEnd::WrongLength;
-    sent += chunk.size();
-    if (!co_await sink.write(chunk)) co_return PumpEnd::SinkFailed;
+  if (sink.sends_files() && source.offers_extents()) {
+    co_return co_await pump_pieces<FileExtent>(
+        declared, [&source] { return source.next_extent(); },
+        [&sink](const FileExtent& extent) { return sink.write_file(extent); });
   }
-  if (declared && sent != *declared) co_return PumpEnd::WrongLength;
-  co_return PumpEnd::Complete;
+  co_return co_await pump_pieces<std::string_view>(
+      declared, [&source] { return source.next(); }, [&sink](std::string_view chunk) { return sink.write(chunk); });
 }
 
 }  // namespace quillmar::http

@@ -8,14 +8,12 @@
 // within a time limit (shorter for the first request than for an idle
 // keep-alive connection), checked by the connection's coarse deadline;
 // nothing limits how long a body or an answer may take, since a media
-// stream lasts hours. A body that comes as spans of a file (a file answer)
-// goes out with sendfile from this thread, without a copy.
+// stream lasts hours, only how long either may go without moving a byte.
+// Answers go out through Http1Writer, a body that comes as spans of a file
+// (a file answer) with sendfile from this thread, without a copy.
 #include "http/http1.h"
-#include "core/text.h"
 
-#include <sys/sendfile.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 
 #include <cerrno>
 
@@ -30,14 +28,15 @@
 #include <boost/beast/http/parser.hpp>
 
 #include <array>
-#include <charconv>
-#include <cstring>
 #include <memory_resource>
 #include <optional>
 
 #include "core/log.h"
+#include "core/text.h"
 #include "http/body_pump.h"
 #include "http/deadline.h"
+#include "http/http1_head.h"
+#include "http/http1_writer.h"
 #include "http/wire.h"
 
 namespace quillmar::http {
@@ -50,11 +49,6 @@ using namespace std::string_view_literals;
 
 namespace {
 
-constexpr std::chrono::seconds FIRST_HEADER_TIMEOUT{30};
-constexpr std::chrono::seconds KEEP_ALIVE_TIMEOUT{75};
-// A body read or an answer write that moves no byte for this long ends the
-// connection.
-constexpr std::chrono::seconds PROGRESS_TIMEOUT{60};
 // The most the read buffer may hold: a header block is limited below this,
 // and a chunk-size line or trailer block that never ends fails the read
 // instead of growing the buffer.
@@ -71,57 +65,14 @@ constexpr std::chrono::seconds LINGER{1};
 // its fields: enough for a short request; a longer one takes heap blocks.
 constexpr size_t FIELD_MEMORY = 512;
 
-// The engine's own fields after an answer's: its framing and whether the
-// connection stays open.
-std::string_view framing_fields(bool chunked, bool close_after, Version version) {
-  if (close_after) return chunked ? "transfer-encoding: chunked\r\nconnection: close\r\n"sv : "connection: close\r\n"sv;
-  if (chunked) return "transfer-encoding: chunked\r\n"sv;
-  return version == Version::Http10 ? "connection: keep-alive\r\n"sv : ""sv;
-}
-
-// Writes the head of an answer into `out` in place of what it held: the
-// status line, the fields, `framing` and the empty line. Sized once and
-// filled by copies, as this runs for every answer.
-void write_head(std::string& out, int status, const wire::AnswerHead& head, std::string_view framing) {
-  char digits[12];
-  const auto digits_end = std::to_chars(digits, digits + sizeof digits, status).ptr;
-  const std::string_view code(digits, static_cast<size_t>(digits_end - digits));
-  const std::string_view reason = reason_phrase(status);
-  constexpr std::string_view VERSION = "HTTP/1.1 "sv;
-  size_t size = VERSION.size() + code.size() + 1 + reason.size() + 2 + framing.size() + 2;
-  for (const auto& f : head.fields) size += f.name.size() + 2 + f.value.size() + 2;
-  out.resize(size);
-  char* at = out.data();
-  auto put = [&at](std::string_view bytes) {
-    std::memcpy(at, bytes.data(), bytes.size());
-    at += bytes.size();
-  };
-  auto put2 = [&at](char a, char b) {
-    at[0] = a;
-    at[1] = b;
-    at += 2;
-  };
-  put(VERSION);
-  put(code);
-  *at++ = ' ';
-  put(reason);
-  put2('\r', '\n');
-  for (const auto& f : head.fields) {
-    put(f.name);
-    put2(':', ' ');
-    put(f.value);
-    put2('\r', '\n');
-  }
-  put(framing);
-  put2('\r', '\n');
-}
-
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(tcp::socket socket, std::string initial, const SocketAddress& peer,
-             std::shared_ptr<const Handler> handler)
+             std::shared_ptr<const Handler> handler, const Http1Options& options)
       : stream_(std::move(socket)),
         deadline_(stream_.get_executor(), [this] { expire(); }),
+        writer_(stream_, deadline_, options.progress_timeout),
+        options_(options),
         peer_(peer),
         handler_(std::move(handler)) {
     auto space = buffer_.prepare(initial.size());
@@ -144,115 +95,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   using FieldAllocator = std::pmr::polymorphic_allocator<char>;
   using Parser = bhttp::request_parser<bhttp::buffer_body, FieldAllocator>;
 
-  // Up to four buffers as the iovecs of one sendmsg, moved past what went.
-  struct Gather {
-    template <typename Buffers>
-    explicit Gather(const Buffers& buffers) {
-      for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
-        const asio::const_buffer b = *it;
-        if (b.size() == 0) continue;
-        iov.at(count++) = {const_cast<void*>(b.data()), b.size()};
-        left += b.size();
-      }
-    }
-    // One non-blocking send of what is left: a count, or -1 with errno.
-    ssize_t send(int fd) {
-      msghdr message{};
-      message.msg_iov = iov.data() + first;
-      message.msg_iovlen = count - first;
-      const ssize_t n = ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
-      if (n <= 0) return n;
-      left -= static_cast<uint64_t>(n);
-      // Past the buffers that went out whole, into the one cut short.
-      size_t sent = static_cast<size_t>(n);
-      while (first < count && sent >= iov[first].iov_len) sent -= iov[first++].iov_len;
-      if (sent > 0) {
-        iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + sent;
-        iov[first].iov_len -= sent;
-      }
-      return n;
-    }
-
-    std::array<iovec, 4> iov;
-    size_t count = 0;  // iovecs filled
-    size_t first = 0;  // the first not sent whole
-    uint64_t left = 0;
-  };
-
-  // Sends what the socket takes of `gather` at once, from here and without
-  // a task: an answer that fits the send buffer is then complete. False when
-  // the connection broke.
-  bool send_now(Gather& gather) {
-    if (gather.left == 0) return true;
-    const ssize_t n = gather.send(stream_.native_handle());
-    return n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR));
-  }
-  // Sends the rest of `gather`, waiting out a full send buffer under the
-  // progress limit. False when the connection broke.
-  Task<bool> send_rest(Gather& gather) {
-    auto step = [&]() -> ssize_t { return gather.send(stream_.native_handle()); };
-    co_return co_await send_until_done(step, gather.left);
-  }
-  // Sends `buffers` (at most four) from this thread: what the socket takes at
-  // once goes without a trip through the reactor, and a full send buffer is
-  // waited out under the progress limit. False when the connection broke.
-  template <typename Buffers>
-  Task<bool> write(const Buffers& buffers) {
-    Gather gather(buffers);
-    co_return co_await send_rest(gather);
-  }
-  // Sends the bytes of `extent` from the page cache with sendfile, on this
-  // thread: the socket doesn't block, and a full send buffer is waited out
-  // as any write is, under the progress limit. False when the connection
-  // broke or the file ended early.
-  Task<bool> send_file(const FileExtent& extent) {
-    off_t offset = static_cast<off_t>(extent.offset);
-    uint64_t left = extent.length;
-    auto step = [&]() -> ssize_t {
-      const ssize_t n = ::sendfile(stream_.native_handle(), extent.fd, &offset, static_cast<size_t>(left));
-      if (n > 0) left -= static_cast<uint64_t>(n);
-      return n;
-    };
-    co_return co_await send_until_done(step, left);
-  }
-  // Sends an answer's head that file bytes follow, flagged MSG_MORE: it
-  // leaves in one segment with the first of them instead of alone, so the
-  // client wakes once for both. False when the connection broke.
-  Task<bool> send_head_before_file(std::string_view head) {
-    uint64_t left = head.size();
-    auto step = [&]() -> ssize_t {
-      const ssize_t n = ::send(stream_.native_handle(), head.data() + (head.size() - left), static_cast<size_t>(left),
-                               MSG_MORE | MSG_NOSIGNAL);
-      if (n > 0) left -= static_cast<uint64_t>(n);
-      return n;
-    };
-    co_return co_await send_until_done(step, left);
-  }
-  // Calls `step` (a send of the rest on the non-blocking socket: a count,
-  // or -1 with errno) until `left` is 0, waiting out a full send buffer
-  // under the progress limit. False on an error, or when a step sends
-  // nothing (the file is shorter than it was).
-  template <typename Step>
-  Task<bool> send_until_done(Step& step, const uint64_t& left) {
-    boost::system::error_code ec;
-    if (!stream_.non_blocking()) stream_.non_blocking(true, ec);
-    if (ec) co_return false;
-    while (left > 0) {
-      const ssize_t n = step();
-      if (n > 0) continue;
-      if (n == 0) co_return false;
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) co_return false;
-      deadline_.expires_after(PROGRESS_TIMEOUT);
-      auto [wait_ec] = co_await stream_.async_wait(tcp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
-      deadline_.expires_never();
-      if (wait_ec) co_return false;
-    }
-    co_return true;
-  }
   // One read of body bytes, under the progress limit.
   Task<boost::system::error_code> read_body_some() {
-    deadline_.expires_after(PROGRESS_TIMEOUT);
+    deadline_.expires_after(options_.progress_timeout);
     auto [ec, n] = co_await bhttp::async_read_some(stream_, buffer_, *parser_, asio::as_tuple(asio::use_awaitable));
     (void)n;
     deadline_.expires_never();
@@ -289,6 +134,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   tcp::socket stream_;
   Deadline deadline_;
+  Http1Writer writer_;
+  const Http1Options options_;
   beast::flat_buffer buffer_{READ_BUFFER_LIMIT};
   const SocketAddress peer_;
   const std::shared_ptr<const Handler> handler_;
@@ -330,7 +177,7 @@ Task<void> Connection::run() {
     ++generation_;
     expect_continue_ = continue_sent_ = body_asked_ = must_close_ = false;
 
-    deadline_.expires_after(first ? FIRST_HEADER_TIMEOUT : KEEP_ALIVE_TIMEOUT);
+    deadline_.expires_after(first ? options_.first_header_timeout : options_.keep_alive_timeout);
     const Lead lead = co_await skip_empty_lines();
     if (lead == Lead::TooLong) {
       co_await reject(400);
@@ -487,7 +334,7 @@ Task<BodyRead> Connection::read_body(uint64_t generation, size_t limit) {
   if (expect_continue_ && !continue_sent_) {
     continue_sent_ = true;
     static constexpr std::string_view CONTINUE = "HTTP/1.1 100 Continue\r\n\r\n";
-    if (!co_await write(asio::buffer(CONTINUE))) {
+    if (!co_await writer_.write(asio::buffer(CONTINUE))) {
       must_close_ = true;
       result.outcome = BodyRead::Outcome::Failed;
       result.error = "the connection broke";
@@ -523,7 +370,7 @@ Task<void> Connection::reject(int status) {
   const Response response(status, std::string());
   const wire::AnswerHead head(response, "GET");
   write_head(head_out_, status, head, framing_fields(false, true, Version::Http11));
-  if (co_await write(asio::buffer(head_out_))) co_await close_gracefully();
+  if (co_await writer_.write(asio::buffer(head_out_))) co_await close_gracefully();
 }
 
 // Writes the answer; true when the connection can carry another request.
@@ -564,17 +411,17 @@ Task<bool> Connection::answer(const Request& request, Response& response, bool k
     const std::optional<std::string_view> fixed = response.fixed_body();
     std::array<asio::const_buffer, 2> buffers{asio::buffer(out), asio::const_buffer()};
     if (head.send_body && fixed) buffers[1] = asio::buffer(fixed->data(), fixed->size());
-    Gather gather(buffers);
-    if (!send_now(gather)) co_return false;
-    if (gather.left > 0 && !co_await send_rest(gather)) co_return false;
+    Http1Writer::Gather gather(buffers);
+    if (!writer_.send_now(gather)) co_return false;
+    if (gather.left > 0 && !co_await writer_.send_rest(gather)) co_return false;
   } else {
     // A file's bytes go out with sendfile unless the body is chunked.
     const bool sends_file = !chunked && source->offers_extents();
     bool head_sent;
     if (sends_file) {
-      head_sent = co_await send_head_before_file(out);
+      head_sent = co_await writer_.send_head_before_file(out);
     } else {
-      head_sent = co_await write(asio::buffer(out));
+      head_sent = co_await writer_.write(asio::buffer(out));
     }
     if (!head_sent) co_return false;
     bool complete = co_await stream_body(*source, head, chunked);
@@ -605,21 +452,21 @@ Task<bool> Connection::stream_body(BodySource& source, const wire::AnswerHead& h
   struct Sink final : BodySink {
     Sink(Connection& c, bool chunked) : connection(c), chunked(chunked) {}
     Task<bool> write(std::string_view chunk) override {
-      if (!chunked) co_return co_await connection.write(asio::buffer(chunk.data(), chunk.size()));
+      if (!chunked) co_return co_await connection.writer_.write(asio::buffer(chunk.data(), chunk.size()));
       char size_line[24];
       int len = std::snprintf(size_line, sizeof size_line, "%zx\r\n", chunk.size());
       std::array<asio::const_buffer, 3> buffers{asio::buffer(size_line, static_cast<size_t>(len)),
                                                 asio::buffer(chunk.data(), chunk.size()), asio::buffer("\r\n", 2)};
-      co_return co_await connection.write(buffers);
+      co_return co_await connection.writer_.write(buffers);
     }
     bool sends_files() const override { return !chunked; }
-    Task<bool> write_file(const FileExtent& extent) override { co_return co_await connection.send_file(extent); }
+    Task<bool> write_file(const FileExtent& extent) override { co_return co_await connection.writer_.send_file(extent); }
     Connection& connection;
     const bool chunked;
   };
   Sink sink(*this, chunked);
   if (co_await pump_body(source, head.content_length, sink) != PumpEnd::Complete) co_return false;
-  if (chunked) co_return co_await write(asio::buffer("0\r\n\r\n", 5));
+  if (chunked) co_return co_await writer_.write(asio::buffer("0\r\n\r\n", 5));
   co_return true;
 }
 
@@ -657,8 +504,9 @@ Task<void> Connection::close_gracefully() {
 }  // namespace
 
 Task<void> serve_http1(tcp::socket socket, std::string initial, const SocketAddress& peer,
-                       std::shared_ptr<const Handler> handler) {
-  auto connection = std::make_shared<Connection>(std::move(socket), std::move(initial), peer, std::move(handler));
+                       std::shared_ptr<const Handler> handler, Http1Options options) {
+  auto connection =
+      std::make_shared<Connection>(std::move(socket), std::move(initial), peer, std::move(handler), options);
   co_await connection->run();
 }
 

@@ -11,13 +11,15 @@
 
 #include "core/task.h"
 #include "http/message.h"
+#include "http/server.h"
 
 namespace quillmar::http {
 
 // Serves HTTP/1.1 requests on `socket` until either side ends the connection.
 // `initial` holds bytes already read (the listener's sniff); `peer` is the
-// socket's remote address, given to every request.
+// socket's remote address, given to every request. `options` are the time
+// limits of the connection.
 Task<void> serve_http1(boost::asio::ip::tcp::socket socket, std::string initial, const SocketAddress& peer,
-                       std::shared_ptr<const Handler> handler);
+                       std::shared_ptr<const Handler> handler, Http1Options options);
 
 }  // namespace quillmar::http

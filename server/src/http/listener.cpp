@@ -41,9 +41,6 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-// Time a new connection has to show which protocol it speaks; the same bound
-// as for the first request's header.
-constexpr std::chrono::seconds FIRST_BYTES_TIMEOUT{30};
 constexpr int BACKLOG = 128;
 // An HTTP/2 connection with no open stream that receives nothing this long
 // is ended; a stream whose client takes no answer bytes or sends no body
@@ -161,14 +158,15 @@ enum class Protocol { None, Http1, Http2 };
 
 // Reads until the bytes either match the whole HTTP/2 preface or differ from
 // it. A short HTTP/1.0 request differs at once, so nothing waits for 24 bytes
-// that never come. Everything read ends up in `initial`.
-Task<Protocol> sniff(tcp::socket& socket, std::string& initial) {
+// that never come. Everything read ends up in `initial`. A connection has
+// `timeout` to show which protocol it speaks.
+Task<Protocol> sniff(tcp::socket& socket, std::string& initial, std::chrono::seconds timeout) {
   // A deadline that passes closes the socket, which ends the read.
   Deadline deadline(socket.get_executor(), [&socket] {
     boost::system::error_code ignored;
     socket.close(ignored);
   });
-  deadline.expires_after(FIRST_BYTES_TIMEOUT);
+  deadline.expires_after(timeout);
   char buf[4096];
   while (true) {
     auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
@@ -182,7 +180,7 @@ Task<Protocol> sniff(tcp::socket& socket, std::string& initial) {
   }
 }
 
-Task<void> serve_connection(tcp::socket socket, std::shared_ptr<const Handler> handler) {
+Task<void> serve_connection(tcp::socket socket, std::shared_ptr<const Handler> handler, Http1Options http1) {
   boost::system::error_code ec;
   auto remote = socket.remote_endpoint(ec);
   if (ec) co_return;
@@ -190,9 +188,10 @@ Task<void> serve_connection(tcp::socket socket, std::shared_ptr<const Handler> h
   const SocketAddress peer = to_socket_address(remote);
 
   std::string initial;
-  Protocol protocol = co_await sniff(socket, initial);
+  // The same bound as for the first request's header.
+  Protocol protocol = co_await sniff(socket, initial, http1.first_header_timeout);
   if (protocol == Protocol::Http1) {
-    co_await serve_http1(std::move(socket), std::move(initial), peer, handler);
+    co_await serve_http1(std::move(socket), std::move(initial), peer, handler, http1);
   } else if (protocol == Protocol::Http2) {
     // A task of its own, so that this frame is not kept for the connection's
     // life (most HTTP/2 connections sit idle most of it).
@@ -303,7 +302,7 @@ Task<Result<Listener>> bind_listener(std::string bind) {
   co_return bind_first(*resolved);
 }
 
-Task<void> serve(Listener listener, Handler handler) {
+Task<void> serve(Listener listener, Handler handler, Http1Options http1) {
   auto executor = co_await asio::this_coro::executor;
   tcp::acceptor acceptor(executor);
   {
@@ -338,7 +337,7 @@ Task<void> serve(Listener listener, Handler handler) {
       continue;
     }
     shedding = false;
-    asio::co_spawn(worker, serve_connection(std::move(socket), shared), [](std::exception_ptr failure) {
+    asio::co_spawn(worker, serve_connection(std::move(socket), shared, http1), [](std::exception_ptr failure) {
       if (failure) log::error(log::MAIN, "connection task failed: " + exception_text(failure));
     });
   }

@@ -8,6 +8,7 @@
 // exposes sockets: callers see only the types of message.h.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "core/error.h"
@@ -41,6 +42,20 @@ class Listener {
   int fd_ = -1;
 };
 
+// The time limits of an HTTP/1.1 connection (HTTP/2's are Http2Options).
+// A limit ends the connection when it passes; each is counted in whole
+// seconds by the connection's coarse deadline (0 to 1 s late).
+class Http1Options {
+ public:
+  Http1Options() = default;
+  // From the accept to the end of the first request's header (the protocol
+  // sniff included), and from an answer to the end of the next header.
+  std::chrono::seconds first_header_timeout{30};
+  std::chrono::seconds keep_alive_timeout{75};
+  // A body read or an answer write that moves no byte for this long.
+  std::chrono::seconds progress_timeout{60};
+};
+
 // Binds `bind`: a socket address ("127.0.0.1:80", "[::1]:80") is used as it
 // is; anything else is read as host:port and resolved, and each address is
 // tried in turn (non-blocking, close-on-exec, SO_REUSEADDR, backlog 128).
@@ -54,7 +69,7 @@ Task<Result<Listener>> bind_listener(std::string bind);
 // Accepts connections on `listener` for ever. Refused, aborted and reset
 // connections are skipped silently; any other accept failure logs ERROR
 // "accept error: {error}" under quillmar_server and accepting resumes after one
-// second. Never returns.
-Task<void> serve(Listener listener, Handler handler);
+// second. HTTP/1.1 connections keep to `http1`. Never returns.
+Task<void> serve(Listener listener, Handler handler, Http1Options http1 = Http1Options());
 
 }  // namespace quillmar::http

@@ -1,7 +1,6 @@
 // Process entry: prepares the process, builds the runtime, runs the
 // asynchronous main and turns its outcome into the exit status.
 #include <fcntl.h>
-#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include <sodium.h>
 
 #include "core/runtime.h"
+#include "main/allocator_policy.h"
 #include "main/startup.h"
 
 namespace {
@@ -39,12 +39,7 @@ void fail(const quillmar::Error& error) {
 
 int main() {
   reopen_closed_std_fds();
-  // Blocks of 1 MiB and more (SQLite's sort of a library's items, a probe's
-  // output) are mapped for each use and unmapped when freed. glibc would
-  // otherwise raise this threshold after every large free, and the next
-  // blocks would settle in the arena of whichever thread freed them, kept
-  // there after the load that needed them is over.
-  mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
+  quillmar::allocator_policy::apply();
   // Writing to a closed connection must fail for the writer, not end the process.
   signal(SIGPIPE, SIG_IGN);
 

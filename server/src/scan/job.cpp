@@ -1,7 +1,5 @@
 #include "scan/job.h"
 
-#include <malloc.h>
-
 #include "core/log.h"
 #include "db/libraries.h"
 #include "db/library_scans.h"
@@ -130,10 +128,6 @@ Result<ScanReport> run_library_scan_with(lib::AppState& state, int64_t library_i
 
   const std::optional<std::string> data_dir = state.system_config.read()->data_dir;
   Result<ScanReport> walked = scan_library(state.database, library_id, probe, list, data_dir);
-  // The walk's set of seen paths (one string a file) is freed by now, but it
-  // sits in this pool thread's arena below memory still in use, where glibc
-  // keeps it: a library of 10,000 files left about 1.7 MB. Hand it back.
-  ::malloc_trim(0);
 
   // The report row and the activity entry go in one section.
   if (walked) {

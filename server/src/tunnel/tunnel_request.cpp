@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include "core/number.h"
+#include "core/text.h"
 #include "tessary/client.h"
 
 namespace quillmar::tunnel {
@@ -34,26 +35,6 @@ std::string encode_target(std::string_view raw) {
       out.push_back('%');
       out.push_back(hex[c >> 4]);
       out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
-}
-
-// "%41" and friends back to bytes (user names and passwords of proxies).
-std::string percent_decode(std::string_view s) {
-  auto digit = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    c = ascii_lower(c);
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-  };
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && digit(s[i + 1]) >= 0 && digit(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(digit(s[i + 1]) * 16 + digit(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
     }
   }
   return out;
@@ -175,7 +156,7 @@ Result<Proxy> parse_proxy(std::string_view url) {
   Proxy out;
   QM_CHECK(split_host_port(parts->hostport, 1080, out.host, out.port));
   if (!parts->userinfo.empty()) {
-    out.authorization = "Basic " + base64(percent_decode(parts->userinfo));
+    out.authorization = "Basic " + base64(text::percent_decode(parts->userinfo));
   }
   return out;
 }

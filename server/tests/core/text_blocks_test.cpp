@@ -1,10 +1,10 @@
 #include "core/text_blocks.h"
+#include "core/heap_release.h"
 
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <atomic>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace quillmar {
@@ -12,22 +12,14 @@ namespace {
 
 constexpr size_t P = TextBlocks::PIECE_SIZE;
 
-// A quiet spell no test outlasts: idle pieces stay while a test looks.
-constexpr std::chrono::hours LONG_SPELL{1};
+// Counts the pool's signals that it went idle with pieces to spare.
+std::atomic<int> g_signals{0};
+void count_signal() { ++g_signals; }
 
-// Whether the idle pieces go down to the reserve once the quiet spell is
-// short, within a limit that a busy machine meets; the long spell is back
-// afterwards.
+// Whether the idle pieces go down to the reserve when released, after the
+// pool said it had pieces to spare.
 bool trimmed_to_reserve() {
-  TextBlocks::set_pool_quiet_spell(std::chrono::milliseconds(10));
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  bool trimmed = false;
-  while (!trimmed && std::chrono::steady_clock::now() < limit) {
-    trimmed = TextBlocks::pool_counts().idle == TextBlocks::POOL_RESERVE;
-    if (!trimmed) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  TextBlocks::set_pool_quiet_spell(LONG_SPELL);
-  return trimmed;
+  return TextBlocks::release_idle_pieces() > 0 && TextBlocks::pool_counts().idle == TextBlocks::POOL_RESERVE;
 }
 
 // Appends of these sizes, filled with a running pattern, come back as the
@@ -56,9 +48,10 @@ TEST(PiecesTest, AppendsFillPiecesInOrder) {
 
 // Released pieces leave the others where they were; a moved-from TextBlocks is
 // empty; the pool counts what is lent, keeps idle pieces for the next
-// answers, and once nothing has been lent for the quiet spell, only a few.
+// answers, signals once it has more idle than its reserve and nothing lent,
+// and keeps pieces while any is lent.
 TEST(PiecesTest, ReleaseMoveAndPool) {
-  TextBlocks::set_pool_quiet_spell(LONG_SPELL);
+  heap_release::set_handler(&count_signal);
   ASSERT_EQ(TextBlocks::pool_counts().in_use, 0u);
   TextBlocks a;
   a.append(std::string(3 * P + 10, 'x'));
@@ -86,6 +79,8 @@ TEST(PiecesTest, ReleaseMoveAndPool) {
   // `b` still holds pieces: the twenty wait for the next answer.
   EXPECT_EQ(TextBlocks::pool_counts().in_use, 2u);
   EXPECT_GE(TextBlocks::pool_counts().idle, 20u);
+  EXPECT_EQ(TextBlocks::release_idle_pieces(), 0u);  // `b` is lent
+  const int signals_while_lent = g_signals.load();
   TextBlocks c;
   c.append(std::string(5 * P, 'c'));
   EXPECT_EQ(TextBlocks::pool_counts().in_use, 7u);
@@ -95,6 +90,7 @@ TEST(PiecesTest, ReleaseMoveAndPool) {
   b = TextBlocks();
   EXPECT_EQ(TextBlocks::pool_counts().in_use, 0u);
   EXPECT_GE(TextBlocks::pool_counts().idle, 22u);
+  EXPECT_GT(g_signals.load(), signals_while_lent);
   // Lent and given back again within the spell: the same pieces serve.
   {
     TextBlocks again;
@@ -102,11 +98,12 @@ TEST(PiecesTest, ReleaseMoveAndPool) {
     EXPECT_EQ(TextBlocks::pool_counts().idle, 0u);
   }
   EXPECT_TRUE(trimmed_to_reserve());
+  EXPECT_EQ(TextBlocks::release_idle_pieces(), 0u);
+  heap_release::set_handler(nullptr);
 }
 
 // However many pieces come back at once, at most POOL_LIMIT stay idle.
 TEST(PiecesTest, IdlePiecesAreBounded) {
-  TextBlocks::set_pool_quiet_spell(LONG_SPELL);
   TextBlocks keep;
   keep.append('k');
   {

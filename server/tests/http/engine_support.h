@@ -190,7 +190,13 @@ inline Task<Response> test_handler(Request& request) {
       case BodyRead::Outcome::Failed: co_return Response(400, "failed: " + read.error);
     }
   }
-  if (path == "/file") co_return co_await serve_file(request, query_param(request, "path"));
+  if (path == "/file") {
+    Response r = co_await serve_file(request, query_param(request, "path"));
+    // A head longer than the socket takes at once, so the head before the
+    // file bytes has to wait for the client.
+    if (const long pad = query_number(request, "pad", 0); pad > 0) r.headers.add("x-pad", std::string(static_cast<size_t>(pad), 'p'));
+    co_return r;
+  }
   if (path == "/throw") throw std::runtime_error("handler broke");
   if (path == "/sleep") {
     g_events.bump(query_param(request, "key") + ":started");
@@ -209,8 +215,11 @@ inline Task<Response> test_handler(Request& request) {
   if (path == "/text") {
     // `bytes` bytes of a pattern, written in pieces or as one string.
     const long bytes = query_number(request, "bytes", 0);
-    std::string text;
-    for (long i = 0; i < bytes; ++i) text += static_cast<char>('a' + (i * 7 + i / 26) % 26);
+    // Filled in place: a sanitizer build on a busy machine takes seconds to
+    // append 16 MB a byte at a time, holding up the worker thread.
+    std::string text(static_cast<size_t>(bytes), '\0');
+    char* out = text.data();
+    for (long i = 0; i < bytes; ++i) out[i] = static_cast<char>('a' + (i * 7 + i / 26) % 26);
     if (query_param(request, "pieces") != "1") co_return Response::with(200, "application/json", text);
     TextBlocks pieces;
     pieces.append(text);
@@ -232,6 +241,22 @@ inline uint16_t server_port() {
     uint16_t p = bound->local_address().port;
     Handler handler = &test_handler;
     spawn_detached(serve(std::move(bound).value(), std::move(handler)));
+    return p;
+  }();
+  return port;
+}
+
+// A second listener whose HTTP/1.1 connections have 1 s limits, started on
+// first use.
+inline uint16_t short_limits_port() {
+  static const uint16_t port = [] {
+    auto bound = run_task(bind_listener("127.0.0.1:0"));
+    if (!bound) throw std::runtime_error(bound.error().to_string());
+    uint16_t p = bound->local_address().port;
+    Http1Options limits;
+    limits.first_header_timeout = limits.keep_alive_timeout = limits.progress_timeout = std::chrono::seconds(1);
+    Handler handler = &test_handler;
+    spawn_detached(serve(std::move(bound).value(), std::move(handler), limits));
     return p;
   }();
   return port;
