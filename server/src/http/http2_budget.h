@@ -34,7 +34,7 @@ class FrameBudget {
 
   // `preface`: the bytes before the first frame (the client's 24-byte
   // connection preface when the stream starts with it).
-  explicit FrameBudget(size_t preface) : skip_(preface) {}
+  explicit FrameBudget(size_t preface) : skip_(preface), window_start_(Clock::now()) {}
 
   // Walks `bytes`, which follow those walked before; false once the frames
   // that do no work pass the allowance (and from then on).
@@ -64,7 +64,7 @@ class FrameBudget {
   // The frame is padded and its pad length (its first payload byte) is
   // still to come before it can be counted.
   bool wants_pad_ = false;
-  Clock::time_point window_start_{};
+  Clock::time_point window_start_;
   uint64_t idle_ = 0;
   uint64_t served_ = 0;
   bool over_ = false;
