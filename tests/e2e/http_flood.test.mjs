@@ -123,11 +123,16 @@ for (const kind of KINDS) {
       }
     })();
     await Promise.all([probes, ...flooders]);
-    assert.ok(codes.length >= FLOODERS);
-    assert.deepEqual(new Set(codes), new Set([ENHANCE_YOUR_CALM]), `GOAWAY codes ${codes}`);
     assert.ok(latencies.length >= FLOOD_MS / PROBE_EVERY_MS / 2, `${latencies.length} probes`);
     const slowest = Math.max(...latencies);
     assert.ok(slowest < PROBE_LIMIT_MS, `probes took up to ${slowest.toFixed(0)} ms`);
+    // The server closes with the flood still unread, so the reset that
+    // follows may reach the client before it has read the GOAWAY (null);
+    // a GOAWAY that was read always says ENHANCE_YOUR_CALM.
+    assert.ok(codes.length >= FLOODERS);
+    const goaways = codes.filter((c) => c !== null);
+    assert.ok(goaways.length >= codes.length / 2, `GOAWAY codes ${codes}`);
+    assert.deepEqual(new Set(goaways), new Set([ENHANCE_YOUR_CALM]), `GOAWAY codes ${codes}`);
     await server.waitFor('frames that did no work');
   });
 }

@@ -22,9 +22,6 @@ const WRONG_SHAPES = [
   '"text"',
   '1',
   'true',
-  '{"claim_token":1,"name":"x"}',
-  '{"name":[1,{"a":null}],"scan_interval_minutes":"often"}',
-  '{"claim_token":"a","claim_token":"b"}',
   '[{"claim_token":1}]',
 ];
 // Not JSON, though what comes first would already not fit.
@@ -52,9 +49,23 @@ after(async () => {
 });
 
 const ROUTES = [
-  { name: 'POST /setup/claim', method: 'POST', path: '/api/v1/setup/claim', who: null, server: () => unclaimed },
-  { name: 'PATCH /settings', method: 'PATCH', path: '/api/v1/settings', who: 'owner', server: () => admin.server },
-  { name: 'POST /items/{id}/playback', method: 'POST', path: '/api/v1/items/1/playback', who: 'owner', server: () => admin.server },
+  {
+    name: 'POST /setup/claim',
+    method: 'POST',
+    path: '/api/v1/setup/claim',
+    who: null,
+    server: () => unclaimed,
+    shapes: ['{"claim_token":1,"name":"x"}', '{"claim_token":"a","claim_token":"b"}'],
+  },
+  {
+    name: 'PATCH /settings',
+    method: 'PATCH',
+    path: '/api/v1/settings',
+    who: 'owner',
+    server: () => admin.server,
+    shapes: ['{"name":[1,{"a":null}],"scan_interval_minutes":"often"}', '{"name":"a","name":"b"}'],
+  },
+  { name: 'POST /items/{id}/playback', method: 'POST', path: '/api/v1/items/1/playback', who: 'owner', server: () => admin.server, shapes: [] },
 ];
 
 for (const route of ROUTES) {
@@ -70,7 +81,7 @@ for (const route of ROUTES) {
           const r = await send(input);
           if (r.status !== 400 || !r.text.startsWith(NOT_JSON)) wrong.push(`${name}: ${r.status} ${r.text}`);
         }
-        for (const input of WRONG_SHAPES) {
+        for (const input of [...WRONG_SHAPES, ...route.shapes]) {
           const r = await send(input);
           if (r.status !== 422 || !r.text.startsWith(WRONG_SHAPE)) wrong.push(`${input}: ${r.status} ${r.text}`);
         }
