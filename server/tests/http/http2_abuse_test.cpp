@@ -100,7 +100,7 @@ TEST(FrameBudgetTest, AllowanceGrowsWithServedFramesAndStartsOverEachWindow) {
     // The next window starts with nothing counted.
     FrameBudget budget(0);
     EXPECT_TRUE(budget.take(frames, start));
-    EXPECT_TRUE(budget.take(frames, start + FrameBudget::WINDOW));
+    EXPECT_TRUE(budget.take(frames, FrameBudget::Clock::now() + FrameBudget::WINDOW));
     EXPECT_EQ(budget.idle_frames(), FrameBudget::FREE_IDLE_FRAMES);
   }
 }
