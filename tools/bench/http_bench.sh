@@ -23,8 +23,8 @@ cd "$(dirname "$0")/../.."
 DURATION=${DURATION:-5}
 ROUNDS=${ROUNDS:-3}
 IDLE=${IDLE:-1000}
-# Seconds the idle connections sit before the reading: a quiet HTTP/2
-# connection parks its session after a second or two.
+# Seconds the idle connections sit before the reading: a quiet connection
+# drops the buffers of its last burst.
 IDLE_SETTLE=${IDLE_SETTLE:-3}
 THREADS=${THREADS:-4}
 IDLE_ONLY=${IDLE_ONLY:-0}

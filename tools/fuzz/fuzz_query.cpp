@@ -60,6 +60,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t q = traced.find('?');
   if (q != std::string::npos) {
     std::string_view rest = std::string_view(traced).substr(q + 1);
+    // Split as the query reader splits, so that a ticket's value is all that
+    // a route would read as one.
     for (;;) {
       const size_t amp = rest.find('&');
       const std::string_view piece = rest.substr(0, amp);

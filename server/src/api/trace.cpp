@@ -70,9 +70,9 @@ std::string traced_uri(std::string_view path, const std::optional<std::string>& 
   std::string_view q = *query;
   size_t start = 0;
   while (start <= q.size()) {
-    // ";" separates parameters for some clients; splitting there too keeps
-    // "x=1;ticket=..." from passing as one harmless value.
-    const size_t end = std::min(q.find_first_of("&;", start), q.size());
+    // Split as parse_form splits, at "&" alone: what is left out is then
+    // exactly the value a route reads ("ticket=a;b" is read as "a;b").
+    const size_t end = std::min(q.find('&', start), q.size());
     std::string_view piece = q.substr(start, end - start);
     const size_t eq = piece.find('=');
     if (eq != std::string_view::npos && is_secret_parameter(piece.substr(0, eq), piece.substr(eq + 1))) {

@@ -313,4 +313,10 @@ bool Reader::read(nlohmann::ordered_json& out) { return read_any(&out); }
 
 bool Reader::skip() { return read_any(nullptr); }
 
+std::optional<ReadError> syntax_error(std::string_view text) {
+  Reader r(text);
+  if (r.skip() && r.finish()) return std::nullopt;
+  return r.error();
+}
+
 }  // namespace quillmar::json

@@ -7,7 +7,8 @@
 // nesting to 127 levels and refuses a float where an integer is expected.
 // Errors name what went wrong and where reading stopped, e.g. "missing field
 // `kid` at line 1 column 14" or "invalid type: integer `5`, expected a string
-// at line 1 column 9"; the first error ends the reading.
+// at line 1 column 9"; the first error ends the reading, but a data error
+// stands only when the whole text is JSON.
 //
 //   auto keys = json::read<std::vector<PublicKey>>(text);
 //
@@ -296,15 +297,25 @@ bool read_value(Reader& r, T& out) {
   }
 }
 
+// The first syntax error of `text` read as one JSON value of any shape, or
+// nothing when it is valid JSON.
+std::optional<ReadError> syntax_error(std::string_view text);
+
 // Reads `text` as exactly one value of type T. On failure the error's text is
 // ReadError::to_string(); `detail`, when given, receives the whole ReadError.
+// A data error is only given for valid JSON: when the text doesn't fit T
+// before it stops being JSON, its syntax error is the one given.
 template <typename T>
 Result<T> read(std::string_view text, ReadError* detail = nullptr) {
   Reader r(text);
   T value{};
   if (read_value(r, value) && r.finish()) return value;
-  if (detail != nullptr) *detail = r.error();
-  return Error(r.error().to_string());
+  ReadError error = r.error();
+  if (error.category == ReadError::Category::Data) {
+    if (auto syntax = syntax_error(text)) error = std::move(*syntax);
+  }
+  if (detail != nullptr) *detail = error;
+  return Error(error.to_string());
 }
 
 }  // namespace quillmar::json

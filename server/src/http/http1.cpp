@@ -19,6 +19,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/read_size.hpp>
@@ -64,6 +65,10 @@ constexpr std::chrono::seconds LINGER{1};
 // Room of a connection's own for one request's target and Beast's copies of
 // its fields: enough for a short request; a longer one takes heap blocks.
 constexpr size_t FIELD_MEMORY = 512;
+// Requests a connection serves before it lets the worker's other tasks run:
+// pipelined requests that came whole, and answers the socket takes at once,
+// never wait, so nothing else would.
+constexpr int REQUESTS_PER_TURN = 16;
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
@@ -168,7 +173,8 @@ class Http1BodyReader final : public BodyReader {
 
 Task<void> Connection::run() {
   bool first = true;
-  while (true) {
+  for (int served = 1;; ++served) {
+    if (served % REQUESTS_PER_TURN == 0) co_await asio::post(stream_.get_executor(), asio::use_awaitable);
     parser_.reset();
     field_memory_.release();
     parser_.emplace(std::piecewise_construct, std::make_tuple(), std::make_tuple(FieldAllocator(&field_memory_)));

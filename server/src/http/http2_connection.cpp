@@ -53,8 +53,10 @@ Task<Status> Connection::run(std::shared_ptr<ByteStream> stream, std::string ini
       own = std::make_unique<char[]>(READ_BUFFER);
       own_buffer = {own.get(), READ_BUFFER};
     }
-    // A read that filled the buffer leaves more behind: read again at once.
+    // A read that filled the buffer leaves more behind: read again at once,
+    // but after READS_PER_TURN of them let the worker's other tasks run.
     bool more = false;
+    int reads_this_turn = 0;
     while (!self->closing_ && !self->reader_done_ && nghttp2_session_want_read(self->session())) {
       // A cancellation that came while no read was pending (the last one's
       // completion already queued) cancelled nothing: the next wait would
@@ -70,6 +72,7 @@ Task<Status> Connection::run(std::shared_ptr<ByteStream> stream, std::string ini
         continue;
       }
       if (!more) {
+        reads_this_turn = 0;
         Status ready = co_await self->stream_->wait_readable();
         if (self->closing_) break;
         if (!ready) {
@@ -77,6 +80,10 @@ Task<Status> Connection::run(std::shared_ptr<ByteStream> stream, std::string ini
           self->shutdown();
           break;
         }
+      } else if (++reads_this_turn >= READS_PER_TURN) {
+        reads_this_turn = 0;
+        co_await asio::post(self->executor_, asio::use_awaitable);
+        if (self->closing_) break;
       }
       std::span<char> buffer = thread_read_buffer();
       auto got = self->stream_->read_now(buffer);
@@ -115,7 +122,6 @@ Task<Status> Connection::run(std::shared_ptr<ByteStream> stream, std::string ini
   nghttp2_session_del(self->session());
   self->session_ = nullptr;
   self->idle_.expires_never();
-  self->park_.expires_never();
   for (auto& [id, st] : streams) {
     st->closed = true;
     disarm_progress(*st);
@@ -142,6 +148,10 @@ bool Connection::took(const Result<size_t>& got, const char* data) {
 
 void Connection::receive(const char* data, size_t size) {
   last_received_ = Clock::now();
+  if (!budget_.take({data, size}, last_received_)) {
+    calm_down();
+    return;
+  }
   // What the session queues meanwhile (the callbacks, the handlers that
   // answer at once) is written in one round below, not by a writer task of
   // its own: wake_writer only asks for another round while writer_running_.
@@ -163,6 +173,17 @@ void Connection::receive(const char* data, size_t size) {
     return;
   }
   write_here();
+}
+
+void Connection::calm_down() {
+  if (reader_done_) return;
+  fail("the client sent " + std::to_string(budget_.idle_frames()) + " frames that did no work (" +
+       std::to_string(budget_.served_frames()) + " that served a stream) within " +
+       std::to_string(FrameBudget::WINDOW.count()) + " s");
+  reader_done_ = true;
+  // What came with the frames past the budget is not read: the connection ends.
+  nghttp2_session_terminate_session(session(), NGHTTP2_ENHANCE_YOUR_CALM);
+  wake_writer();
 }
 
 void Connection::after_session_calls() {
@@ -225,7 +246,6 @@ Connection::Round Connection::write_round() {
       return Round::End;
     }
     if (n == 0) break;
-    memory_.used();
     // The bytes are valid only until the next call.
     batch_copy(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
   }
@@ -345,15 +365,7 @@ void Connection::went_quiet() {
     std::vector<Segment>().swap(batch_);
     std::vector<std::shared_ptr<Stream>>().swap(batch_streams_);
     std::vector<std::shared_ptr<Stream>>().swap(ready_);
-    park_.expires_after(PARK_AFTER);
   }
-}
-
-void Connection::on_park() {
-  if (memory_.parked() || !session_ || closing_ || writer_running_ || !streams_.empty()) return;
-  // Everything queued was serialised and copied into a batch that is written.
-  if (nghttp2_session_want_write(session_)) return;
-  memory_.park();
 }
 
 void Connection::batch_copy(const char* data, size_t size) {

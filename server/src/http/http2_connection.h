@@ -12,7 +12,12 @@
 // task of its own that runs its handler and the handler's body source, so a
 // handler that waits (for the database, the blocking pool, the network)
 // holds up no other stream and no PING. An idle connection thus holds one
-// task, waiting for bytes, and a parked session (http2_memory.h).
+// task, waiting for bytes, and its session.
+//
+// The reader takes a bounded share of its worker at a time (READS_PER_TURN)
+// and walks what it reads through a FrameBudget before the session sees it,
+// so that a client sending frames without pause neither starves the other
+// connections of the worker nor keeps its own for long.
 //
 // A stream's state is shared by the session's callbacks, its task and its
 // body reader. The session may close a stream at any time (the client resets
@@ -32,6 +37,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/container/small_vector.hpp>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -45,7 +51,7 @@
 
 #include "http/deadline.h"
 #include "http/http2.h"
-#include "http/http2_memory.h"
+#include "http/http2_budget.h"
 #include "http/http2_stream.h"
 #include "http/wire.h"
 
@@ -61,6 +67,9 @@ constexpr uint32_t MAX_FRAME_SIZE = 16 * 1024;
 constexpr uint32_t MAX_HEADER_LIST_SIZE = 16 * 1024;
 // Bytes taken from the transport by one read.
 constexpr size_t READ_BUFFER = 16 * 1024;
+// Reads that found the buffer filled, taken one after another before the
+// reader lets the worker's other tasks run.
+constexpr int READS_PER_TURN = 4;
 // Bytes gathered from the session before one write (frames the session
 // serialised, and DATA payloads borrowed from the streams).
 constexpr size_t WRITE_BATCH = 128 * 1024;
@@ -69,11 +78,6 @@ constexpr size_t IDLE_BATCH_KEPT = 4 * 1024;
 // The request body bytes taken in and dropped after an answer that ended
 // before its request; a stream that sends more is reset.
 constexpr size_t DRAIN_LIMIT = 1024 * 1024;
-// How long a connection with no stream and nothing to send stays as it is
-// before its session is parked (the deadline ticker adds up to 1 s). Parking
-// and waking cost a few page faults and system calls, which a client that
-// sends its requests one after another should not pay for each of them.
-constexpr std::chrono::seconds PARK_AFTER{1};
 
 inline nghttp2_nv field(std::string_view name, std::string_view value) {
   return {reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
@@ -95,8 +99,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         write_progress_(executor_, [this] {
           fail("the client took no bytes of the connection for too long");
           shutdown();
-        }),
-        park_(executor_, [this] { on_park(); }) {}
+        }) {}
 
   ~Connection() {
     if (session_) nghttp2_session_del(session());
@@ -109,15 +112,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   static Task<BodyRead> read_body(std::shared_ptr<Connection> self, std::shared_ptr<Stream> st, size_t limit);
 
  private:
-  // The session for a call into it: woken first when it was parked. Every
-  // call into nghttp2 goes through here; `session_` itself only says whether
-  // there is a session.
-  nghttp2_session* session() {
-    memory_.wake();
-    return session_;
-  }
+  nghttp2_session* session() { return session_; }
   bool open_session();
   void receive(const char* data, size_t size);
+  // Ends the connection of a client past its budget of frames that do no work.
+  void calm_down();
   void after_session_calls();
   void start(const std::shared_ptr<Stream>& st);
   // For a stream whose answer ended before its request did.
@@ -186,9 +185,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (st.progress) st.progress->expires_never();
   }
   // The idle limit runs while no stream is open. It starts again when the
-  // last stream closes and whenever a frame of a stream arrives; PING,
-  // SETTINGS and WINDOW_UPDATE alone don't move it, or a peer could hold an
-  // unused connection for good with them.
+  // last stream closes and whenever HEADERS or DATA of a stream arrive;
+  // other frames (PING, SETTINGS, WINDOW_UPDATE, PRIORITY...) don't move
+  // it, or a peer could hold an unused connection for good with them.
   void restart_idle() {
     if (options_.idle_timeout.count() <= 0) return;
     if (streams_.empty()) {
@@ -202,14 +201,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     nghttp2_session_terminate_session(session(), NGHTTP2_NO_ERROR);
     wake_writer();
   }
-  // Parks the session if the connection is still quiet.
-  void on_park();
   static Task<void> pinger(std::shared_ptr<Connection> self);
   static Task<void> serve_stream(std::shared_ptr<Connection> self, std::shared_ptr<Stream> st);
   static Task<void> pump(std::shared_ptr<Connection> self, std::shared_ptr<Stream> st,
                          std::optional<uint64_t> declared);
   void respond(const std::shared_ptr<Stream>& st, int status, std::span<const wire::FieldView> fields, bool with_data);
 
+  static int on_begin_frame(nghttp2_session*, const nghttp2_frame_hd* hd, void* user);
   static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user);
   static int on_header(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
                        const uint8_t* value, size_t valuelen, uint8_t flags, void* user);
@@ -228,9 +226,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const std::optional<SocketAddress> peer_;
   const Http2Options options_;
   const Executor executor_;
-  // Outlives the session, which allocates from it.
-  SessionMemory memory_;
   nghttp2_session* session_ = nullptr;
+  FrameBudget budget_{NGHTTP2_CLIENT_MAGIC_LEN};
+  // The highest stream id a client's HEADERS opened.
+  int32_t last_opened_ = 0;
+  // Streams the server ended while their request was still coming: the
+  // client may have sent more HEADERS (trailers) before it learnt that.
+  // The latest few; older ones count as any lower stream id does.
+  std::array<int32_t, 16> cut_short_{};
+  size_t cut_short_next_ = 0;
   std::map<int32_t, std::shared_ptr<Stream>> streams_;
   // Work the callbacks leave for after the session call that ran them.
   std::vector<std::shared_ptr<Stream>> ready_;
@@ -259,8 +263,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Deadline idle_;
   // Armed while a write to the transport is outstanding.
   Deadline write_progress_;
-  // Armed when the connection goes quiet with no stream.
-  Deadline park_;
   Clock::time_point last_received_ = Clock::now();
   bool ping_acked_ = true;
   bool closing_ = false;

@@ -11,6 +11,7 @@ namespace quillmar::http::h2 {
 bool Connection::open_session() {
   nghttp2_session_callbacks* callbacks = nullptr;
   if (nghttp2_session_callbacks_new(&callbacks) != 0) return false;
+  nghttp2_session_callbacks_set_on_begin_frame_callback(callbacks, &on_begin_frame);
   nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, &on_begin_headers);
   nghttp2_session_callbacks_set_on_header_callback(callbacks, &on_header);
   nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &on_frame_recv);
@@ -25,10 +26,7 @@ bool Connection::open_session() {
   }
   // Received data is released to the window only as handlers read it.
   nghttp2_option_set_no_auto_window_update(option, 1);
-  // What the session makes at its start it keeps for its life: its tables.
-  memory_.setting_up(true);
-  int rv = nghttp2_session_server_new3(&session_, callbacks, this, option, memory_.allocator());
-  memory_.setting_up(false);
+  int rv = nghttp2_session_server_new2(&session_, callbacks, this, option);
   nghttp2_option_del(option);
   nghttp2_session_callbacks_del(callbacks);
   if (rv != 0) {
@@ -63,6 +61,27 @@ void Connection::respond(const std::shared_ptr<Stream>& st, int status, std::spa
   wake_writer();
 }
 
+
+int Connection::on_begin_frame(nghttp2_session* session, const nghttp2_frame_hd* hd, void* user) {
+  auto* self = static_cast<Connection*>(user);
+  if (hd->type != NGHTTP2_HEADERS || hd->stream_id % 2 == 0) return 0;
+  const int32_t id = hd->stream_id;
+  if (id > self->last_opened_) {
+    self->last_opened_ = id;
+    return 0;
+  }
+  // HEADERS of a stream that is open, or was just ended by the server, are
+  // the session's to judge. Otherwise a lower id can't open a stream any
+  // more: the session would only ignore the frame.
+  if (id == self->last_opened_ || self->streams_.contains(id) ||
+      std::find(self->cut_short_.begin(), self->cut_short_.end(), id) != self->cut_short_.end()) {
+    return 0;
+  }
+  self->fail("the client opened stream " + std::to_string(id) + " after stream " +
+             std::to_string(self->last_opened_));
+  nghttp2_session_terminate_session(session, NGHTTP2_PROTOCOL_ERROR);
+  return 0;
+}
 
 int Connection::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
   auto* self = static_cast<Connection*>(user);
@@ -112,10 +131,7 @@ int Connection::on_header(nghttp2_session*, const nghttp2_frame* frame, const ui
 
 int Connection::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
   auto* self = static_cast<Connection*>(user);
-  if (frame->hd.type != NGHTTP2_PING && frame->hd.type != NGHTTP2_SETTINGS &&
-      frame->hd.type != NGHTTP2_WINDOW_UPDATE) {
-    self->restart_idle();
-  }
+  if (frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) self->restart_idle();
   switch (frame->hd.type) {
     case NGHTTP2_HEADERS:
     case NGHTTP2_DATA: {
@@ -175,6 +191,10 @@ int Connection::on_stream_close(nghttp2_session*, int32_t id, uint32_t, void* us
   auto st = it->second;
   self->streams_.erase(it);
   self->restart_idle();
+  if (!st->request_complete) {
+    self->cut_short_[self->cut_short_next_] = id;
+    self->cut_short_next_ = (self->cut_short_next_ + 1) % self->cut_short_.size();
+  }
   self->connection_consumed_ += st->unconsumed;
   st->unconsumed = 0;
   st->closed = true;
@@ -189,6 +209,7 @@ int Connection::on_stream_close(nghttp2_session*, int32_t id, uint32_t, void* us
 
 int Connection::on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user) {
   auto* self = static_cast<Connection*>(user);
+  if (frame->hd.type == NGHTTP2_DATA || frame->hd.type == NGHTTP2_HEADERS) self->budget_.sent_served();
   if ((frame->hd.type == NGHTTP2_DATA || frame->hd.type == NGHTTP2_HEADERS) &&
       (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
     auto st = self->find(frame->hd.stream_id);

@@ -43,11 +43,15 @@ TEST(TraceTest, UriLeavesOutTicketValues) {
       {"/s", "x=1&ticket=abc&y=2", "/s?x=1&ticket=&y=2"},
       {"/s", "tick%65t=abc&TICKET=abc", "/s?tick%65t=&TICKET="},
       {"/s", "ticket=a&ticket=b", "/s?ticket=&ticket="},
-      // Near names: padded, encoded, in another case, after a ";".
+      // Near names: padded, encoded, in another case.
       {"/s", "Ticket=a", "/s?Ticket="},
       {"/s", "ticket%20=a&ticket+=b&%09ticket=c", "/s?ticket%20=&ticket+=&%09ticket="},
-      {"/s", "x=1;ticket=a", "/s?x=1;ticket="},
-      {"/s", ";ticket=a", "/s?;ticket="},
+      // ";" is part of a value, as the query reader takes it: the whole
+      // value of a ticket goes, and a name after ";" is no parameter's.
+      {"/s", "ticket=s;cret&x=1", "/s?ticket=&x=1"},
+      {"/s", "ticket=a;ticket=b;c", "/s?ticket="},
+      {"/s", "x=1;ticket=a", "/s?x=1;ticket=a"},
+      {"/s", ";ticket=a&token=;b", "/s?;ticket=a&token="},
       {"/s", "tic%E2%84%AAet=a", "/s?tic%E2%84%AAet="},  // the Kelvin sign folds to "k"
       {"/s", "token=a&TOKEN%20=b&tok%65n=c", "/s?token=&TOKEN%20=&tok%65n="},
       {"/s", "ticket&token", "/s?ticket&token"},

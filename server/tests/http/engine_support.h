@@ -606,6 +606,12 @@ class H2Client {
   void open_connection_window(int32_t increment) {
     nghttp2_submit_window_update(session_, NGHTTP2_FLAG_NONE, 0, increment);
   }
+  // On a stream the client never opens.
+  void prioritize(int32_t id) {
+    nghttp2_priority_spec spec;
+    nghttp2_priority_spec_init(&spec, 0, 16, 0);
+    nghttp2_submit_priority(session_, NGHTTP2_FLAG_NONE, id, &spec);
+  }
   bool goaway_received() const { return goaway_received_; }
   bool connection_closed() const { return socket_.eof(); }
   int pings_received() const { return pings_; }

@@ -320,10 +320,18 @@ TEST(JsonReadTest, Categories) {
       {"{\"kid\":", ReadError::Category::Eof},
       {"{\"kid\" 1}", ReadError::Category::Syntax},
       {"{\"kid\":\"a\",\"key\":\"b\"} x", ReadError::Category::Syntax},
-      {"{\"kid\":\"a\"} x", ReadError::Category::Data},  // the missing member is met first
-      {"{\"kid\":1}", ReadError::Category::Data},
       {"{}", ReadError::Category::Data},
+      {"{\"kid\":1}", ReadError::Category::Data},
       {"{\"kid\":\"a\",\"kid\":\"a\"}", ReadError::Category::Data},
+      {"[1,2]", ReadError::Category::Data},
+      // A data fault met before the text stops being JSON gives way to the
+      // syntax fault, wherever it is.
+      {"{\"kid\":\"a\"} x", ReadError::Category::Syntax},
+      {"{\"kid\":1,", ReadError::Category::Eof},
+      {"[1,", ReadError::Category::Eof},
+      {"[1,2,]", ReadError::Category::Syntax},
+      {"{\"kid\":\"a\",\"kid\":\"a\",}", ReadError::Category::Syntax},
+      {"{\"kid\":[1,{\"x\":tru}],\"key\":\"b\"}", ReadError::Category::Syntax},
   };
   for (const auto& c : cases) {
     ReadError e;
