@@ -9,6 +9,9 @@ import http2 from 'node:http2';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { WAIT_MS, waitUntil } from './wait.mjs';
+
+export { SETTLE_MS, WAIT_MS, waitFor, waitUntil } from './wait.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const repoRoot = path.resolve(here, '../..');
@@ -128,35 +131,6 @@ for (const [signal, code] of [
     process.exit(code);
   });
 }
-
-// Resolves with the first truthy value `probe` gives (it may be async),
-// trying again every `intervalMs`; rejects after `timeoutMs` with `message`
-// (a text or a function of the last value or error) and the last value or
-// error. The one polling loop for a condition no event announces.
-export async function waitUntil(probe, { timeoutMs = WAIT_MS, intervalMs = 50, message = 'condition' } = {}) {
-  const end = Date.now() + timeoutMs;
-  let last;
-  for (;;) {
-    try {
-      last = await probe();
-      if (last) return last;
-    } catch (e) {
-      last = e;
-    }
-    if (Date.now() > end) {
-      const what = typeof message === 'function' ? message(last) : message;
-      const detail = last instanceof Error ? last.message : JSON.stringify(last);
-      throw new Error(`timed out after ${timeoutMs} ms waiting for ${what}; last: ${detail}`);
-    }
-    await new Promise((r) => setTimeout(r, intervalMs));
-  }
-}
-
-// How long a wait for a server's start, exit or line may take by default.
-// A positive wait costs nothing when things go well; on a machine busy with
-// other work a sanitizer build can take many seconds to start, and each
-// test's own time limit still bounds the whole.
-export const WAIT_MS = Number(process.env.QUILLMAR_TEST_WAIT_MS) || 45000;
 
 // A loopback port that was free a moment ago.
 // Ports for test servers come from below the ephemeral range: a port taken
