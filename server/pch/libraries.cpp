@@ -1,0 +1,1 @@
+// The translation unit the precompiled header of libraries.h is made for.
