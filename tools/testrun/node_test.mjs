@@ -41,12 +41,15 @@ export const afterEach = limitedHook(real.afterEach);
 export const skip = withLimit(real.skip, testLimitMs);
 export const todo = withLimit(real.todo, testLimitMs);
 export const only = withLimit(real.only, testLimitMs);
-// A suite whose tests run side by side (`concurrency: true`) runs as many at
-// once as this process has CPUs. Each of those tests starts a sanitizer
-// build of the server; with more of them at once than CPUs, every one only
-// gets slower, and on a busy machine they all reach their own time limits
-// together, bound by the whole suite's work rather than their own.
-const suiteConcurrency = Math.max(1, os.availableParallelism());
+// A suite whose tests run side by side (`concurrency: true`) runs this
+// file's share of the CPUs at once: the CPUs over the files the runner runs
+// at once (QUILLMAR_TEST_FILES_AT_ONCE, 1 without it). Each of those tests
+// starts sanitizer builds of the server; with more of them at once than
+// CPUs, every one only gets slower, and on a busy machine they all reach
+// their own time limits together, bound by the whole suite's work rather
+// than their own.
+const filesAtOnce = Math.max(1, Number(process.env.QUILLMAR_TEST_FILES_AT_ONCE) || 1);
+const suiteConcurrency = Math.max(1, Math.floor(os.availableParallelism() / filesAtOnce));
 
 // describe(fn), describe(name, fn), describe(options, fn), describe(name, options, fn).
 function boundedSuite(original) {
