@@ -564,12 +564,16 @@ export function readSettings(dataDir) {
 // Runs the binary to its exit on the given data directory (default: "data" in
 // a new temporary folder) from the given working folder (default: the data
 // directory's parent). `prefix` runs it through a wrapper such as setpriv.
+// It binds a free loopback port unless `env` names QUILLMAR_BIND: a start-up
+// meant to fail may get as far as binding, and the default port is the one
+// a real server on this machine holds.
 // Resolves to { code, signal, stdout, stderr, dataDir }.
-export function runServerToExit({ env, dataDir, cwd, prefix = [], timeoutMs = WAIT_MS } = {}) {
+export async function runServerToExit({ env, dataDir, cwd, prefix = [], timeoutMs = WAIT_MS } = {}) {
   const root = dataDir ?? path.join(tempDir(), 'data');
   const [cmd, ...args] = [...prefix, serverBin];
+  const bind = env && 'QUILLMAR_BIND' in env ? {} : { QUILLMAR_BIND: `127.0.0.1:${await freePort()}` };
   return new Promise((resolve) => {
-    const child = spawn(cmd, args, { env: mergeEnv(baseEnv(root), env), cwd: cwd ?? path.dirname(root) });
+    const child = spawn(cmd, args, { env: mergeEnv({ ...baseEnv(root), ...bind }, env), cwd: cwd ?? path.dirname(root) });
     let stdout = '';
     let stderr = '';
     child.stdout.on('data', (d) => (stdout += d));
