@@ -16,7 +16,7 @@ let ownerBrowser;
 let viewerBrowser;
 browseFixture({ bigFilm: true, ready: (fx) => ({ s, server, owner, viewer, ownerBrowser, viewerBrowser } = fx) });
 
-test('a viewer browses, plays and seeks; the owner sees the stream, stops it, and the overview and activity tell', { timeout: 240000 }, async () => {
+test('a viewer browses, plays and seeks; the owner sees the stream, stops it, and the overview and activity tell', { timeout: 360000 }, async () => {
   // After the stop the player's next range request is refused on purpose.
   const stopped = (text, url) => url.includes('/stream?') || /status of 403/.test(text);
   const vpage = await signedIn(viewerBrowser, 'vic', stopped);

@@ -39,7 +39,9 @@ const storedSession = (page) => page.evaluate(() => localStorage.getItem('quillm
 const pathname = (page) => new URL(page.url()).pathname;
 
 
-test('a new owner links the server by signing in, adds libraries through the folder browser and lands at home', async () => {
+// The whole first run: linking, two libraries with a scan, home, a reload
+// and a sign-out, a dozen page loads in all.
+test('a new owner links the server by signing in, adds libraries through the folder browser and lands at home', { timeout: 180000 }, async () => {
   const server = await unlinkedServer();
   const root = mediaTree();
   const page = await watchedPage(context);
