@@ -1,1 +1,0 @@
-// The translation unit the precompiled header of libraries.h is made for.
