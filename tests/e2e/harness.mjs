@@ -11,7 +11,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { WAIT_MS, waitUntil } from './wait.mjs';
 
-export { SETTLE_MS, WAIT_MS, waitFor, waitUntil } from './wait.mjs';
+export { SERVERS_AT_ONCE, SETTLE_MS, WAIT_MS, settleInTurns, waitFor, waitUntil } from './wait.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const repoRoot = path.resolve(here, '../..');

@@ -1,7 +1,9 @@
 // Waiting for a state no event announces: a polling loop for a condition and
 // one for a value an assertion expects. Both bound the wait, so a test that
-// fails says what it saw instead of running into its own time limit.
+// fails says what it saw instead of running into its own time limit. And
+// pacing the starts of many servers, so that none waits past its limit.
 import assert from 'node:assert/strict';
+import os from 'node:os';
 import { isDeepStrictEqual, inspect } from 'node:util';
 
 // How long a wait for a server's start, exit or line may take by default.
@@ -86,4 +88,30 @@ export async function waitFor(probe, expected, { timeoutMs = SETTLE_MS, interval
     }
     await new Promise((r) => setTimeout(r, intervalMs));
   }
+}
+
+// How many servers one test starts at once: its file's share of the CPUs
+// (the CPUs over the files the runner runs together), at least two. A start
+// is mostly CPU work under the sanitizers; more of them at once than CPUs
+// only makes each slower, until all of them miss their wait together.
+export const SERVERS_AT_ONCE = Math.max(2, Math.floor(os.availableParallelism() / (Number(process.env.QUILLMAR_TEST_FILES_AT_ONCE) || 1)));
+
+// `fn` over `items`, at most `width` at a time; resolves, in the order of
+// `items`, to what Promise.allSettled would give, so that a caller can stop
+// every server that did start even when another failed to.
+export async function settleInTurns(items, fn, width = SERVERS_AT_ONCE) {
+  const results = new Array(items.length);
+  let next = 0;
+  const lane = async () => {
+    while (next < items.length) {
+      const i = next++;
+      try {
+        results[i] = { status: 'fulfilled', value: await fn(items[i], i) };
+      } catch (reason) {
+        results[i] = { status: 'rejected', reason };
+      }
+    }
+  };
+  await Promise.all(Array.from({ length: Math.min(width, items.length) }, lane));
+  return results;
 }
