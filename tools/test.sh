@@ -30,7 +30,9 @@ run_tests --tier web tests/web/
 
 export QUILLMAR_SERVER_BIN="$PWD/$build/server/src/main/quillmar-server"
 run_tests --tier e2e --concurrency "$(nproc)" tests/e2e/
-run_tests --tier browser --concurrency "$(( ($(nproc) + 1) / 2 ))" tests/browser/
+# A browser test drives Chromium through whole pages against a sanitizer
+# build, a dozen requests a page: its limit is three times an API test's.
+run_tests --tier browser --concurrency "$(( ($(nproc) + 1) / 2 ))" --test-limit-ms 180000 tests/browser/
 if [ "$failed" != 0 ]; then
   echo "end-to-end or browser tests failed (see above)" >&2
   exit 1

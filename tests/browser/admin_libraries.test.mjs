@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { existsSync, mkdirSync } from 'node:fs';
 import path from 'node:path';
 import { tempDir } from '../e2e/harness.mjs';
-import { standinAndBrowser, linkedServer, film, heading, signIn, watchedPage, screenshots } from './browser.mjs';
+import { standinAndBrowser, linkedServer, film, heading, signIn, watchedPage, screenshots, waitFor } from './browser.mjs';
 
 let s;
 let context;
@@ -38,10 +38,10 @@ test('the owner adds, renames, scans and removes a library', async () => {
   await page.getByRole('button', { name: 'Add library' }).click();
   const films = card(page, 'Films');
   await films.getByText('Scanned just now').waitFor();
-  assert.equal((await films.locator('.lib-figures').textContent()).startsWith('1 films'), true);
-  assert.equal(await films.locator('.path').textContent(), folder);
-  assert.equal(await films.locator('.chip').textContent(), 'Films');
-  assert.equal(await page.getByRole('navigation', { name: 'Libraries' }).getByRole('link', { name: /^Films/ }).count(), 1);
+  await waitFor(() => films.locator('.lib-figures').textContent(), (text) => text.startsWith('1 films'));
+  await waitFor(() => films.locator('.path').textContent(), folder);
+  await waitFor(() => films.locator('.chip').textContent(), 'Films');
+  await waitFor(() => page.getByRole('navigation', { name: 'Libraries' }).getByRole('link', { name: /^Films/ }).count(), 1);
   await screenshots(page, 'libraries');
 
   // Renaming: a cancelled prompt and the same name with blanks send nothing.
@@ -67,7 +67,7 @@ test('the owner adds, renames, scans and removes a library', async () => {
   answerDialog(page, true);
   await cinema.getByRole('button', { name: 'Remove' }).click();
   await page.getByText('No libraries yet').waitFor();
-  assert.equal(await page.getByRole('navigation', { name: 'Libraries' }).getByRole('link', { name: /^Cinema/ }).count(), 0);
+  await waitFor(() => page.getByRole('navigation', { name: 'Libraries' }).getByRole('link', { name: /^Cinema/ }).count(), 0);
   assert.equal(existsSync(path.join(folder, 'Heat (1995).mp4')), true);
   assert.deepEqual(await page.troubles(), []);
   await page.close();

@@ -6,7 +6,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { tempDir, request } from '../e2e/harness.mjs';
-import { standinAndBrowser, linkedServer, film, heading, signIn, watchedPage, screenshots, launchBrowser, refused } from './browser.mjs';
+import { standinAndBrowser, linkedServer, film, heading, signIn, watchedPage, screenshots, launchBrowser, refused, waitFor } from './browser.mjs';
 
 let s;
 let context;
@@ -36,9 +36,9 @@ test('an invite link brings a second person in once the owner approves them', as
   await signIn(owner, 'ines');
   await heading(owner, 'People');
   const me = owner.locator('.person', { hasText: 'ines (you)' });
-  assert.equal(await me.locator('.chip').textContent(), 'Owner');
-  assert.equal(await me.getByRole('button').count(), 0);
-  assert.equal(await owner.getByRole('heading', { name: 'Open invites' }).count(), 0);
+  await waitFor(() => me.locator('.chip').textContent(), 'Owner');
+  await waitFor(() => me.getByRole('button').count(), 0);
+  await waitFor(() => owner.getByRole('heading', { name: 'Open invites' }).count(), 0);
 
   await owner.getByRole('checkbox', { name: 'Shows' }).uncheck();
   await owner.getByRole('checkbox', { name: 'I approve each person before they get in' }).check();
@@ -46,7 +46,7 @@ test('an invite link brings a second person in once the owner approves them', as
   await owner.getByRole('button', { name: 'Make an invite link' }).click();
   assert.deepEqual((await made).postDataJSON(), { kind: 'link', library_ids: [1], role: 'viewer', require_approval: true });
   await owner.getByText("Send this link to the people you're inviting").waitFor();
-  const link = await owner.locator('.invite-result code').textContent();
+  const link = await waitFor(() => owner.locator('.invite-result code').textContent(), /^http:\/\/localhost:3000\/invite\/.+$/);
   const code = link.match(/^http:\/\/localhost:3000\/invite\/(.+)$/)?.[1];
   assert.ok(code, link);
   await screenshots(owner, 'people-invite-made');
@@ -67,26 +67,26 @@ test('an invite link brings a second person in once the owner approves them', as
     await owner.reload();
     await heading(owner, 'Waiting for you');
     const nia = owner.locator('.person', { hasText: 'nia' });
-    assert.equal(await nia.locator('.chip').textContent(), 'Waiting for approval');
-    assert.equal(await nia.locator('.note').textContent(), 'Sees Films');
-    assert.equal(await nia.getByRole('button', { name: 'Decline' }).count(), 1);
+    await waitFor(() => nia.locator('.chip').textContent(), 'Waiting for approval');
+    await waitFor(() => nia.locator('.note').textContent(), 'Sees Films');
+    await waitFor(() => nia.getByRole('button', { name: 'Decline' }).count(), 1);
     const invite = owner.locator('.invite');
-    assert.equal(await invite.locator('strong').textContent(), 'Anyone with the link');
-    assert.equal(await invite.locator('.note').textContent(), 'Films · Viewer · 1 used');
-    assert.equal(await invite.locator('code').textContent(), link);
+    await waitFor(() => invite.locator('strong').textContent(), 'Anyone with the link');
+    await waitFor(() => invite.locator('.note').textContent(), 'Films · Viewer · 1 used');
+    await waitFor(() => invite.locator('code').textContent(), link);
     await screenshots(owner, 'people');
 
     await nia.getByRole('button', { name: 'Approve' }).click();
     await owner.getByRole('heading', { name: 'Waiting for you' }).waitFor({ state: 'detached' });
     const active = owner.locator('.person', { hasText: 'nia' });
-    assert.equal(await active.locator('.chip').textContent(), 'Viewer');
-    assert.equal(await active.getByRole('button', { name: 'Remove' }).count(), 1);
+    await waitFor(() => active.locator('.chip').textContent(), 'Viewer');
+    await waitFor(() => active.getByRole('button', { name: 'Remove' }).count(), 1);
 
     await guest.getByRole('button', { name: 'Check again' }).click();
     await heading(guest, 'Welcome back, nia');
     const browse = guest.getByRole('navigation', { name: 'Libraries' });
-    assert.deepEqual(await browse.getByRole('link').allTextContents(), ['Home', 'Films0']);
-    assert.equal(await guest.getByRole('navigation', { name: 'Server' }).count(), 0);
+    await waitFor(() => browse.getByRole('link').allTextContents(), ['Home', 'Films0']);
+    await waitFor(() => guest.getByRole('navigation', { name: 'Server' }).count(), 0);
     assert.deepEqual(await guest.troubles(), []);
   } finally {
     await second.close();
@@ -94,7 +94,7 @@ test('an invite link brings a second person in once the owner approves them', as
 
   await owner.locator('.invite').getByRole('button', { name: 'Withdraw' }).click();
   await owner.getByRole('heading', { name: 'Open invites' }).waitFor({ state: 'detached' });
-  assert.deepEqual(await api(server, 'srv-invite', 'ines', '/invites'), []);
+  await waitFor(() => api(server, 'srv-invite', 'ines', '/invites'), []);
 
   // Removing asks first; declining the question keeps the person.
   const asked = new Promise((resolve) =>
@@ -108,7 +108,7 @@ test('an invite link brings a second person in once the owner approves them', as
   answerDialog(owner, true);
   await owner.locator('.person', { hasText: 'nia' }).getByRole('button', { name: 'Remove' }).click();
   await owner.locator('.person', { hasText: 'nia' }).waitFor({ state: 'detached' });
-  assert.deepEqual((await api(server, 'srv-invite', 'ines', '/users')).map((u) => u.username), ['ines']);
+  await waitFor(async () => (await api(server, 'srv-invite', 'ines', '/users')).map((u) => u.username), ['ines']);
   assert.deepEqual(await owner.troubles(), []);
   await owner.close();
 });
@@ -137,31 +137,31 @@ test("a manager's and a viewer's pages are limited by their roles", async () => 
   // The first scan at start-up finds an episode without its number.
   const skipped = card(page, 'Series').locator('details.fold');
   await skipped.waitFor();
-  assert.equal(await skipped.locator('summary').textContent(), '1 file skipped');
+  await waitFor(() => skipped.locator('summary').textContent(), '1 file skipped');
   await skipped.locator('summary').click();
-  assert.equal(await skipped.locator('.note').textContent(), 'Episodes need the season and episode in the file name, like Show - S01E02.mkv.');
-  assert.deepEqual(await skipped.locator('code').allTextContents(), [path.join(series, 'holiday.mp4')]);
+  await waitFor(() => skipped.locator('.note').textContent(), 'Episodes need the season and episode in the file name, like Show - S01E02.mkv.');
+  await waitFor(() => skipped.locator('code').allTextContents(), [path.join(series, 'holiday.mp4')]);
   // The list's next refresh draws a new box, still open.
   const opened = await skipped.elementHandle();
   await page.waitForFunction((el) => !el.isConnected, opened, { timeout: 15000 });
-  assert.equal(await card(page, 'Series').locator('details.fold').getAttribute('open'), '');
-  assert.equal(await page.locator('.lib-card').getByRole('button', { name: 'Scan now' }).count(), 3);
-  assert.equal(await page.getByRole('button', { name: /^(Rename|Remove)$/ }).count(), 0);
-  assert.equal(await page.getByRole('heading', { name: 'Add a library' }).count(), 0);
+  await waitFor(() => card(page, 'Series').locator('details.fold').getAttribute('open'), '');
+  await waitFor(() => page.locator('.lib-card').getByRole('button', { name: 'Scan now' }).count(), 3);
+  await waitFor(() => page.getByRole('button', { name: /^(Rename|Remove)$/ }).count(), 0);
+  await waitFor(() => page.getByRole('heading', { name: 'Add a library' }).count(), 0);
   const archive = card(page, 'Archive');
-  assert.match(await archive.locator('.problem-box strong').textContent(), /^Quillmar can't open this folder: .+\.$/);
+  await waitFor(() => archive.locator('.problem-box strong').textContent(), /^Quillmar can't open this folder: .+\.$/);
   await screenshots(page, 'libraries-manager');
   const server_nav = page.getByRole('navigation', { name: 'Server' });
-  assert.deepEqual(await server_nav.getByRole('link').allTextContents(), ['Overview', 'Now playing', 'Libraries', 'People', 'Activity']);
+  await waitFor(() => server_nav.getByRole('link').allTextContents(), ['Overview', 'Now playing', 'Libraries', 'People', 'Activity']);
 
   await page.getByRole('link', { name: 'People', exact: true }).click();
   await heading(page, 'People');
-  const removable = await page.locator('.person').filter({ has: page.getByRole('button', { name: 'Remove' }) }).locator('strong').allTextContents();
-  assert.deepEqual(removable.sort(), ['val', 'vera']);
-  assert.equal(await page.locator('.person', { hasText: 'vera' }).locator('.note').textContent(), 'Sees Films');
-  assert.equal(await page.locator('.person', { hasText: 'val' }).locator('.note').textContent(), 'Sees no libraries');
-  assert.equal(await page.locator('.person', { hasText: 'mina' }).locator('.note').textContent(), 'Sees every library');
-  assert.deepEqual(await page.getByLabel('Role').locator('option').allTextContents(), ['Viewer: watches what you share']);
+  const removable = page.locator('.person').filter({ has: page.getByRole('button', { name: 'Remove' }) }).locator('strong');
+  await waitFor(async () => (await removable.allTextContents()).sort(), ['val', 'vera']);
+  await waitFor(() => page.locator('.person', { hasText: 'vera' }).locator('.note').textContent(), 'Sees Films');
+  await waitFor(() => page.locator('.person', { hasText: 'val' }).locator('.note').textContent(), 'Sees no libraries');
+  await waitFor(() => page.locator('.person', { hasText: 'mina' }).locator('.note').textContent(), 'Sees every library');
+  await waitFor(() => page.getByLabel('Role').locator('option').allTextContents(), ['Viewer: watches what you share']);
 
   await page.goto(server.url + '/dashboard/settings');
   await page.getByText("This page doesn't exist").waitFor();
@@ -169,7 +169,7 @@ test("a manager's and a viewer's pages are limited by their roles", async () => 
 
   await signIn(page, 'vera');
   await heading(page, 'Welcome back, vera');
-  assert.equal(await page.getByRole('navigation', { name: 'Server' }).count(), 0);
+  await waitFor(() => page.getByRole('navigation', { name: 'Server' }).count(), 0);
   for (const p of ['/dashboard/libraries', '/dashboard/people', '/dashboard/settings']) {
     await page.goto(server.url + p);
     await page.getByText("This page doesn't exist").waitFor();
@@ -180,7 +180,7 @@ test("a manager's and a viewer's pages are limited by their roles", async () => 
   await page.route('**/api/v1/identity', (route) => route.abort('connectionrefused'));
   await page.goto(server.url + '/');
   await heading(page, "Quillmar can't load");
-  assert.equal(await page.locator('.lead').textContent(), "Can't reach this server.");
+  await waitFor(() => page.locator('.lead').textContent(), "Can't reach this server.");
   await screenshots(page, 'problem');
   await page.unroute('**/api/v1/identity');
   await page.getByRole('button', { name: 'Try again' }).click();

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import path from 'node:path';
 import { request, waitUntil } from '../e2e/harness.mjs';
 import { startLinked } from '../e2e/relay_support.mjs';
-import { standinAndBrowser, linkedServer, film, heading, signIn, watchedPage, screenshots } from './browser.mjs';
+import { standinAndBrowser, linkedServer, film, heading, signIn, watchedPage, screenshots, waitFor } from './browser.mjs';
 
 let s;
 let context;
@@ -35,47 +35,47 @@ test('settings changes show in the identity and the activity, and the relay swit
   await signIn(page, 'owner');
   await heading(page, 'Settings');
   const relay = page.locator('.setting-row');
-  assert.equal(await relay.locator('.pill').textContent(), 'Connected');
-  assert.equal(await relay.locator('.pill').getAttribute('class'), 'pill good');
+  await waitFor(() => relay.locator('.pill').textContent(), 'Connected');
+  await waitFor(() => relay.locator('.pill').getAttribute('class'), 'pill good');
   await screenshots(page, 'settings');
 
   await page.getByLabel('Server name').fill('Attic');
   await page.getByRole('button', { name: 'Save' }).first().click();
   await page.locator('.page-head .eyebrow', { hasText: 'Attic' }).waitFor();
-  assert.equal(JSON.parse((await request(server.port, { path: '/api/v1/identity' })).text).name, 'Attic');
-  assert.equal(await page.locator('.local-badge').textContent(), 'Attic');
+  await waitFor(async () => JSON.parse((await request(server.port, { path: '/api/v1/identity' })).text).name, 'Attic');
+  await waitFor(() => page.locator('.local-badge').textContent(), 'Attic');
 
   await page.getByLabel('Look for new files').selectOption({ label: 'Every 6 hours' });
   await page.getByRole('button', { name: 'Save' }).last().click();
   await page.waitForResponse((r) => r.url().endsWith('/api/v1/settings') && r.request().method() === 'GET');
   await page.getByLabel('Look for new files').locator('option:checked', { hasText: 'Every 6 hours' }).waitFor({ state: 'attached' });
-  assert.equal((await api(server, 'srv-relay', 'owner', '/settings')).scan_interval_minutes, 360);
+  await waitFor(async () => (await api(server, 'srv-relay', 'owner', '/settings')).scan_interval_minutes, 360);
 
   answerDialog(page, true);
   await relay.getByRole('button', { name: 'Turn off' }).click();
   await relay.getByRole('button', { name: 'Turn on' }).waitFor();
-  assert.equal(await relay.locator('.pill').textContent(), 'Off');
-  assert.equal((await api(server, 'srv-relay', 'owner', '/settings')).relay_enabled, false);
+  await waitFor(() => relay.locator('.pill').textContent(), 'Off');
+  await waitFor(async () => (await api(server, 'srv-relay', 'owner', '/settings')).relay_enabled, false);
   await relay.getByRole('button', { name: 'Turn on' }).click();
   await relay.getByRole('button', { name: 'Turn off' }).waitFor();
-  assert.match(await relay.locator('.pill').textContent(), /^(Connecting…|Connected)$/);
+  await waitFor(() => relay.locator('.pill').textContent(), /^(Connecting…|Connected)$/);
 
   // An interval set elsewhere is offered last, and chosen.
   await api(server, 'srv-relay', 'owner', '/settings', { method: 'PATCH', json: { scan_interval_minutes: 45 } });
   await page.reload();
   await heading(page, 'Settings');
   const options = page.getByLabel('Look for new files').locator('option');
-  assert.equal(await options.last().textContent(), 'Every 45 minutes');
-  assert.equal(await page.getByLabel('Look for new files').inputValue(), '45');
+  await waitFor(() => options.last().textContent(), 'Every 45 minutes');
+  await waitFor(() => page.getByLabel('Look for new files').inputValue(), '45');
 
   await page.getByRole('link', { name: 'Activity', exact: true }).click();
   await heading(page, 'Activity');
   await page.getByRole('radio', { name: 'Server' }).click();
   const entries = page.locator('.activity.kind-server .message');
   await entries.first().waitFor();
-  const messages = await entries.allTextContents();
-  assert.ok(messages.length >= 4, messages.join('\n'));
-  assert.ok(messages.some((m) => m.includes('Attic')), messages.join('\n'));
+  await waitFor(() => entries.allTextContents(), (messages) => messages.length >= 4 && messages.some((m) => m.includes('Attic')), {
+    message: 'four or more server entries, one naming Attic',
+  });
   assert.deepEqual(await page.troubles(), []);
   await page.close();
 });
@@ -87,18 +87,18 @@ test('with the relay forced off the switch is disabled and names the setting', a
   await signIn(page, 'rosa');
   await heading(page, 'Settings');
   const relay = page.locator('.setting-row');
-  assert.equal(await relay.locator('.pill').textContent(), "Off in the server's configuration (QUILLMAR_RELAY=off)");
-  assert.equal(await relay.getByRole('button', { name: 'Turn on' }).isDisabled(), true);
-  assert.equal(await page.getByText('Listening on port').textContent(), `Listening on port ${server.port}`);
-  assert.equal(await page.locator('#update .facts dd').first().textContent(), '1.1.0 (up to date)');
-  assert.equal(await page.locator('#update').isVisible(), true);
+  await waitFor(() => relay.locator('.pill').textContent(), "Off in the server's configuration (QUILLMAR_RELAY=off)");
+  await waitFor(() => relay.getByRole('button', { name: 'Turn on' }).isDisabled(), true);
+  await waitFor(() => page.getByText('Listening on port').textContent(), `Listening on port ${server.port}`);
+  await waitFor(() => page.locator('#update .facts dd').first().textContent(), '1.1.0 (up to date)');
+  await waitFor(() => page.locator('#update').isVisible(), true);
   // Facts are set in the mono family, served by the server itself.
-  const mono = await page.evaluate(async () => {
-    await document.fonts.load('14px "Geist Mono"');
-    return [getComputedStyle(document.querySelector('.facts dd')).fontFamily, document.fonts.check('14px "Geist Mono"')];
-  });
-  assert.match(mono[0], /^"?Geist Mono"?,/);
-  assert.equal(mono[1], true);
+  const mono = () =>
+    page.evaluate(async () => {
+      await document.fonts.load('14px "Geist Mono"');
+      return [getComputedStyle(document.querySelector('.facts dd')).fontFamily, document.fonts.check('14px "Geist Mono"')];
+    });
+  await waitFor(mono, ([family, loaded]) => /^"?Geist Mono"?,/.test(family) && loaded === true, { message: 'the facts in Geist Mono, loaded' });
   assert.deepEqual(await page.troubles(), []);
   await page.close();
 });

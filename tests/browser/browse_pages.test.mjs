@@ -4,7 +4,7 @@
 // library whose items fail to load.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { heading, launchBrowser, watchedPage } from './browser.mjs';
+import { heading, launchBrowser, watchedPage, waitFor } from './browser.mjs';
 import { browseFixture, api, screenshots, signedIn } from './browse_fixture.mjs';
 
 let s;
@@ -27,11 +27,11 @@ test('a modified click leaves the link to the browser; an item the viewer may no
 
   await page.goto(server.url + '/item/9999');
   await page.getByText("This page doesn't exist").waitFor();
-  assert.equal(await page.locator('[aria-current="page"]').count(), 0);
+  await waitFor(() => page.locator('[aria-current="page"]').count(), 0);
   await screenshots(page, 'not-found');
   await page.goto(server.url + '/libraries');
   await page.getByText("This page doesn't exist").waitFor();
-  assert.equal(new URL(page.url()).pathname, '/dashboard/libraries');
+  await waitFor(() => new URL(page.url()).pathname, '/dashboard/libraries');
   assert.deepEqual(await page.troubles(), []);
 });
 
@@ -45,17 +45,17 @@ test('who may open which dashboard page', { timeout: 120000 }, async () => {
       const page = await signedIn(browser, login);
       await heading(page, `Welcome back, ${login}`);
       const serverNav = page.getByRole('navigation', { name: 'Server' });
-      assert.deepEqual(links.length ? await serverNav.getByRole('link').allTextContents() : [], links, login);
-      assert.equal(await serverNav.count(), links.length ? 1 : 0, login);
+      await waitFor(() => (links.length ? serverNav.getByRole('link').allTextContents() : []), links, { message: login });
+      await waitFor(() => serverNav.count(), links.length ? 1 : 0, { message: login });
       for (const p of refused) {
         await page.goto(server.url + p);
         await page.getByText("This page doesn't exist").waitFor();
-        assert.equal(await page.locator('[aria-current="page"]').count(), 0, `${login} ${p}`);
+        await waitFor(() => page.locator('[aria-current="page"]').count(), 0, { message: `${login} ${p}` });
       }
       if (login === 'mia') {
         await page.goto(server.url + '/dashboard/activity');
         await heading(page, 'Activity');
-        assert.equal(await page.locator('[aria-current="page"]').textContent(), 'Activity');
+        await waitFor(() => page.locator('[aria-current="page"]').textContent(), 'Activity');
       }
       assert.deepEqual(await page.troubles(), [], login);
       await page.getByRole('button', { name: 'Sign out' }).click();
@@ -72,9 +72,9 @@ test('a viewer without libraries is told so at home', async () => {
   try {
     const page = await signedIn(browser, 'nina');
     await heading(page, 'Welcome back, nina');
-    assert.equal(await page.locator('.empty strong').textContent(), 'No libraries yet');
-    assert.equal(await page.locator('.empty p').textContent(), "The owner hasn't shared any libraries with you yet.");
-    assert.equal(await page.locator('.shelf').count(), 0);
+    await waitFor(() => page.locator('.empty strong').textContent(), 'No libraries yet');
+    await waitFor(() => page.locator('.empty p').textContent(), "The owner hasn't shared any libraries with you yet.");
+    await waitFor(() => page.locator('.shelf').count(), 0);
     await screenshots(page, 'home-no-libraries');
     assert.deepEqual(await page.troubles(), []);
   } finally {
@@ -90,16 +90,16 @@ test('a library whose items fail to load: home drops its items, its page offers 
   );
   await page.goto(server.url + '/');
   await heading(page, 'Welcome back, vic');
-  assert.deepEqual((await page.locator('.shelf-row .card .card-title').allTextContents()).sort(), ['Arrival', 'Brazil', 'Heat']);
+  await waitFor(async () => (await page.locator('.shelf-row .card .card-title').allTextContents()).sort(), ['Arrival', 'Brazil', 'Heat']);
 
   await page.goto(server.url + '/library/2');
   await heading(page, "Quillmar can't load");
-  assert.equal(await page.locator('.auth-card .lead').textContent(), 'The disk is on fire.');
+  await waitFor(() => page.locator('.auth-card .lead').textContent(), 'The disk is on fire.');
   await screenshots(page, 'problem-page');
   await page.unroute(failing);
   await page.getByRole('button', { name: 'Try again' }).click();
   await heading(page, 'Shows');
-  assert.equal(new URL(page.url()).pathname, '/library/2');
+  await waitFor(() => new URL(page.url()).pathname, '/library/2');
   assert.deepEqual(await page.troubles(), []);
   await page.close();
 });

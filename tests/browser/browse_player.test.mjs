@@ -5,7 +5,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { request } from '../e2e/harness.mjs';
-import { heading, launchBrowser, watchedPage } from './browser.mjs';
+import { heading, launchBrowser, watchedPage, waitFor } from './browser.mjs';
 import { browseFixture, api, screenshots, signedIn } from './browse_fixture.mjs';
 
 let s;
@@ -33,7 +33,7 @@ test('the player sends what this browser can play and says why when it gets no s
         assert.ok(body.video_codecs.includes('h264') && body.audio_codecs.includes('aac'), JSON.stringify(body));
         assert.equal(body.max_height, 2160);
         await page.locator('.player video').waitFor();
-        assert.match(await page.locator('.player video').getAttribute('src'), new RegExp(`/items/${heat.id}/stream\\?`));
+        await waitFor(() => page.locator('.player video').getAttribute('src'), new RegExp(`/items/${heat.id}/stream\\?`));
       },
     },
     {
@@ -43,12 +43,12 @@ test('the player sends what this browser can play and says why when it gets no s
         assert.equal(raw, JSON.stringify({ containers: [], video_codecs: [], audio_codecs: [], max_height: 2160, hdr: false }));
         const decision = (await api('POST', `/items/${heat.id}/playback`, viewer, body)).json;
         const label = { remux: 'Repackage', transcode_audio: 'Convert audio', transcode: 'Transcode' }[decision.method];
-        assert.equal(await page.locator('.player .pill.warn').textContent(), label);
-        assert.equal(
-          await page.locator('.player .note').textContent(),
+        await waitFor(() => page.locator('.player .pill.warn').textContent(), label);
+        await waitFor(
+          () => page.locator('.player .note').textContent(),
           `This browser needs the server to ${label.toLowerCase()} this file (${decision.reasons.join('; ')}). That isn't built yet; it's next on the list.`,
         );
-        assert.equal(await page.locator('.player video').count(), 0);
+        await waitFor(() => page.locator('.player video').count(), 0);
       },
     },
     {
@@ -57,8 +57,8 @@ test('the player sends what this browser can play and says why when it gets no s
       check: async (page) => {
         const button = page.getByRole('button', { name: '▶ Play' });
         await page.locator('.player .note', { hasText: "You can't play this here." }).waitFor();
-        assert.equal(await button.isEnabled(), true);
-        assert.equal(await page.locator('.player .pill').count(), 0);
+        await waitFor(() => button.isEnabled(), true);
+        await waitFor(() => page.locator('.player .pill').count(), 0);
       },
     },
   ]) {
@@ -88,10 +88,10 @@ test('a stop the server refuses is told in an alert, and the page is drawn again
   await page.goto(server.url + '/dashboard/streams');
   const row = page.locator('.stream', { hasText: 'Heat' });
   await row.waitFor();
-  assert.equal(await row.locator('.stream-side .note').textContent(), '1.5 KB sent · started 2 min ago');
-  assert.equal(await row.locator('.pill').textContent(), 'Buffered');
-  assert.equal(await row.locator('.pill').getAttribute('title'), 'The player has loaded ahead');
-  assert.equal(await row.locator('[role="meter"]').count(), 0);
+  await waitFor(() => row.locator('.stream-side .note').textContent(), '1.5 KB sent · started 2 min ago');
+  await waitFor(() => row.locator('.pill').textContent(), 'Buffered');
+  await waitFor(() => row.locator('.pill').getAttribute('title'), 'The player has loaded ahead');
+  await waitFor(() => row.locator('[role="meter"]').count(), 0);
   const dialogs = [];
   page.on('dialog', (d) => {
     dialogs.push([d.type(), d.message()]);
@@ -101,7 +101,7 @@ test('a stop the server refuses is told in an alert, and the page is drawn again
   await row.getByRole('button', { name: 'Stop' }).click();
   await drawn;
   await heading(page, 'Now playing');
-  assert.deepEqual(dialogs.map(([type]) => type), ['confirm', 'alert']);
+  await waitFor(() => dialogs.map(([type]) => type), ['confirm', 'alert']);
   assert.equal(dialogs[1][1], 'Stream not found.');
   assert.deepEqual(await page.troubles(), []);
   await page.close();
@@ -115,7 +115,7 @@ test('"Now playing" picks up a stream that starts while it is open', async (t) =
   await page.goto(server.url + '/dashboard/streams');
   await heading(page, 'Now playing');
   await page.locator('.dash-body').waitFor();
-  assert.equal(await page.locator('.stream', { hasText: 'mia' }).count(), 0);
+  await waitFor(() => page.locator('.stream', { hasText: 'mia' }).count(), 0);
 
   // mia plays an episode from another player while the page stays open.
   const episode = (await api('GET', '/libraries/2/items', 'mia')).json[0];
@@ -127,7 +127,7 @@ test('"Now playing" picks up a stream that starts while it is open', async (t) =
 
   const row = page.locator('.stream', { hasText: 'mia' });
   await row.waitFor({ timeout: 20000 });
-  assert.match(await row.locator('.stream-main .note').first().textContent(), /^mia · VLC · at home · 127\.0\.0\.1$/);
-  assert.equal(await row.locator('.stream-title').textContent(), episode.title);
+  await waitFor(() => row.locator('.stream-main .note').first().textContent(), /^mia · VLC · at home · 127\.0\.0\.1$/);
+  await waitFor(() => row.locator('.stream-title').textContent(), episode.title);
   assert.deepEqual(await page.troubles(), []);
 });

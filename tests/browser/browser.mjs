@@ -9,6 +9,8 @@ import { chromium } from 'playwright-core';
 import { linkSql, ownResource, repoRoot, startSeededServer, tempDir } from '../e2e/harness.mjs';
 import { startStandin } from '../../tools/tessary-standin/standin.mjs';
 
+export { waitFor } from '../e2e/harness.mjs';
+
 const FLAGS = [
   '--headless',
   '--no-sandbox',

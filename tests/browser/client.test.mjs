@@ -5,7 +5,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startSeededServer, linkSql } from '../e2e/harness.mjs';
 import { startStandin } from '../../tools/tessary-standin/standin.mjs';
-import { launchBrowser, watchedPage, screenshots } from './browser.mjs';
+import { launchBrowser, watchedPage, screenshots, waitFor } from './browser.mjs';
 
 let s;
 let server;
@@ -49,12 +49,12 @@ test('a server that cannot be reached shows the problem page, and "Try again" dr
   await page.route(identity, (route) => route.abort());
   await page.goto(server.url + '/dashboard');
   await heading(page, "Quillmar can't load");
-  assert.equal(await page.locator('.lead').textContent(), "Can't reach this server.");
+  await waitFor(() => page.locator('.lead').textContent(), "Can't reach this server.");
   await screenshots(page, 'problem-page');
   await page.unroute(identity);
   await page.getByRole('button', { name: 'Try again' }).click();
   await heading(page, 'Sign in to Attic');
-  assert.equal(await page.title(), 'Attic · Quillmar');
+  await waitFor(() => page.title(), 'Attic · Quillmar');
   assert.deepEqual(await page.troubles(), []);
   await page.close();
 });
@@ -76,15 +76,14 @@ test('a 401 from the server is tried once more with a fresh token; the second 40
   const before = tokenCalls();
   await page.reload();
   await heading(page, 'Sign in to Attic');
-  assert.equal(await page.locator('.lead').textContent(), 'This token has expired.');
+  await waitFor(() => page.locator('.lead').textContent(), 'This token has expired.');
   // After a reload the token is fetched once; the refusal fetches it again.
-  assert.equal(seen.length, 2);
-  assert.equal(tokenCalls() - before, 2);
+  await waitFor(() => ({ refused: seen.length, tokens: tokenCalls() - before }), { refused: 2, tokens: 2 });
   // The session itself is still good: without the refusal the page comes back.
   await page.unroute(me);
   await page.reload();
   await heading(page, "You're not on Attic");
-  assert.equal(tokenCalls() - before, 3);
+  await waitFor(() => tokenCalls() - before, 3);
   await page.getByRole('button', { name: 'Sign out' }).click();
   await heading(page, 'Sign in to Attic');
   assert.deepEqual(await page.troubles(), []);
@@ -97,8 +96,8 @@ test('a session Tessary no longer knows is dropped, and the sign-in page says so
   await page.addInitScript(() => localStorage.setItem('quillmar.session', 'qss_forgotten'));
   await page.goto(server.url + '/');
   await heading(page, 'Sign in to Attic');
-  assert.equal(await page.locator('.lead').textContent(), 'Your session has ended. Sign in again.');
-  assert.equal(await page.evaluate(() => localStorage.getItem('quillmar.session')), null);
+  await waitFor(() => page.locator('.lead').textContent(), 'Your session has ended. Sign in again.');
+  await waitFor(() => page.evaluate(() => localStorage.getItem('quillmar.session')), null);
   await screenshots(page, 'sign-in-session-ended');
   assert.deepEqual(await page.troubles(), []);
   await page.close();
@@ -119,7 +118,7 @@ test('in a browser that refuses local storage, signing in lasts until the next r
   await heading(page, "You're not on Attic");
   await page.reload();
   await heading(page, 'Sign in to Attic');
-  assert.equal(await page.locator('.lead').textContent(), 'Use your Quillmar account.');
+  await waitFor(() => page.locator('.lead').textContent(), 'Use your Quillmar account.');
   assert.deepEqual(await page.troubles(), []);
   await page.close();
 });

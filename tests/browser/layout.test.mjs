@@ -9,7 +9,7 @@ import { mkdirSync } from 'node:fs';
 import path from 'node:path';
 import { startSeededServer, linkSql, tempDir, request, waitUntil } from '../e2e/harness.mjs';
 import { startStandin } from '../../tools/tessary-standin/standin.mjs';
-import { launchBrowser, watchedPage, screenshots, refused, film, DESKTOP, NARROW } from './browser.mjs';
+import { launchBrowser, watchedPage, screenshots, refused, film, DESKTOP, NARROW, waitFor } from './browser.mjs';
 
 const LIMIT = { timeout: 60000 };
 
@@ -121,13 +121,13 @@ for (const [size, name] of [
     const box = await wholeText(made.locator('code'));
     assert.match(box.text, /^http:\/\/localhost:3000\/invite\/[^/]+$/);
     assert.ok(box.scroll <= box.client, `${box.text}: ${box.scroll} px of text in ${box.client} px`);
-    assert.equal(await made.getByRole('button', { name: 'Copy' }).count(), 1);
+    await waitFor(() => made.getByRole('button', { name: 'Copy' }).count(), 1);
     await page.reload();
     const row = page.locator('.invite .copyable').last();
     await row.waitFor({ timeout: 10000 });
     const listed = await wholeText(row.locator('code'));
     assert.ok(listed.scroll <= listed.client, `${listed.text}: ${listed.scroll} px of text in ${listed.client} px`);
-    assert.equal(await row.getByRole('button', { name: 'Copy' }).count(), 1);
+    await waitFor(() => row.getByRole('button', { name: 'Copy' }).count(), 1);
     assert.deepEqual(await page.troubles(), []);
   });
 }
@@ -229,7 +229,7 @@ test("an activity tab whose entries can't be read says so in their place", LIMIT
   await page.route((url) => url.pathname === '/api/v1/activity', refuse(503, 'the activity log is busy'));
   await page.getByRole('radio', { name: 'Scans' }).click();
   await page.getByRole('alert').filter({ hasText: 'The activity log is busy.' }).waitFor({ timeout: 10000 });
-  assert.equal(await page.locator('.activity-list').count(), 0);
+  await waitFor(() => page.locator('.activity-list').count(), 0);
   assert.deepEqual(await page.troubles(), []);
 });
 
@@ -242,7 +242,7 @@ test('a library whose films cannot be read leaves the home page to the others, w
       await p.route((url) => url.pathname === '/api/v1/libraries/2/items', refuse(500, 'the database is locked'));
     },
   });
-  assert.equal(await page.locator('.libs .lib').count(), 3);
-  assert.deepEqual(warnings, ['Recently added leaves out TV Shows: The database is locked.']);
+  await waitFor(() => page.locator('.libs .lib').count(), 3);
+  await waitFor(() => warnings, ['Recently added leaves out TV Shows: The database is locked.']);
   assert.deepEqual(await page.troubles(), []);
 });

@@ -3,7 +3,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startSeededServer, linkSql } from '../e2e/harness.mjs';
-import { launchBrowser } from './browser.mjs';
+import { launchBrowser, waitFor } from './browser.mjs';
 import { startStandin } from '../../tools/tessary-standin/standin.mjs';
 
 const NAME = 'Den of Tests';
@@ -60,8 +60,7 @@ for (const path of ['/', '/dashboard/people']) {
       { timeout: 10000 },
     );
     // The stylesheets and the script came from /_app/ and applied.
-    const styled = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
-    assert.equal(styled, 'rgb(10, 15, 28)');
+    await waitFor(() => page.evaluate(() => getComputedStyle(document.body).backgroundColor), 'rgb(10, 15, 28)');
     await page.waitForLoadState('networkidle');
     assert.deepEqual(await page.evaluate(() => window.__violations), []);
     assert.deepEqual(problems, []);

@@ -9,7 +9,7 @@ import { mkdirSync } from 'node:fs';
 import { execFileSync } from 'node:child_process';
 import path from 'node:path';
 import { startServer, startSeededServer, linkSql, tempDir, runSqlite } from '../e2e/harness.mjs';
-import { standinAndBrowser, heading, signIn, watchedPage, screenshots, refused } from './browser.mjs';
+import { standinAndBrowser, heading, signIn, watchedPage, screenshots, refused, waitFor } from './browser.mjs';
 
 let s;
 let context;
@@ -39,19 +39,21 @@ const storedSession = (page) => page.evaluate(() => localStorage.getItem('quillm
 const pathname = (page) => new URL(page.url()).pathname;
 
 
-test('a new owner links the server by signing in, adds libraries through the folder browser and lands at home', async () => {
+// The whole first run: linking, two libraries with a scan, home, a reload
+// and a sign-out, a dozen page loads in all.
+test('a new owner links the server by signing in, adds libraries through the folder browser and lands at home', { timeout: 180000 }, async () => {
   const server = await unlinkedServer();
   const root = mediaTree();
   const page = await watchedPage(context);
 
   await page.goto(server.url + '/');
   await heading(page, 'Set up your server');
-  assert.equal(await page.title(), 'Set up Quillmar');
-  assert.equal(await page.getByLabel('Server name').inputValue(), 'Fresh Box');
-  assert.equal(await page.locator('.steps').getAttribute('aria-label'), 'Step 1 of 2');
+  await waitFor(() => page.title(), 'Set up Quillmar');
+  await waitFor(() => page.getByLabel('Server name').inputValue(), 'Fresh Box');
+  await waitFor(() => page.locator('.steps').getAttribute('aria-label'), 'Step 1 of 2');
   await screenshots(page, 'setup-link-sign-in');
   await page.getByRole('radio', { name: 'Use a claim token' }).click();
-  assert.equal(await page.getByLabel('Claim token').getAttribute('placeholder'), 'qct_…');
+  await waitFor(() => page.getByLabel('Claim token').getAttribute('placeholder'), 'qct_…');
   await screenshots(page, 'setup-link-token');
   await page.getByRole('radio', { name: 'Sign in' }).click();
 
@@ -63,11 +65,11 @@ test('a new owner links the server by signing in, adds libraries through the fol
   assert.equal(claim.json.name, 'Den of Tests');
 
   await heading(page, 'Add your libraries');
-  assert.equal(pathname(page), '/setup');
-  assert.equal(await page.title(), 'Den of Tests · Quillmar');
-  assert.match(await storedSession(page), /^qss_/);
-  assert.equal(await page.locator('.step.done').getAttribute('data-n'), '1');
-  assert.equal(await page.getByRole('button', { name: 'Skip for now' }).count(), 1);
+  await waitFor(() => pathname(page), '/setup');
+  await waitFor(() => page.title(), 'Den of Tests · Quillmar');
+  await waitFor(() => storedSession(page), /^qss_/);
+  await waitFor(() => page.locator('.step.done').getAttribute('data-n'), '1');
+  await waitFor(() => page.getByRole('button', { name: 'Skip for now' }).count(), 1);
   await screenshots(page, 'setup-libraries-empty');
 
   // The browser opens at the typed folder; the shows folder names itself.
@@ -78,23 +80,22 @@ test('a new owner links the server by signing in, adds libraries through the fol
   await page.getByRole('button', { name: 'TV_Shows', exact: true }).click();
   await page.getByText('No folders in here.').waitFor();
   await page.getByRole('button', { name: 'Choose this folder' }).click();
-  assert.equal(await page.getByLabel('Folder').inputValue(), path.join(root, 'TV_Shows'));
-  assert.equal(await page.getByRole('radio', { name: 'TV shows' }).last().getAttribute('aria-checked'), 'true');
-  assert.equal(await page.locator('input[name="name"]').inputValue(), 'TV Shows');
-  assert.equal(await page.locator('.browser').isHidden(), true);
+  await waitFor(() => page.getByLabel('Folder').inputValue(), path.join(root, 'TV_Shows'));
+  await waitFor(() => page.getByRole('radio', { name: 'TV shows' }).last().getAttribute('aria-checked'), 'true');
+  await waitFor(() => page.locator('input[name="name"]').inputValue(), 'TV Shows');
+  await waitFor(() => page.locator('.browser').isHidden(), true);
   await page.getByRole('button', { name: 'Add library' }).click();
   await page.locator('.added', { hasText: 'TV Shows' }).waitFor();
-  assert.equal(await page.getByLabel('Folder').inputValue(), '');
+  await waitFor(() => page.getByLabel('Folder').inputValue(), '');
 
   // With a shows library only, films come first; "Choose" on a row picks it.
-  assert.equal(await page.locator('input[name="name"]').inputValue(), 'Films');
+  await waitFor(() => page.locator('input[name="name"]').inputValue(), 'Films');
   await page.getByLabel('Folder').fill(root);
   await page.getByRole('button', { name: 'Browse…' }).click();
   await page.locator('.folder', { hasText: 'Films' }).getByRole('button', { name: 'Choose' }).click();
   await page.getByRole('button', { name: 'Add library' }).click();
   await page.locator('.added', { hasText: 'Films' }).waitFor();
-  const note = await page.locator('.added', { hasText: 'Films' }).locator('.note').textContent();
-  assert.match(note, new RegExp(`^Films · ${path.join(root, 'Films').replaceAll('/', '\\/')} · (scanning…|\\d+ films)$`));
+  await waitFor(() => page.locator('.added', { hasText: 'Films' }).locator('.note').textContent(), new RegExp(`^Films · ${path.join(root, 'Films').replaceAll('/', '\\/')} · (scanning…|\\d+ films)$`));
   await page.locator('.added', { hasText: 'Films' }).getByText('1 films').waitFor();
   await screenshots(page, 'setup-libraries-added');
 
@@ -102,17 +103,17 @@ test('a new owner links the server by signing in, adds libraries through the fol
   await page.waitForURL(server.url + '/dashboard');
   await page.getByRole('link', { name: 'Home', exact: true }).click();
   await heading(page, 'Welcome back, ada');
-  assert.equal(await page.getByRole('link', { name: 'Home', exact: true }).getAttribute('aria-current'), 'page');
+  await waitFor(() => page.getByRole('link', { name: 'Home', exact: true }).getAttribute('aria-current'), 'page');
   await screenshots(page, 'home');
 
   // A reload keeps the session; signing out drops it, here and at Tessary.
   await page.reload();
   await heading(page, 'Welcome back, ada');
-  const session = await storedSession(page);
+  const session = await waitFor(() => storedSession(page), /^qss_/);
   await page.getByRole('button', { name: 'Sign out' }).click();
   await heading(page, 'Sign in to Den of Tests');
-  assert.equal(pathname(page), '/');
-  assert.equal(await storedSession(page), null);
+  await waitFor(() => pathname(page), '/');
+  await waitFor(() => storedSession(page), null);
   await s.waitForRequest((r) => r.method === 'DELETE' && r.apiPath === '/sessions/current' && r.headers.authorization === `Bearer ${session}`, 5000);
   await screenshots(page, 'sign-in');
   assert.deepEqual(await page.troubles(), []);
@@ -132,16 +133,16 @@ test('a claim by token asks the owner to sign in, then leads to step 2', async (
   await page.getByLabel('Claim token').fill('qct_not-a-token');
   await page.getByRole('button', { name: 'Link this server' }).click();
   await page.getByRole('alert').filter({ hasText: "This claim token doesn't exist." }).waitFor();
-  assert.equal(await page.getByLabel('Claim token').inputValue(), 'qct_not-a-token');
-  assert.equal(await page.getByRole('button', { name: 'Link this server' }).isEnabled(), true);
+  await waitFor(() => page.getByLabel('Claim token').inputValue(), 'qct_not-a-token');
+  await waitFor(() => page.getByRole('button', { name: 'Link this server' }).isEnabled(), true);
   await screenshots(page, 'setup-link-error');
 
   await page.getByLabel('Claim token').fill(`  ${token}  `);
   await page.getByRole('button', { name: 'Link this server' }).click();
   await heading(page, 'Sign in to Fresh Box');
-  assert.equal(await page.locator('.lead').textContent(), "Linked to bob's account. Sign in to add your libraries.");
-  assert.equal(pathname(page), '/setup');
-  assert.equal(await storedSession(page), null);
+  await waitFor(() => page.locator('.lead').textContent(), "Linked to bob's account. Sign in to add your libraries.");
+  await waitFor(() => pathname(page), '/setup');
+  await waitFor(() => storedSession(page), null);
   await screenshots(page, 'sign-in-after-claim');
 
   await signIn(page, 'bob');
@@ -175,24 +176,24 @@ test('a stranger sees they are not on the server, a pending person waits for app
   await heading(page, 'Sign in to Hearth');
   await signIn(page, 'sam');
   await heading(page, "You're not on Hearth");
-  assert.equal(
-    await page.locator('.lead').textContent(),
+  await waitFor(
+    () => page.locator('.lead').textContent(),
     // Against a stand-in on loopback the web site is the default local one.
     'Ask the owner to invite you. Invites you get show up when you sign in at localhost:3000.',
   );
-  assert.equal(await page.getByRole('link', { name: 'Open localhost:3000' }).getAttribute('href'), 'http://localhost:3000/');
+  await waitFor(() => page.getByRole('link', { name: 'Open localhost:3000' }).getAttribute('href'), 'http://localhost:3000/');
   await screenshots(page, 'not-on-this-server');
   await page.getByRole('button', { name: 'Sign out' }).click();
   await heading(page, 'Sign in to Hearth');
 
   await signIn(page, 'pat');
   await heading(page, 'Waiting for approval');
-  assert.equal(await page.locator('.lead').textContent(), 'The owner of Hearth needs to approve you. Reload once they have.');
+  await waitFor(() => page.locator('.lead').textContent(), 'The owner of Hearth needs to approve you. Reload once they have.');
   await screenshots(page, 'awaiting-approval');
   runSqlite(server.dataDir, "UPDATE users SET status = 'active' WHERE id = 2;");
   await page.getByRole('button', { name: 'Check again' }).click();
   await heading(page, 'Welcome back, pat');
-  assert.equal(await page.getByRole('navigation', { name: 'Server' }).count(), 0);
+  await waitFor(() => page.getByRole('navigation', { name: 'Server' }).count(), 0);
   assert.deepEqual(await page.troubles(), []);
   await page.close();
 });

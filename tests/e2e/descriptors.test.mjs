@@ -70,7 +70,7 @@ test('at a hard limit of 1,024, connections past it are closed at once and /heal
     conns.destroy();
     await conns.until(() => conns.closed === 1100);
     assert.equal(await health(server.port, 10000).catch((e) => `${e.message}\n${server.stderr}`), 200);
-    assert.ok(server.stdout.includes('accept error: Too many open files'));
+    await server.waitFor('accept error: Too many open files', 10000);
   } finally {
     conns.destroy();
     await server.stop();

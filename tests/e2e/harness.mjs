@@ -9,6 +9,9 @@ import http2 from 'node:http2';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { WAIT_MS, waitUntil } from './wait.mjs';
+
+export { SERVERS_AT_ONCE, SETTLE_MS, WAIT_MS, settleInTurns, waitFor, waitUntil } from './wait.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const repoRoot = path.resolve(here, '../..');
@@ -128,35 +131,6 @@ for (const [signal, code] of [
     process.exit(code);
   });
 }
-
-// Resolves with the first truthy value `probe` gives (it may be async),
-// trying again every `intervalMs`; rejects after `timeoutMs` with `message`
-// (a text or a function of the last value or error) and the last value or
-// error. The one polling loop for a condition no event announces.
-export async function waitUntil(probe, { timeoutMs = WAIT_MS, intervalMs = 50, message = 'condition' } = {}) {
-  const end = Date.now() + timeoutMs;
-  let last;
-  for (;;) {
-    try {
-      last = await probe();
-      if (last) return last;
-    } catch (e) {
-      last = e;
-    }
-    if (Date.now() > end) {
-      const what = typeof message === 'function' ? message(last) : message;
-      const detail = last instanceof Error ? last.message : JSON.stringify(last);
-      throw new Error(`timed out after ${timeoutMs} ms waiting for ${what}; last: ${detail}`);
-    }
-    await new Promise((r) => setTimeout(r, intervalMs));
-  }
-}
-
-// How long a wait for a server's start, exit or line may take by default.
-// A positive wait costs nothing when things go well; on a machine busy with
-// other work a sanitizer build can take many seconds to start, and each
-// test's own time limit still bounds the whole.
-export const WAIT_MS = Number(process.env.QUILLMAR_TEST_WAIT_MS) || 45000;
 
 // A loopback port that was free a moment ago.
 // Ports for test servers come from below the ephemeral range: a port taken
@@ -590,12 +564,16 @@ export function readSettings(dataDir) {
 // Runs the binary to its exit on the given data directory (default: "data" in
 // a new temporary folder) from the given working folder (default: the data
 // directory's parent). `prefix` runs it through a wrapper such as setpriv.
+// It binds a free loopback port unless `env` names QUILLMAR_BIND: a start-up
+// meant to fail may get as far as binding, and the default port is the one
+// a real server on this machine holds.
 // Resolves to { code, signal, stdout, stderr, dataDir }.
-export function runServerToExit({ env, dataDir, cwd, prefix = [], timeoutMs = WAIT_MS } = {}) {
+export async function runServerToExit({ env, dataDir, cwd, prefix = [], timeoutMs = WAIT_MS } = {}) {
   const root = dataDir ?? path.join(tempDir(), 'data');
   const [cmd, ...args] = [...prefix, serverBin];
+  const bind = env && 'QUILLMAR_BIND' in env ? {} : { QUILLMAR_BIND: `127.0.0.1:${await freePort()}` };
   return new Promise((resolve) => {
-    const child = spawn(cmd, args, { env: mergeEnv(baseEnv(root), env), cwd: cwd ?? path.dirname(root) });
+    const child = spawn(cmd, args, { env: mergeEnv({ ...baseEnv(root), ...bind }, env), cwd: cwd ?? path.dirname(root) });
     let stdout = '';
     let stderr = '';
     child.stdout.on('data', (d) => (stdout += d));

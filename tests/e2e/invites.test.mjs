@@ -6,7 +6,7 @@
 // answer.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { loggedMessages, sqliteRows, runSqlite } from './harness.mjs';
+import { loggedMessages, sqliteRows, runSqlite, waitFor } from './harness.mjs';
 import { startSharing, callerOf, notices, noticeAnswered, activity, SERVER_ID } from './sharing_support.mjs';
 
 let s;
@@ -361,10 +361,11 @@ test('a failed notice is logged with the code masked', async () => {
   await server.waitFor('couldn\'t publish an invite with Tessary');
   assert.equal((await api('DELETE', `/invites/${link.id}`, { as: accounts.owner })).status, 204);
   await server.waitFor('couldn\'t withdraw an invite with Tessary');
-  const warnings = loggedMessages(server, 'WARN', 'quillmar_server::api');
-  assert.ok(warnings.includes('couldn\'t publish an invite with Tessary: Tessary answered 409 Conflict: invite *** is taken'), warnings.join('\n'));
-  const withdrawal = warnings.find((w) => w.startsWith('couldn\'t withdraw an invite with Tessary: '));
-  assert.ok(withdrawal.includes(`/api/v1/servers/${SERVER_ID}/invites/***`), withdrawal);
+  // The line may still be coming in past the words waited for.
+  const warnings = () => loggedMessages(server, 'WARN', 'quillmar_server::api');
+  await waitFor(warnings, (w) => w.includes('couldn\'t publish an invite with Tessary: Tessary answered 409 Conflict: invite *** is taken'));
+  const withdrawal = () => warnings().find((w) => w.startsWith('couldn\'t withdraw an invite with Tessary: '));
+  await waitFor(withdrawal, (w) => w.includes(`/api/v1/servers/${SERVER_ID}/invites/***`));
   s.clearScripts();
 });
 

@@ -3,7 +3,7 @@
 // notices the account-service stand-in receives.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { loggedMessages, sqliteRows } from './harness.mjs';
+import { loggedMessages, sqliteRows, waitFor } from './harness.mjs';
 import { startSharing, callerOf, notices, noticeAnswered, activity } from './sharing_support.mjs';
 
 let s;
@@ -158,11 +158,9 @@ test('a refused member notice is only logged: the removal stands', async () => {
   s.script('DELETE', '/servers/{id}/members/{account}', { status: 404, body: { error: 'no such member' } });
   const r = await call('DELETE', '/users/4', { as: accounts.zed });
   assert.equal(r.status, 204);
-  await server.waitFor("couldn't remove a member with Tessary");
-  assert.ok(
-    loggedMessages(server, 'WARN', 'quillmar_server::api').includes(
-      "couldn't remove a member with Tessary: Tessary answered 404 Not Found: no such member",
-    ),
+  await waitFor(
+    () => loggedMessages(server, 'WARN', 'quillmar_server::api'),
+    (warnings) => warnings.includes("couldn't remove a member with Tessary: Tessary answered 404 Not Found: no such member"),
   );
   assert.equal((await call('GET', '/me', { as: accounts.al })).status, 403);
   assert.deepEqual(activity(server).slice(-1), ['zed removed al']);

@@ -5,7 +5,7 @@
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { realpathSync } from 'node:fs';
-import { loggedMessages, readSettings, runSqlite, sqliteRows } from './harness.mjs';
+import { loggedMessages, readSettings, runSqlite, sqliteRows, waitFor } from './harness.mjs';
 import { OWNER_ONLY, PROTOCOLS, SERVER_ID, hostRoot, reportAnswered, startAdmin } from './admin_support.mjs';
 
 const SETTINGS = '/api/v1/settings';
@@ -181,8 +181,7 @@ describe('a server whose relay may be switched', () => {
     const r = await a.call('h2', 'owner', { method: 'PATCH', path: SETTINGS, json: { name: 'Cellar', scan_interval_minutes: 45, relay_enabled: true } });
     assert.equal(r.status, 500);
     assert.equal(r.text, '{"code":"internal","error":"something went wrong on the server"}');
-    await a.server.waitFor('relay is locked');
-    assert.ok(loggedMessages(a.server, 'ERROR', 'quillmar_server::api').some((m) => m.includes('relay is locked')));
+    await waitFor(() => loggedMessages(a.server, 'ERROR', 'quillmar_server::api'), (errors) => errors.some((m) => m.includes('relay is locked')));
     const stored = readSettings(a.server.dataDir);
     assert.equal(stored.name, 'Cellar');
     assert.equal(stored.scan_interval_minutes, '45');

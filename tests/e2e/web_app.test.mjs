@@ -5,7 +5,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import path from 'node:path';
-import { startServer, openConnection, repoRoot, serverBin } from './harness.mjs';
+import { startServer, openConnection, repoRoot, serverBin, settleInTurns } from './harness.mjs';
 
 const PROTOCOLS = ['http/1.1', 'h2'];
 const WEB = path.join(repoRoot, 'server/web');
@@ -208,7 +208,8 @@ for (const protocol of PROTOCOLS) {
   });
 }
 
-test("the policy's connect-src takes the public account-service URL without its path", async (t) => {
+// Eight servers, started a few at a time.
+test("the policy's connect-src takes the public account-service URL without its path", { timeout: 180000 }, async (t) => {
   const cases = [
     { url: 'http://127.0.0.1:5555', origin: 'http://127.0.0.1:5555' },
     { url: 'https://a.example?x=1#top', origin: 'https://a.example?x=1#top' },
@@ -219,7 +220,7 @@ test("the policy's connect-src takes the public account-service URL without its 
     { url: 'https://a\u007fb.example', origin: null },
     { url: 'https://a.example/\u0001', origin: 'https://a.example' }, // the control byte goes with the path
   ];
-  const started = await Promise.allSettled(cases.map((c) => startServer({ env: { QUILLMAR_TESSARY_PUBLIC_URL: c.url } })));
+  const started = await settleInTurns(cases, (c) => startServer({ env: { QUILLMAR_TESSARY_PUBLIC_URL: c.url } }));
   const servers = started.map((r) => r.value);
   t.after(() => Promise.all(servers.filter(Boolean).map((srv) => srv.stop())));
   for (const r of started) if (r.status === 'rejected') throw r.reason;

@@ -3,6 +3,7 @@
 // hook (set-up such as making media takes longer). Suites (describe) get no
 // limit of their own: each of their tests has one. Subtests inherit their
 // parent's limit, as node:test does.
+import os from 'node:os';
 import * as real from 'node:test';
 
 export const testLimitMs = Number(process.env.QUILLMAR_TEST_LIMIT_MS) || 60000;
@@ -40,5 +41,26 @@ export const afterEach = limitedHook(real.afterEach);
 export const skip = withLimit(real.skip, testLimitMs);
 export const todo = withLimit(real.todo, testLimitMs);
 export const only = withLimit(real.only, testLimitMs);
-export const { describe, suite, mock, run } = real;
+// A suite whose tests run side by side (`concurrency: true`) runs this
+// file's share of the CPUs at once: the CPUs over the files the runner runs
+// at once (QUILLMAR_TEST_FILES_AT_ONCE, 1 without it). Each of those tests
+// starts sanitizer builds of the server; with more of them at once than
+// CPUs, every one only gets slower, and on a busy machine they all reach
+// their own time limits together, bound by the whole suite's work rather
+// than their own.
+const filesAtOnce = Math.max(1, Number(process.env.QUILLMAR_TEST_FILES_AT_ONCE) || 1);
+const suiteConcurrency = Math.max(1, Math.floor(os.availableParallelism() / filesAtOnce));
+
+// describe(fn), describe(name, fn), describe(options, fn), describe(name, options, fn).
+function boundedSuite(original) {
+  const bound = (run) => (...args) =>
+    run(...args.map((a) => (a !== null && typeof a === 'object' && a.concurrency === true ? { ...a, concurrency: suiteConcurrency } : a)));
+  const f = bound(original);
+  for (const k of ['skip', 'todo', 'only']) if (typeof original[k] === 'function') f[k] = bound(original[k]);
+  return f;
+}
+
+export const describe = boundedSuite(real.describe);
+export const suite = boundedSuite(real.suite);
+export const { mock, run } = real;
 export default test;

@@ -141,7 +141,12 @@ function runFile(file, opts) {
     const child = spawn(process.execPath, ['--import', limits, '--test', '--test-reporter=tap', file], {
       detached: true,
       stdio: ['ignore', 'pipe', 'pipe'],
-      env: { ...process.env, QUILLMAR_TEST_MARK: mark, QUILLMAR_TEST_LIMIT_MS: String(opts.testLimitMs) },
+      env: {
+        ...process.env,
+        QUILLMAR_TEST_MARK: mark,
+        QUILLMAR_TEST_LIMIT_MS: String(opts.testLimitMs),
+        QUILLMAR_TEST_FILES_AT_ONCE: String(opts.concurrency),
+      },
     });
     const entry = { pid: child.pid, mark };
     running.add(entry);
