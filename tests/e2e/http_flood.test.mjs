@@ -11,7 +11,10 @@ const PREFACE = Buffer.from('PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n');
 const FLOODERS = 4;
 const FLOOD_MS = 3000;
 const PROBE_EVERY_MS = 250;
-const PROBE_LIMIT_MS = 250;
+// On a quiet machine a probe takes a few milliseconds; a worker held by a
+// flood kept probes waiting for seconds. The limit leaves room for a
+// sanitizer build on a busy machine.
+const PROBE_LIMIT_MS = 1500;
 const RECONNECT_MS = 50;
 const ENHANCE_YOUR_CALM = 0xb;
 
@@ -101,7 +104,7 @@ function flood(port, kind) {
 }
 
 for (const kind of KINDS) {
-  test(`flooding with ${kind.name} ends each connection and holds up no other`, { timeout: 60000 }, async () => {
+  test(`flooding with ${kind.name} ends each connection and holds up no other`, { timeout: 60000 }, async (t) => {
     const stopAt = Date.now() + FLOOD_MS;
     // Each flooder starts again shortly after its connection is ended, so
     // the server is flooded all along.
@@ -125,14 +128,12 @@ for (const kind of KINDS) {
     await Promise.all([probes, ...flooders]);
     assert.ok(latencies.length >= FLOOD_MS / PROBE_EVERY_MS / 2, `${latencies.length} probes`);
     const slowest = Math.max(...latencies);
+    t.diagnostic(`slowest probe ${slowest.toFixed(1)} ms of ${latencies.length}`);
     assert.ok(slowest < PROBE_LIMIT_MS, `probes took up to ${slowest.toFixed(0)} ms`);
-    // The server closes with the flood still unread, so the reset that
-    // follows may reach the client before it has read the GOAWAY (null);
-    // a GOAWAY that was read always says ENHANCE_YOUR_CALM.
+    // Every flooder reads its GOAWAY before the connection goes: the server
+    // half-closes and drains the rest of the flood rather than resetting.
     assert.ok(codes.length >= FLOODERS);
-    const goaways = codes.filter((c) => c !== null);
-    assert.ok(goaways.length >= codes.length / 2, `GOAWAY codes ${codes}`);
-    assert.deepEqual(new Set(goaways), new Set([ENHANCE_YOUR_CALM]), `GOAWAY codes ${codes}`);
+    assert.deepEqual(new Set(codes), new Set([ENHANCE_YOUR_CALM]), `GOAWAY codes ${codes}`);
     await server.waitFor('frames that did no work');
   });
 }

@@ -120,6 +120,13 @@ class AsioByteStream final : public ByteStream {
     stream_.lowest_layer().close(ignored);
   }
 
+  void shutdown_send() override {
+    if constexpr (SOCKET) {
+      boost::system::error_code ignored;
+      stream_.shutdown(boost::asio::socket_base::shutdown_send, ignored);
+    }
+  }
+
   Stream& stream() { return stream_; }
 
  private:

@@ -45,6 +45,10 @@ class ByteStream {
   virtual Result<size_t> write_now(std::span<const std::span<const char>> pieces);
   // Ends the stream at once; outstanding reads and writes fail.
   virtual void close() = 0;
+  // Ends the sending side alone (a TCP half-close): what was written goes
+  // out, followed by the end of the stream, and reading goes on. A stream
+  // that can't do that does nothing.
+  virtual void shutdown_send() {}
 
   // A stream whose bytes can be taken without waiting once the transport
   // says they have come (a TCP socket) answers true, and the connection then

@@ -112,6 +112,22 @@ Task<Status> Connection::run(std::shared_ptr<ByteStream> stream, std::string ini
     }
     co_await self->writer_ended_.wait();
   }
+  // After a half-close, what the client still sends is read and dropped
+  // until it ends its side or the linger deadline closes the stream.
+  // Closing with its bytes unread would make the kernel answer with a
+  // reset, which often reaches the client before the GOAWAY it was sent.
+  if (self->half_closed_) {
+    for (;;) {
+      if (self->closing_) break;
+      Status ready = co_await self->stream_->wait_readable();
+      if (self->closing_ || !ready) break;
+      auto got = self->stream_->read_now(thread_read_buffer());
+      if (!got) break;
+      if (!*got) continue;
+      if (**got == 0) break;
+    }
+  }
+  self->linger_.expires_never();
   self->shutdown();
   self->release_batch();
 
@@ -181,6 +197,7 @@ void Connection::calm_down() {
        std::to_string(budget_.served_frames()) + " that served a stream) within " +
        std::to_string(FrameBudget::WINDOW.count()) + " s");
   reader_done_ = true;
+  half_close_ = true;
   // What came with the frames past the budget is not read: the connection ends.
   nghttp2_session_terminate_session(session(), NGHTTP2_ENHANCE_YOUR_CALM);
   wake_writer();
@@ -211,6 +228,16 @@ void Connection::after_session_calls() {
   }
 }
 
+
+void Connection::end_writing() {
+  if (!half_close_ || closing_ || half_closed_ || !stream_->reads_when_ready()) {
+    shutdown();
+    return;
+  }
+  half_closed_ = true;
+  stream_->shutdown_send();
+  linger_.expires_after(LINGER);
+}
 
 void Connection::shutdown() {
   if (closing_) return;
@@ -307,14 +334,16 @@ void Connection::write_here() {
     release_batch();
   }
   writer_running_ = false;
-  if (round == Round::End) shutdown();
+  if (round == Round::End) end_writing();
   writer_ended_.notify();
 }
 
 Task<void> Connection::writer(std::shared_ptr<Connection> self) {
   // Not inside the caller, which may be walking the deadlines or the streams.
   co_await asio::post(self->executor_, asio::use_awaitable);
-  // Whether the connection ends with the writer.
+  // Whether the connection ends with the writer: at the end of what the
+  // session had to send, or on a failure.
+  bool ended = false;
   bool end = false;
   try {
     // On this task's frame: a quiet connection keeps no list.
@@ -326,7 +355,7 @@ Task<void> Connection::writer(std::shared_ptr<Connection> self) {
         if (round == Round::Sent) continue;
         if (round == Round::Quiet) break;
         if (round == Round::End) {
-          end = true;
+          ended = true;
           break;
         }
       }
@@ -352,7 +381,11 @@ Task<void> Connection::writer(std::shared_ptr<Connection> self) {
   // before this task ran.
   if (!self->batch_.empty()) self->release_batch();
   self->writer_running_ = false;
-  if (end) self->shutdown();
+  if (end) {
+    self->shutdown();
+  } else if (ended) {
+    self->end_writing();
+  }
   self->writer_ended_.notify();
 }
 

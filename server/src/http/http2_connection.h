@@ -99,7 +99,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
         write_progress_(executor_, [this] {
           fail("the client took no bytes of the connection for too long");
           shutdown();
-        }) {}
+        }),
+        linger_(executor_, [this] { shutdown(); }) {}
 
   ~Connection() {
     if (session_) nghttp2_session_del(session());
@@ -122,6 +123,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // For a stream whose answer ended before its request did.
   void end_request_early(Stream& st);
   void shutdown();
+  // The writer's end of the connection: a client past its budget gets a
+  // half-close, and the reader drops what it still sends for up to LINGER,
+  // so that its GOAWAY is read before the close; any other end closes at
+  // once.
+  void end_writing();
   void fail(std::string message) {
     if (!error_) error_ = std::move(message);
   }
@@ -263,6 +269,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Deadline idle_;
   // Armed while a write to the transport is outstanding.
   Deadline write_progress_;
+  // Bounds the drain after a half-close.
+  Deadline linger_;
+  static constexpr std::chrono::seconds LINGER{2};
+  // Set for a client past its budget: the connection ends with a half-close.
+  bool half_close_ = false;
+  bool half_closed_ = false;
   Clock::time_point last_received_ = Clock::now();
   bool ping_acked_ = true;
   bool closing_ = false;
