@@ -92,16 +92,27 @@ bool locked_elsewhere(const std::string& path) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 1;
 }
 
+// A write lock on the database, as the live connection holds one; the
+// descriptor, or -1.
+int lock_database(const std::string& db) {
+  const int held = ::open(db.c_str(), O_RDWR | O_CLOEXEC);
+  if (held < 0) return -1;
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  if (::fcntl(held, F_SETLK, &lock) != 0) {
+    ::close(held);
+    return -1;
+  }
+  return held;
+}
+
 // The database's POSIX locks belong to the process: closing any descriptor
 // that was opened on the file drops them. Refusing a link to it must not.
 TEST_F(OwnFilesTest, RefusingALinkToTheDatabaseKeepsItsLocks) {
   const std::string db = (data_ / "quillmar.db").string();
-  const int held = ::open(db.c_str(), O_RDWR | O_CLOEXEC);
+  const int held = lock_database(db);
   ASSERT_GE(held, 0);
-  struct flock lock {};
-  lock.l_type = F_WRLCK;
-  lock.l_whence = SEEK_SET;
-  ASSERT_EQ(::fcntl(held, F_SETLK, &lock), 0);
   ASSERT_TRUE(locked_elsewhere(db));
 
   for (const char* name : {"db.mkv", "hard.mkv", "chain.mkv"}) {
@@ -119,17 +130,12 @@ size_t open_descriptors() {
 }
 
 // Asked again and again for a link to the database, the check keeps
-// refusing it, never drops the locks, and holds no more than a few
-// descriptors however often it is asked; a file outside is still opened,
-// with its fstat.
-TEST_F(OwnFilesTest, RefusalsAsOftenAsAskedKeepLocksAndFewDescriptors) {
+// refusing it, never drops the locks and holds no descriptor afterwards; a
+// file outside is still opened, with its fstat.
+TEST_F(OwnFilesTest, RefusalsAsOftenAsAskedKeepLocksAndHoldNoDescriptor) {
   const std::string db = (data_ / "quillmar.db").string();
-  const int held = ::open(db.c_str(), O_RDWR | O_CLOEXEC);
+  const int held = lock_database(db);
   ASSERT_GE(held, 0);
-  struct flock lock {};
-  lock.l_type = F_WRLCK;
-  lock.l_whence = SEEK_SET;
-  ASSERT_EQ(::fcntl(held, F_SETLK, &lock), 0);
 
   const size_t before = open_descriptors();
   for (int i = 0; i < 300; ++i) {
@@ -137,7 +143,7 @@ TEST_F(OwnFilesTest, RefusalsAsOftenAsAskedKeepLocksAndFewDescriptors) {
         << i;
   }
   EXPECT_TRUE(locked_elsewhere(db));
-  EXPECT_LE(open_descriptors(), before + 100);
+  EXPECT_EQ(open_descriptors(), before);
 
   struct stat st {};
   const int fd = open_outside_data_dir(data_.string(), films("linked.mkv"), O_RDONLY, st);
