@@ -6,7 +6,7 @@
 # Every folder of SRC is a module and must be named in LAYERS; a file of a
 # module may include a file of its own module or of a module listed before
 # it. An include is resolved as the compiler does for quotes: beside the
-# including file first ("x.h", "../lib/x.h"), then from SRC ("lib/x.h"). Each
+# including file first ("x.h", "../shared/x.h"), then from SRC ("shared/x.h"). Each
 # offending include is printed as file:line, and the check fails. ONLY checks
 # one module's files (the build step of that layer); STAMP is touched when
 # the check passes.

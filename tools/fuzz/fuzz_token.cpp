@@ -31,24 +31,24 @@ constexpr std::string_view SERVER_ID = "srv_fuzz";
 struct Keys {
   unsigned char pk[crypto_sign_PUBLICKEYBYTES];
   unsigned char sk[crypto_sign_SECRETKEYBYTES];
-  lib::Link link;
+  shared::Link link;
 
   Keys() : link(make_link()) {}
 
   // The seeded key pair first: the link checks its keys when it is built.
-  lib::Link make_link() {
+  shared::Link make_link() {
     check(sodium_init() >= 0, "libsodium starts");
     unsigned char seed[crypto_sign_SEEDBYTES];
     for (size_t i = 0; i < sizeof seed; ++i) seed[i] = static_cast<unsigned char>(i * 7 + 1);
     crypto_sign_seed_keypair(pk, sk, seed);
-    std::vector<lib::PublicKey> keys;
+    std::vector<shared::PublicKey> keys;
     keys.push_back({"k1", base64url::encode(std::string_view(reinterpret_cast<const char*>(pk), sizeof pk))});
     // A key whose bytes are not a point, one of the wrong length, one that
     // is not base64url.
     keys.push_back({"bad-point", base64url::encode(std::string(31, '\xff') + '\x7f')});
     keys.push_back({"short", base64url::encode("0123456789")});
     keys.push_back({"garbled", "***"});
-    return lib::Link(std::string(SERVER_ID), std::move(keys));
+    return shared::Link(std::string(SERVER_ID), std::move(keys));
   }
 
   std::string sign(std::string_view signing_input) const {

@@ -46,7 +46,7 @@
 #include "core/task.h"
 #include "http/message.h"
 
-namespace quillmar::lib {
+namespace quillmar::shared {
 struct AppState;
 }
 
@@ -94,13 +94,13 @@ class [[nodiscard]] Extracted {
 class ApiContext {
  public:
   // `params` are the route's path segments as matched, still percent-encoded.
-  ApiContext(std::shared_ptr<lib::AppState> state, http::Request& request, std::vector<std::string> params,
+  ApiContext(std::shared_ptr<shared::AppState> state, http::Request& request, std::vector<std::string> params,
              std::span<const log::Span> spans)
       : state_(std::move(state)), request_(request), params_(std::move(params)), spans_(spans) {}
 
   // The shared state; every handler may take it.
-  lib::AppState& state() const { return *state_; }
-  const std::shared_ptr<lib::AppState>& state_ptr() const { return state_; }
+  shared::AppState& state() const { return *state_; }
+  const std::shared_ptr<shared::AppState>& state_ptr() const { return state_; }
 
   // The whole request: headers, the relay mark and the peer address.
   http::Request& request() const { return request_; }
@@ -136,7 +136,7 @@ class ApiContext {
   static http::Response no_content() { return http::Response(204); }
 
  private:
-  std::shared_ptr<lib::AppState> state_;
+  std::shared_ptr<shared::AppState> state_;
   http::Request& request_;
   std::vector<std::string> params_;
   std::span<const log::Span> spans_;

@@ -9,7 +9,7 @@ namespace quillmar::api {
 namespace {
 
 struct ApiRouter {
-  std::shared_ptr<lib::AppState> state;
+  std::shared_ptr<shared::AppState> state;
   Cors cors;
   RouteTree tree;
 };
@@ -87,7 +87,7 @@ bool under_api_prefix(std::string_view path) {
   return path.size() == API_PREFIX.size() || path[API_PREFIX.size()] == '/';
 }
 
-Result<http::Handler> api_router_with(std::span<const Route> routes, std::shared_ptr<lib::AppState> state,
+Result<http::Handler> api_router_with(std::span<const Route> routes, std::shared_ptr<shared::AppState> state,
                                       const std::vector<std::string>& origins) {
   QM_ASSIGN_OR_RETURN(Cors cors, Cors::from_origins(origins));
   auto router = std::make_shared<ApiRouter>(ApiRouter{std::move(state), std::move(cors), RouteTree{}});

@@ -23,7 +23,7 @@
 #include "core/error.h"
 #include "http/message.h"
 
-namespace quillmar::lib {
+namespace quillmar::shared {
 struct AppState;
 }
 
@@ -38,7 +38,7 @@ bool under_api_prefix(std::string_view path);
 // `origins` are the configured browser origins (QUILLMAR_WEB_ORIGINS, in
 // order); a "*" among them is refused with the error of check_web_origins
 // (cors.h).
-Result<http::Handler> api_router_with(std::span<const Route> routes, std::shared_ptr<lib::AppState> state,
+Result<http::Handler> api_router_with(std::span<const Route> routes, std::shared_ptr<shared::AppState> state,
                                       const std::vector<std::string>& origins);
 
 // The local listener's router: `api` (an api_router) for paths under the

@@ -7,7 +7,7 @@
 #include "core/ed25519.h"
 #include "core/json_read.h"
 #include "core/text.h"
-#include "lib/link.h"
+#include "shared/link.h"
 
 namespace quillmar::auth {
 
@@ -36,7 +36,7 @@ Result<AccessClaims> read_access_claims(std::string_view bytes) { return json::r
 namespace {
 
 // The rules up to finding the key, in their order.
-std::variant<LocatedToken, Refusal> locate(const std::optional<lib::Link>& link, const http::Headers& headers) {
+std::variant<LocatedToken, Refusal> locate(const std::optional<shared::Link>& link, const http::Headers& headers) {
   if (!link) {
     return Refusal(Refusal::Kind::Unclaimed, "this server hasn't been set up yet; claim it from the web app");
   }
@@ -62,10 +62,10 @@ std::variant<LocatedToken, Refusal> locate(const std::optional<lib::Link>& link,
 
   // The first key of that kid decides; its checks were done when the link was built.
   const auto& keys = link->token_keys();
-  auto key = std::find_if(keys.begin(), keys.end(), [&](const lib::TokenKey& k) { return k.kid == header->kid; });
+  auto key = std::find_if(keys.begin(), keys.end(), [&](const shared::TokenKey& k) { return k.kid == header->kid; });
   if (key == keys.end()) return signed_out(UNKNOWN_KEY);
-  if (key->form == lib::TokenKey::Form::Undecodable) return signed_out(MALFORMED);
-  if (key->form != lib::TokenKey::Form::Usable) return signed_out(UNKNOWN_KEY);
+  if (key->form == shared::TokenKey::Form::Undecodable) return signed_out(MALFORMED);
+  if (key->form != shared::TokenKey::Form::Usable) return signed_out(UNKNOWN_KEY);
 
   return LocatedToken{token, dot2, token.substr(dot1 + 1, dot2 - dot1 - 1), token.substr(dot2 + 1), key->bytes,
                       link->server_id};
@@ -95,18 +95,18 @@ TokenCheck finish_token_check(const LocatedToken& at, int64_t now) {
   return std::move(claims).value();
 }
 
-std::variant<LocatedToken, Refusal> locate_token(const lib::AppState& state, const http::Headers& headers) {
+std::variant<LocatedToken, Refusal> locate_token(const shared::AppState& state, const http::Headers& headers) {
   // What the check takes from the link is copied out under its lock.
   auto link = state.link.read();
   return locate(*link, headers);
 }
 
-TokenCheck verify_token_with(const std::optional<lib::Link>& link, const http::Headers& headers, int64_t now) {
+TokenCheck verify_token_with(const std::optional<shared::Link>& link, const http::Headers& headers, int64_t now) {
   return checked(locate(link, headers), now);
 }
 
-TokenCheck verify_access_token(const lib::AppState& state, const http::Headers& headers) {
-  return checked(locate_token(state, headers), lib::unix_now());
+TokenCheck verify_access_token(const shared::AppState& state, const http::Headers& headers) {
+  return checked(locate_token(state, headers), shared::unix_now());
 }
 
 }  // namespace quillmar::auth

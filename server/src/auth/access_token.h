@@ -18,7 +18,7 @@
 #include "core/json_record.h"
 #include "core/refusal.h"
 #include "http/message.h"
-#include "lib/state.h"
+#include "shared/app_state.h"
 
 namespace quillmar::auth {
 
@@ -75,16 +75,16 @@ struct LocatedToken {
 
 // The first part of the check, cheap enough for any thread: the link, the
 // header, the segments, the header segment and the key, in their order.
-std::variant<LocatedToken, Refusal> locate_token(const lib::AppState& state, const http::Headers& headers);
+std::variant<LocatedToken, Refusal> locate_token(const shared::AppState& state, const http::Headers& headers);
 
 // The rest, from the signature on, at `now`. The signature check is
 // big-number arithmetic: run it on the blocking pool, not an I/O thread.
 TokenCheck finish_token_check(const LocatedToken& located, int64_t now);
 
 // Both parts at the current time, on the calling thread.
-TokenCheck verify_access_token(const lib::AppState& state, const http::Headers& headers);
+TokenCheck verify_access_token(const shared::AppState& state, const http::Headers& headers);
 
 // The same check against a copy of the link (absent: not claimed) at `now`.
-TokenCheck verify_token_with(const std::optional<lib::Link>& link, const http::Headers& headers, int64_t now);
+TokenCheck verify_token_with(const std::optional<shared::Link>& link, const http::Headers& headers, int64_t now);
 
 }  // namespace quillmar::auth

@@ -2,7 +2,7 @@
 
 #include "auth/access_token.h"
 #include "core/json_write.h"
-#include "lib/state.h"
+#include "shared/app_state.h"
 
 namespace quillmar::auth {
 

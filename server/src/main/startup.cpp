@@ -15,12 +15,12 @@
 #include "db/libraries.h"
 #include "db/section.h"
 #include "db/settings.h"
-#include "lib/activity.h"
-#include "lib/db_section.h"
-#include "lib/link.h"
-#include "lib/settings.h"
-#include "lib/state.h"
-#include "lib/version.h"
+#include "shared/activity_recording.h"
+#include "shared/state_sections.h"
+#include "shared/link.h"
+#include "shared/typed_settings.h"
+#include "shared/app_state.h"
+#include "shared/version_check.h"
 #include "main/addresses.h"
 #include "main/config.h"
 #include "main/console.h"
@@ -129,13 +129,13 @@ Task<Status> async_main() {
   std::shared_ptr<tessary::TessaryClient> client = std::move(built_client).value();
 
   // From here on the connection is reached only through the state.
-  QM_CO_ASSIGN_OR_RETURN(std::shared_ptr<lib::AppState> state,
+  QM_CO_ASSIGN_OR_RETURN(std::shared_ptr<shared::AppState> state,
                          co_await db::with_database(database, [&client, &cfg](db::Database& db) {
-                           return lib::open_state(std::move(db), client, cfg.tessary_public_url, cfg.web_url);
+                           return shared::open_state(std::move(db), client, cfg.tessary_public_url, cfg.web_url);
                          }));
 
   {
-    lib::SystemConfig sc;
+    shared::SystemConfig sc;
     sc.data_dir = canonical_dir(cfg.data_dir);
     sc.bind = cfg.bind;
     sc.relay_forced_off = relay_forced_off;
@@ -144,14 +144,14 @@ Task<Status> async_main() {
   }
 
   // Stored, so that it wins over the host name at every later start.
-  Status named = co_await lib::with_database(*state, [&state, &name](db::Database& db) -> Status {
-    QM_CHECK(lib::set_server_name(db, *state, name));
-    lib::record_activity(db, "server", "Quillmar " + std::string(lib::RUNNING_VERSION) + " started");
+  Status named = co_await shared::with_database(*state, [&state, &name](db::Database& db) -> Status {
+    QM_CHECK(shared::set_server_name(db, *state, name));
+    shared::record_activity(db, "server", "Quillmar " + std::string(shared::RUNNING_VERSION) + " started");
     return ok_status();
   });
   QM_CO_CHECK(named);
 
-  *state->server_info.write() = lib::ServerInfo{name, std::string(lib::RUNNING_VERSION), addresses};
+  *state->server_info.write() = shared::ServerInfo{name, std::string(shared::RUNNING_VERSION), addresses};
 
   // Before the console guidance, which depends on whether the server is linked.
   std::string claim_token = env::get("QUILLMAR_CLAIM_TOKEN").value_or("");
@@ -165,7 +165,7 @@ Task<Status> async_main() {
   auto listener = co_await http::bind_listener(cfg.bind);
   if (!listener) co_return std::move(listener).error().context("binding " + cfg.bind);
 
-  const bool linked = lib::is_linked(*state);
+  const bool linked = shared::is_linked(*state);
   print_listening(cfg.bind, linked);
   if (!linked) {
     const bool in_container = system::host_file_exists("/.dockerenv");

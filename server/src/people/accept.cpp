@@ -3,8 +3,8 @@
 #include <optional>
 
 #include "core/text.h"
-#include "lib/activity.h"
-#include "lib/db_section.h"
+#include "shared/activity_recording.h"
+#include "shared/state_sections.h"
 #include "db/invites.h"
 #include "setup/notify.h"
 
@@ -39,7 +39,7 @@ std::optional<Refusal> refuse_account(const db::LiveInvite& invite, const auth::
 // The transaction of an acceptance on the connection held. Starts the
 // used-invite notice before the section ends, so it goes out before any
 // other request can see the invite.
-SectionOutcome accept_in(db::Database& db, const lib::AppState& state, const auth::AccessClaims& claims,
+SectionOutcome accept_in(db::Database& db, const shared::AppState& state, const auth::AccessClaims& claims,
                          const std::string& code, int64_t now) {
   QM_ASSIGN_OR_RETURN(db::Transaction begun, db::Transaction::begin(db));
   std::optional<db::Transaction> tx(std::move(begun));
@@ -85,16 +85,16 @@ SectionOutcome accept_in(db::Database& db, const lib::AppState& state, const aut
 
 std::string normalise_invite_code(std::string_view typed) { return text::to_upper(text::trim(typed)); }
 
-Task<std::variant<db::User, Refusal>> accept_invite_code(lib::AppState& state, const auth::AccessClaims& claims,
+Task<std::variant<db::User, Refusal>> accept_invite_code(shared::AppState& state, const auth::AccessClaims& claims,
                                                            std::string code) {
   const std::string normalised = normalise_invite_code(code);
-  SectionOutcome outcome = co_await lib::with_database(state, [&](db::Database& db) {
-    SectionOutcome done = accept_in(db, state, claims, normalised, lib::unix_now());
+  SectionOutcome outcome = co_await shared::with_database(state, [&](db::Database& db) {
+    SectionOutcome done = accept_in(db, state, claims, normalised, shared::unix_now());
     // A person left waiting is recorded with the row; one who joins is
     // announced to the account service first, then recorded.
     auto* accepted = std::get_if<Accepted>(&done);
     if (accepted && !accepted->owner && accepted->person.status != "active") {
-      lib::record_activity(db, "people", accepted->person.username + " accepted an invite and is waiting for approval");
+      shared::record_activity(db, "people", accepted->person.username + " accepted an invite and is waiting for approval");
     }
     return done;
   });
@@ -108,7 +108,7 @@ Task<std::variant<db::User, Refusal>> accept_invite_code(lib::AppState& state, c
       return tessary::put_member(client, account_id);
     });
     const std::string message = person.username + " joined with an invite";
-    co_await lib::with_database(state, [&message](db::Database& db) { lib::record_activity(db, "people", message); });
+    co_await shared::with_database(state, [&message](db::Database& db) { shared::record_activity(db, "people", message); });
   }
   co_return std::move(accepted.person);
 }

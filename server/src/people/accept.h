@@ -18,7 +18,7 @@
 #include "core/json_record.h"
 #include "core/refusal.h"
 #include "core/task.h"
-#include "lib/state.h"
+#include "shared/app_state.h"
 
 namespace quillmar::people {
 
@@ -40,7 +40,7 @@ std::string normalise_invite_code(std::string_view typed);
 // successful acceptance the account service hears of the person when they
 // are active, and of the invite when its last use was taken; the activity
 // log records the arrival.
-Task<std::variant<db::User, Refusal>> accept_invite_code(lib::AppState& state, const auth::AccessClaims& claims,
+Task<std::variant<db::User, Refusal>> accept_invite_code(shared::AppState& state, const auth::AccessClaims& claims,
                                                            std::string code);
 
 }  // namespace quillmar::people

@@ -13,8 +13,8 @@ namespace {
 
 using Mac = std::array<unsigned char, crypto_auth_hmacsha256_BYTES>;
 
-Mac ticket_mac(const lib::TicketKey& key, int64_t item_id, int64_t user_id, int64_t expiry) {
-  static_assert(lib::TICKET_KEY_LENGTH == crypto_auth_hmacsha256_KEYBYTES);
+Mac ticket_mac(const shared::TicketKey& key, int64_t item_id, int64_t user_id, int64_t expiry) {
+  static_assert(shared::TICKET_KEY_LENGTH == crypto_auth_hmacsha256_KEYBYTES);
   const std::string signed_text =
       std::to_string(item_id) + "." + std::to_string(user_id) + "." + std::to_string(expiry);
   Mac mac{};
@@ -27,13 +27,13 @@ Mac ticket_mac(const lib::TicketKey& key, int64_t item_id, int64_t user_id, int6
 
 int64_t TicketHolder::issued_at() const { return number::saturating_add(expiry, -TICKET_LIFETIME_SECONDS); }
 
-std::string sign_stream_ticket(const lib::TicketKey& key, int64_t item_id, int64_t user_id, int64_t expiry) {
+std::string sign_stream_ticket(const shared::TicketKey& key, int64_t item_id, int64_t user_id, int64_t expiry) {
   const Mac mac = ticket_mac(key, item_id, user_id, expiry);
   return std::to_string(user_id) + "." + std::to_string(expiry) + "." +
          base64url::encode(std::string_view(reinterpret_cast<const char*>(mac.data()), mac.size()));
 }
 
-std::optional<TicketHolder> verify_stream_ticket(const lib::TicketKey& key, std::string_view ticket, int64_t item_id,
+std::optional<TicketHolder> verify_stream_ticket(const shared::TicketKey& key, std::string_view ticket, int64_t item_id,
                                                  int64_t now) {
   const size_t dot1 = ticket.find('.');
   if (dot1 == std::string_view::npos) return std::nullopt;

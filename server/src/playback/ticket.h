@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/state.h"
+#include "shared/app_state.h"
 
 namespace quillmar::playback {
 
@@ -23,7 +23,7 @@ namespace quillmar::playback {
 inline constexpr int64_t TICKET_LIFETIME_SECONDS = 86400;
 
 // The ticket for `item_id` and `user_id`, valid before `expiry`.
-std::string sign_stream_ticket(const lib::TicketKey& key, int64_t item_id, int64_t user_id, int64_t expiry);
+std::string sign_stream_ticket(const shared::TicketKey& key, int64_t item_id, int64_t user_id, int64_t expiry);
 
 struct TicketHolder {
   int64_t user_id = 0;
@@ -37,7 +37,7 @@ struct TicketHolder {
 // numbers (only an optional sign and digits), a MAC that is not strict
 // unpadded base64url of exactly 32 bytes, a forged or foreign MAC, an expired
 // ticket. The MAC is compared in constant time.
-std::optional<TicketHolder> verify_stream_ticket(const lib::TicketKey& key, std::string_view ticket, int64_t item_id,
+std::optional<TicketHolder> verify_stream_ticket(const shared::TicketKey& key, std::string_view ticket, int64_t item_id,
                                                  int64_t now);
 
 }  // namespace quillmar::playback

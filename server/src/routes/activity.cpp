@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <optional>
 
-#include "lib/activity.h"
-#include "lib/db_section.h"
+#include "shared/activity_recording.h"
+#include "shared/state_sections.h"
 #include "routes/extract.h"
 #include "routes/roles.h"
 
@@ -31,7 +31,7 @@ Task<http::Response> list_activity(api::ApiContext& ctx) {
   if (!is_owner_or_manager(user)) co_return ctx.error(owner_or_manager_only());
 
   const int64_t limit = std::clamp<int64_t>(query.limit.value_or(DEFAULT_LIMIT), 1, MAX_LIMIT);
-  Result<std::vector<db::ActivityEntry>> entries = co_await lib::with_database(
+  Result<std::vector<db::ActivityEntry>> entries = co_await shared::with_database(
       ctx.state(), [limit](db::Database& db) { return db::newest_activity(db, limit); });
   if (!entries) co_return ctx.error(api::ApiError::internal(std::move(entries).error()));
   co_return ctx.json(*entries);

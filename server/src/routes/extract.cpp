@@ -1,6 +1,6 @@
 #include "routes/extract.h"
 
-#include "lib/state.h"
+#include "shared/app_state.h"
 
 namespace quillmar::routes {
 
@@ -8,7 +8,7 @@ Task<api::Extracted<auth::AccessClaims>> require_account(api::ApiContext& ctx) {
   std::variant<auth::LocatedToken, Refusal> located = auth::locate_token(ctx.state(), ctx.request().headers);
   if (auto* refused = std::get_if<Refusal>(&located)) co_return ctx.error(std::move(*refused));
   const auth::LocatedToken& token = std::get<auth::LocatedToken>(located);
-  auth::TokenCheck check = co_await run_blocking([&token] { return auth::finish_token_check(token, lib::unix_now()); });
+  auth::TokenCheck check = co_await run_blocking([&token] { return auth::finish_token_check(token, shared::unix_now()); });
   if (auto* refused = std::get_if<Refusal>(&check)) co_return ctx.error(std::move(*refused));
   co_return std::get<auth::AccessClaims>(std::move(check));
 }

@@ -14,7 +14,7 @@
 #include "api/context.h"
 #include "auth/access_token.h"
 #include "auth/user.h"
-#include "lib/db_section.h"
+#include "shared/state_sections.h"
 
 namespace quillmar::routes {
 
@@ -33,7 +33,7 @@ template <typename F>
 Task<api::Extracted<std::invoke_result_t<F&, db::Database&, const db::User&>>> read_as_user(api::ApiContext& ctx,
                                                                                              F fn) {
   using R = std::invoke_result_t<F&, db::Database&, const db::User&>;
-  lib::AppState& state = ctx.state();
+  shared::AppState& state = ctx.state();
   // A request without a usable token is refused here, without a trip.
   std::variant<auth::LocatedToken, Refusal> located = auth::locate_token(state, ctx.request().headers);
   if (auto* refused = std::get_if<Refusal>(&located)) co_return ctx.error(std::move(*refused));
@@ -45,7 +45,7 @@ Task<api::Extracted<std::invoke_result_t<F&, db::Database&, const db::User&>>> r
   };
   Section done = co_await run_blocking_in(BlockingLane::Read, [&state, &token, &fn] {
     Section s;
-    s.check = auth::finish_token_check(token, lib::unix_now());
+    s.check = auth::finish_token_check(token, shared::unix_now());
     const auto* claims = std::get_if<auth::AccessClaims>(&s.check);
     if (claims == nullptr) return s;
     auto section = [&](db::Database& db) {
@@ -53,7 +53,7 @@ Task<api::Extracted<std::invoke_result_t<F&, db::Database&, const db::User&>>> r
       if (s.user && !auth::refuse_person(*s.user)) s.value.emplace(fn(db, **s.user));
       return true;
     };
-    lib::read_here(state, section);
+    shared::read_here(state, section);
     return s;
   });
   if (auto* refused = std::get_if<Refusal>(&done.check)) co_return ctx.error(std::move(*refused));

@@ -6,9 +6,9 @@
 
 #include "core/path.h"
 #include "core/text.h"
-#include "lib/db_section.h"
+#include "shared/state_sections.h"
 #include "db/libraries.h"
-#include "lib/state.h"
+#include "shared/app_state.h"
 #include "routes/extract.h"
 #include "routes/roles.h"
 #include "system/folder_listing.h"
@@ -131,9 +131,9 @@ Task<http::Response> suggest_folders(api::ApiContext& ctx) {
   QM_EXTRACT(user, co_await require_user(ctx));
   if (!is_owner(user)) co_return ctx.error(owner_only());
 
-  lib::AppState& state = ctx.state();
+  shared::AppState& state = ctx.state();
   std::string data_dir;
-  lib::InstallKind install;
+  shared::InstallKind install;
   {
     auto config = state.system_config.read();
     data_dir = config->data_dir;
@@ -141,14 +141,14 @@ Task<http::Response> suggest_folders(api::ApiContext& ctx) {
   }
 
   Result<std::vector<db::LibraryPath>> libraries =
-      co_await lib::with_database(state, [](db::Database& db) { return db::list_library_paths(db); });
+      co_await shared::with_database(state, [](db::Database& db) { return db::list_library_paths(db); });
   if (!libraries) co_return ctx.error(api::ApiError::internal(std::move(libraries).error()));
 
   // Everything below reads the disk or /etc/passwd: one job on the blocking pool.
-  const bool docker = install == lib::InstallKind::Docker;
+  const bool docker = install == shared::InstallKind::Docker;
   auto gather = [&data_dir, docker, install, &libraries] {
     SuggestionsAnswer answer;
-    answer.install = std::string(lib::install_kind_text(install));
+    answer.install = std::string(shared::install_kind_text(install));
     answer.service_user = system::service_user_name();
     const std::string media = system::host_path("/media");
     if (docker && system::is_directory(media)) answer.start = media;

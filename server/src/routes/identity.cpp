@@ -1,11 +1,11 @@
 #include "routes/identity.h"
 
-#include "lib/db_section.h"
+#include "shared/state_sections.h"
 #include "routes/extract.h"
 #include "core/json_value.h"
-#include "lib/settings.h"
-#include "lib/state.h"
-#include "lib/version.h"
+#include "shared/typed_settings.h"
+#include "shared/app_state.h"
+#include "shared/version_check.h"
 
 namespace quillmar::routes {
 
@@ -34,7 +34,7 @@ auto json_record(json::Tag<Identity>) {
 Task<http::Response> get_health(api::ApiContext&) {
   // The same bytes for every request: written once, sent without a copy.
   static const std::string body = [] {
-    json::Sorted health = {{"status", "ok"}, {"version", std::string(lib::RUNNING_VERSION)}};
+    json::Sorted health = {{"status", "ok"}, {"version", std::string(shared::RUNNING_VERSION)}};
     return json::write(health).value();
   }();
   http::Response response(200, http::StaticBody{body});
@@ -43,18 +43,18 @@ Task<http::Response> get_health(api::ApiContext&) {
 }
 
 Task<http::Response> get_identity(api::ApiContext& ctx) {
-  lib::AppState& state = ctx.state();
+  shared::AppState& state = ctx.state();
   Result<std::optional<std::string>> name =
-      co_await lib::with_database(state, [](db::Database& db) { return db::get_setting(db, "name"); });
+      co_await shared::with_database(state, [](db::Database& db) { return db::get_setting(db, "name"); });
   if (!name) co_return ctx.error(api::ApiError::internal(std::move(name).error()));
 
   Identity identity;
-  identity.name = name->value_or(lib::default_server_name());
-  identity.version = std::string(lib::RUNNING_VERSION);
+  identity.name = name->value_or(shared::default_server_name());
+  identity.version = std::string(shared::RUNNING_VERSION);
   {
     auto link = state.link.read();
     if (*link) identity.server_id = (*link)->server_id;
-    identity.update_available = lib::update_available(state).has_value();
+    identity.update_available = shared::update_available(state).has_value();
     auto latest = state.latest_version.read();
     identity.latest_version = *latest;
     identity.tessary_url = state.tessary_public_url;

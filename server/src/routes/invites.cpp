@@ -4,7 +4,7 @@
 #include <variant>
 #include <vector>
 
-#include "lib/db_section.h"
+#include "shared/state_sections.h"
 #include "db/invites.h"
 #include "db/libraries.h"
 #include "people/accept.h"
@@ -37,9 +37,9 @@ InviteOutcome create_in(db::Database& db, const people::CreateInvite& request) {
   if (auto unknown = first_unknown_library(libraries, request.library_ids)) {
     return Refusal::invalid("library " + std::to_string(*unknown) + " doesn't exist");
   }
-  db::NewInvite invite = people::new_invite_from(request, db::generate_invite_code(), lib::unix_now());
+  db::NewInvite invite = people::new_invite_from(request, db::generate_invite_code(), shared::unix_now());
   QM_ASSIGN_OR_RETURN(const int64_t id, db::insert_invite(db, invite));
-  QM_ASSIGN_OR_RETURN(std::vector<db::Invite> live, db::list_live_invites(db, lib::unix_now()));
+  QM_ASSIGN_OR_RETURN(std::vector<db::Invite> live, db::list_live_invites(db, shared::unix_now()));
   auto created = db::take_invite_by_id(live, id);
   if (!created) return Refusal::not_found("invite");
   return std::move(*created);
@@ -50,8 +50,8 @@ InviteOutcome create_in(db::Database& db, const people::CreateInvite& request) {
 Task<http::Response> list_invites(api::ApiContext& ctx) {
   QM_EXTRACT(caller, co_await require_user(ctx));
   if (auto refused = refuse_unless_owner_or_manager(caller)) co_return ctx.error(std::move(*refused));
-  Result<std::vector<db::Invite>> invites = co_await lib::with_database(
-      ctx.state(), [](db::Database& db) { return db::list_live_invites(db, lib::unix_now()); });
+  Result<std::vector<db::Invite>> invites = co_await shared::with_database(
+      ctx.state(), [](db::Database& db) { return db::list_live_invites(db, shared::unix_now()); });
   if (!invites) co_return ctx.error(api::ApiError::internal(std::move(invites).error()));
   json::Value list = json::Value::array();
   for (const db::Invite& invite : *invites) list.push_back(db::write_invite_json(invite));
@@ -63,9 +63,9 @@ Task<http::Response> create_invite(api::ApiContext& ctx) {
   QM_EXTRACT(request, co_await ctx.json_body<people::CreateInvite>());
   if (auto refused = refuse_unless_owner_or_manager(caller)) co_return ctx.error(std::move(*refused));
   if (auto refused = people::check_create_invite(request, caller.role)) co_return ctx.error(std::move(*refused));
-  lib::AppState& state = ctx.state();
+  shared::AppState& state = ctx.state();
   InviteOutcome outcome =
-      co_await lib::with_database(state, [&request](db::Database& db) { return create_in(db, request); });
+      co_await shared::with_database(state, [&request](db::Database& db) { return create_in(db, request); });
   if (auto* refused = std::get_if<Refusal>(&outcome)) co_return ctx.error(std::move(*refused));
   const db::Invite& invite = std::get<db::Invite>(outcome);
   tessary::InviteNotice notice{invite.expires_at, invite.kind, invite.target};
@@ -80,10 +80,10 @@ Task<http::Response> withdraw_invite(api::ApiContext& ctx) {
   QM_EXTRACT(caller, co_await require_user(ctx));
   QM_EXTRACT(id, ctx.path_id());
   if (auto refused = refuse_unless_owner_or_manager(caller)) co_return ctx.error(std::move(*refused));
-  lib::AppState& state = ctx.state();
+  shared::AppState& state = ctx.state();
   const int64_t invite_id = id;
-  Result<std::optional<std::string>> code = co_await lib::with_database(
-      state, [invite_id](db::Database& db) { return db::withdraw_invite(db, invite_id, lib::unix_now()); });
+  Result<std::optional<std::string>> code = co_await shared::with_database(
+      state, [invite_id](db::Database& db) { return db::withdraw_invite(db, invite_id, shared::unix_now()); });
   if (!code) co_return ctx.error(api::ApiError::internal(std::move(code).error()));
   if (!*code) co_return ctx.error(api::ApiError::not_found("invite"));
   setup::notify_tessary(state, "withdraw an invite", [withdrawn = **code](const tessary::TessaryClient& client) {

@@ -2,10 +2,10 @@
 
 #include <variant>
 
-#include "lib/db_section.h"
+#include "shared/state_sections.h"
 #include "db/items.h"
 #include "db/libraries.h"
-#include "lib/state.h"
+#include "shared/app_state.h"
 #include "routes/extract.h"
 
 namespace quillmar::routes {

@@ -9,11 +9,11 @@
 #include "core/json_value.h"
 #include "core/log.h"
 #include "core/text.h"
-#include "lib/activity.h"
-#include "lib/db_section.h"
+#include "shared/activity_recording.h"
+#include "shared/state_sections.h"
 #include "db/libraries.h"
 #include "db/library_scans.h"
-#include "lib/state.h"
+#include "shared/app_state.h"
 #include "routes/extract.h"
 #include "routes/roles.h"
 #include "scan/job.h"
@@ -82,14 +82,14 @@ namespace {
 
 // The first scan of a new library; its outcome is recorded by the scan job
 // itself (the scan row and the activity log), so nothing is returned.
-Task<void> first_scan(std::shared_ptr<lib::AppState> state, int64_t id) {
+Task<void> first_scan(std::shared_ptr<shared::AppState> state, int64_t id) {
   auto job = [&state, id] { return scan::run_library_scan(*state, id); };
   (void)co_await run_blocking_in(BlockingLane::Long, job);
 }
 
 }  // namespace
 
-void spawn_first_scan(std::shared_ptr<lib::AppState> state, int64_t id) {
+void spawn_first_scan(std::shared_ptr<shared::AppState> state, int64_t id) {
   spawn_detached(first_scan(std::move(state), id));
 }
 
@@ -106,8 +106,8 @@ Task<http::Response> create_library(api::ApiContext& ctx) {
   const std::string shown(text::trim(body.path));
   if (shown.empty() || shown.front() != '/') co_return ctx.error(api::ApiError::bad_request("pick a folder on this server"));
 
-  lib::AppState& state = ctx.state();
-  lib::InstallKind install;
+  shared::AppState& state = ctx.state();
+  shared::InstallKind install;
   {
     auto config = state.system_config.read();
     install = config->install;
@@ -125,7 +125,7 @@ Task<http::Response> create_library(api::ApiContext& ctx) {
     int64_t id = 0;
   };
   const std::string& kind = body.kind;
-  Result<Stored> stored = co_await lib::with_database(state, [&](db::Database& db) -> Result<Stored> {
+  Result<Stored> stored = co_await shared::with_database(state, [&](db::Database& db) -> Result<Stored> {
     QM_ASSIGN_OR_RETURN(const std::vector<db::LibraryPath> libraries, db::list_library_paths(db));
     if (auto overlap = db::library_overlap(libraries, folder)) return Stored{std::move(overlap), 0};
     QM_ASSIGN_OR_RETURN(const int64_t id, db::upsert_library(db, *name, kind, folder));
@@ -136,10 +136,10 @@ Task<http::Response> create_library(api::ApiContext& ctx) {
   const int64_t id = stored->id;
 
   Result<std::optional<db::LibrarySummary>> created =
-      co_await lib::with_database(state, [id, &folder](db::Database& db) -> Result<std::optional<db::LibrarySummary>> {
+      co_await shared::with_database(state, [id, &folder](db::Database& db) -> Result<std::optional<db::LibrarySummary>> {
         QM_ASSIGN_OR_RETURN(std::vector<db::LibrarySummary> libraries, db::libraries_with_counts(db));
         std::optional<db::LibrarySummary> library = take_library_by_id(std::move(libraries), id);
-        if (library) lib::record_activity(db, "library", "Added the " + library->name + " library (" + folder + ")");
+        if (library) shared::record_activity(db, "library", "Added the " + library->name + " library (" + folder + ")");
         return library;
       });
   if (!created) co_return ctx.error(api::ApiError::internal(std::move(created).error()));
@@ -151,14 +151,14 @@ Task<http::Response> create_library(api::ApiContext& ctx) {
 
 Task<http::Response> list_libraries(api::ApiContext& ctx) {
   QM_EXTRACT(user, co_await require_user(ctx));
-  lib::AppState& state = ctx.state();
+  shared::AppState& state = ctx.state();
   const bool management = is_owner_or_manager(user);
 
   struct Entry {
     db::LibrarySummary summary;
     std::optional<db::LibraryScanStatus> status;
   };
-  Result<std::vector<Entry>> read = co_await lib::with_database(state, [&](db::Database& db) -> Result<std::vector<Entry>> {
+  Result<std::vector<Entry>> read = co_await shared::with_database(state, [&](db::Database& db) -> Result<std::vector<Entry>> {
     QM_ASSIGN_OR_RETURN(std::vector<db::LibrarySummary> libraries, db::libraries_with_counts(db));
     std::vector<Entry> out;
     for (auto& l : libraries) {
@@ -182,7 +182,7 @@ Task<http::Response> list_libraries(api::ApiContext& ctx) {
       if (e.status) {
         const db::LibraryScanStatus& st = *e.status;
         const int opened = system::open_folder_error(st.path);
-        lib::InstallKind install;
+        shared::InstallKind install;
         {
           auto config = state.system_config.read();
           install = config->install;
@@ -227,7 +227,7 @@ Task<http::Response> rename_library(api::ApiContext& ctx) {
   if (!name) co_return ctx.error(api::ApiError::bad_request(NAME_LENGTH));
 
   const int64_t library = id;
-  Result<std::optional<db::LibrarySummary>> renamed = co_await lib::with_database(
+  Result<std::optional<db::LibrarySummary>> renamed = co_await shared::with_database(
       ctx.state(), [&name, library](db::Database& db) -> Result<std::optional<db::LibrarySummary>> {
         QM_ASSIGN_OR_RETURN(const bool changed, db::rename_library_row(db, library, *name));
         if (!changed) return std::optional<db::LibrarySummary>{};
@@ -246,14 +246,14 @@ Task<http::Response> delete_library(api::ApiContext& ctx) {
 
   const int64_t library = id;
   // The name as it was goes into the activity entry, recorded with the delete.
-  Result<bool> removed = co_await lib::with_database(ctx.state(), [library](db::Database& db) -> Result<bool> {
+  Result<bool> removed = co_await shared::with_database(ctx.state(), [library](db::Database& db) -> Result<bool> {
     QM_ASSIGN_OR_RETURN(const std::vector<db::LibrarySummary> libraries, db::libraries_with_counts(db));
     std::string name;
     for (const auto& l : libraries) {
       if (l.id == library) name = l.name;
     }
     QM_ASSIGN_OR_RETURN(const bool deleted, db::delete_library_row(db, library));
-    if (deleted) lib::record_activity(db, "library", "Removed the " + name + " library");
+    if (deleted) shared::record_activity(db, "library", "Removed the " + name + " library");
     return deleted;
   });
   if (!removed) co_return ctx.error(api::ApiError::internal(std::move(removed).error()));

@@ -9,7 +9,7 @@
 
 #include "api/context.h"
 
-namespace quillmar::lib {
+namespace quillmar::shared {
 struct AppState;
 }
 
@@ -22,6 +22,6 @@ Task<http::Response> delete_library(api::ApiContext& ctx);
 
 // Starts `run_library_scan` of library `id` on the blocking pool with its own
 // reference to the state and returns at once; nobody waits for the result.
-void spawn_first_scan(std::shared_ptr<lib::AppState> state, int64_t id);
+void spawn_first_scan(std::shared_ptr<shared::AppState> state, int64_t id);
 
 }  // namespace quillmar::routes

@@ -3,8 +3,8 @@
 #include <variant>
 #include <vector>
 
-#include "lib/activity.h"
-#include "lib/db_section.h"
+#include "shared/activity_recording.h"
+#include "shared/state_sections.h"
 #include "routes/extract.h"
 #include "routes/roles.h"
 #include "setup/notify.h"
@@ -52,7 +52,7 @@ PersonOutcome remove_in(db::Database& db, const db::User& caller, int64_t id) {
 Task<http::Response> list_users(api::ApiContext& ctx) {
   QM_EXTRACT(caller, co_await require_user(ctx));
   if (auto refused = refuse_unless_owner_or_manager(caller)) co_return ctx.error(std::move(*refused));
-  Result<std::vector<db::User>> people = co_await lib::with_database(ctx.state(), load_people);
+  Result<std::vector<db::User>> people = co_await shared::with_database(ctx.state(), load_people);
   if (!people) co_return ctx.error(api::ApiError::internal(std::move(people).error()));
   json::Value list = json::Value::array();
   for (const db::User& person : *people) list.push_back(auth::write_user_json(person));
@@ -63,17 +63,17 @@ Task<http::Response> approve_user(api::ApiContext& ctx) {
   QM_EXTRACT(caller, co_await require_user(ctx));
   QM_EXTRACT(id, ctx.path_id());
   if (auto refused = refuse_unless_owner_or_manager(caller)) co_return ctx.error(std::move(*refused));
-  lib::AppState& state = ctx.state();
+  shared::AppState& state = ctx.state();
   const int64_t person_id = id;
   PersonOutcome outcome =
-      co_await lib::with_database(state, [person_id](db::Database& db) { return approve_in(db, person_id); });
+      co_await shared::with_database(state, [person_id](db::Database& db) { return approve_in(db, person_id); });
   if (auto* refused = std::get_if<Refusal>(&outcome)) co_return ctx.error(std::move(*refused));
   const db::User& person = std::get<db::User>(outcome);
   setup::notify_tessary(state, "add a member", [account_id = person.account_id](const tessary::TessaryClient& client) {
     return tessary::put_member(client, account_id);
   });
   const std::string message = caller.username + " approved " + person.username;
-  co_await lib::with_database(state, [&message](db::Database& db) { lib::record_activity(db, "people", message); });
+  co_await shared::with_database(state, [&message](db::Database& db) { shared::record_activity(db, "people", message); });
   co_return ctx.json(auth::write_user_json(person));
 }
 
@@ -81,12 +81,12 @@ Task<http::Response> remove_user(api::ApiContext& ctx) {
   QM_EXTRACT(caller, co_await require_user(ctx));
   QM_EXTRACT(id, ctx.path_id());
   if (auto refused = refuse_unless_owner_or_manager(caller)) co_return ctx.error(std::move(*refused));
-  lib::AppState& state = ctx.state();
+  shared::AppState& state = ctx.state();
   const int64_t person_id = id;
-  PersonOutcome outcome = co_await lib::with_database(state, [&caller, person_id](db::Database& db) {
+  PersonOutcome outcome = co_await shared::with_database(state, [&caller, person_id](db::Database& db) {
     PersonOutcome removed = remove_in(db, caller, person_id);
     if (auto* person = std::get_if<db::User>(&removed)) {
-      lib::record_activity(db, "people", caller.username + " removed " + person->username);
+      shared::record_activity(db, "people", caller.username + " removed " + person->username);
     }
     return removed;
   });

@@ -1,7 +1,7 @@
 #include "routes/playback.h"
 
 #include "core/number.h"
-#include "lib/db_section.h"
+#include "shared/state_sections.h"
 #include "db/items.h"
 #include "db/libraries.h"
 #include "playback/decision.h"
@@ -29,10 +29,10 @@ Task<http::Response> start_playback(api::ApiContext& ctx) {
   QM_EXTRACT(user, co_await require_user(ctx));
   QM_EXTRACT(id, ctx.path_id());
   QM_EXTRACT(profile, co_await ctx.json_body<playback::DeviceProfile>());
-  lib::AppState& state = ctx.state();
+  shared::AppState& state = ctx.state();
 
   Result<std::optional<db::Item>> item =
-      co_await lib::with_database(state, [&](db::Database& db) -> Result<std::optional<db::Item>> {
+      co_await shared::with_database(state, [&](db::Database& db) -> Result<std::optional<db::Item>> {
         auto found = db::load_item(db, id);
         // A hidden item answers like a missing one.
         if (found && *found && !db::can_see_library(user, (*found)->library_id)) return std::optional<db::Item>();
@@ -44,7 +44,7 @@ Task<http::Response> start_playback(api::ApiContext& ctx) {
   playback::PlaybackPlan plan = playback::decide_playback(**item, profile);
   PlaybackAnswer answer{std::string(playback::method_name(plan.method)), std::move(plan.reasons), std::nullopt};
   if (plan.method == playback::PlaybackMethod::DirectPlay) {
-    const int64_t expires = number::saturating_add(lib::unix_now(), playback::TICKET_LIFETIME_SECONDS);
+    const int64_t expires = number::saturating_add(shared::unix_now(), playback::TICKET_LIFETIME_SECONDS);
     const std::string ticket = playback::sign_stream_ticket(state.ticket_key, id, user.id, expires);
     answer.stream_url = "/api/v1/items/" + std::to_string(id) + "/stream?ticket=" + ticket;
   }

@@ -62,7 +62,7 @@ const std::array<Route, 28> ROUTES = {{
 
 std::span<const Route> api_routes() { return ROUTES; }
 
-Result<http::Handler> api_router(std::shared_ptr<lib::AppState> state, std::vector<std::string> origins) {
+Result<http::Handler> api_router(std::shared_ptr<shared::AppState> state, std::vector<std::string> origins) {
   return api::api_router_with(api_routes(), std::move(state), origins);
 }
 

@@ -14,7 +14,7 @@
 #include "core/error.h"
 #include "http/message.h"
 
-namespace quillmar::lib {
+namespace quillmar::shared {
 struct AppState;
 }
 
@@ -26,6 +26,6 @@ std::span<const api::Route> api_routes();
 
 // The API router with every route of api_routes(); the relay serves it
 // alone, the local listener merges the web app beside it (api::local_router).
-Result<http::Handler> api_router(std::shared_ptr<lib::AppState> state, std::vector<std::string> origins);
+Result<http::Handler> api_router(std::shared_ptr<shared::AppState> state, std::vector<std::string> origins);
 
 }  // namespace quillmar::routes

@@ -5,10 +5,10 @@
 #include <vector>
 
 #include "core/text.h"
-#include "lib/activity.h"
-#include "lib/db_section.h"
-#include "lib/settings.h"
-#include "lib/state.h"
+#include "shared/activity_recording.h"
+#include "shared/state_sections.h"
+#include "shared/typed_settings.h"
+#include "shared/app_state.h"
 #include "routes/extract.h"
 #include "routes/roles.h"
 #include "setup/report.h"
@@ -42,11 +42,11 @@ struct SettingsView {
   bool relay_forced_off = false;
   std::string bind;
   std::string data_dir;
-  lib::InstallKind install = lib::InstallKind::Binary;
+  shared::InstallKind install = shared::InstallKind::Binary;
 };
 
 // The current settings; the database error of reading the interval.
-Task<Result<SettingsView>> settings_view(lib::AppState& state) {
+Task<Result<SettingsView>> settings_view(shared::AppState& state) {
   SettingsView view;
   {
     auto config = state.system_config.read();
@@ -56,8 +56,8 @@ Task<Result<SettingsView>> settings_view(lib::AppState& state) {
     view.install = config->install;
   }
   view.name = state.server_info.read()->name;
-  QM_CO_ASSIGN_OR_RETURN(view.scan_interval_minutes, co_await lib::with_database(state, [](db::Database& db) {
-    return lib::read_scan_interval(db);
+  QM_CO_ASSIGN_OR_RETURN(view.scan_interval_minutes, co_await shared::with_database(state, [](db::Database& db) {
+    return shared::read_scan_interval(db);
   }));
   view.relay_enabled = state.relay_enabled.load() && !view.relay_forced_off;
   co_return view;
@@ -81,7 +81,7 @@ http::Response write_settings_json(const api::ApiContext& ctx, Result<SettingsVi
 
 // The first check the change fails, or nothing. Reads nothing but the
 // configuration; writes nothing.
-std::optional<api::ApiError> refusal_of(lib::AppState& state, const SettingsChange& change) {
+std::optional<api::ApiError> refusal_of(shared::AppState& state, const SettingsChange& change) {
   if (auto minutes = change.scan_interval_minutes) {
     const bool off = *minutes == 0;
     const bool in_range = *minutes >= MIN_SCAN_INTERVAL_MINUTES && *minutes <= MAX_SCAN_INTERVAL_MINUTES;
@@ -128,7 +128,7 @@ Task<http::Response> update_settings(api::ApiContext& ctx) {
   QM_EXTRACT(user, co_await require_user(ctx));
   QM_EXTRACT(change, co_await ctx.json_body<SettingsChange>());
   if (!is_owner(user)) co_return ctx.error(owner_only());
-  lib::AppState& state = ctx.state();
+  shared::AppState& state = ctx.state();
   if (auto refused = refusal_of(state, change)) co_return ctx.error(std::move(*refused));
 
   std::vector<std::string> changes;
@@ -137,8 +137,8 @@ Task<http::Response> update_settings(api::ApiContext& ctx) {
     std::string name(text::trim(*change.name));
     const bool same = state.server_info.read()->name == name;
     if (!same) {
-      Status stored = co_await lib::with_database(
-          state, [&state, &name](db::Database& db) { return lib::set_server_name(db, state, name); });
+      Status stored = co_await shared::with_database(
+          state, [&state, &name](db::Database& db) { return shared::set_server_name(db, state, name); });
       if (!stored) co_return ctx.error(api::ApiError::internal(std::move(stored).error()));
       changes.push_back("renamed the server to " + name);
       setup::spawn_settings_report(ctx.state_ptr());
@@ -147,7 +147,7 @@ Task<http::Response> update_settings(api::ApiContext& ctx) {
 
   if (auto minutes = change.scan_interval_minutes) {
     const std::string value = std::to_string(*minutes);
-    Status stored = co_await lib::with_database(
+    Status stored = co_await shared::with_database(
         state, [&value](db::Database& db) { return db::set_setting(db, "scan_interval_minutes", value); });
     if (!stored) co_return ctx.error(api::ApiError::internal(std::move(stored).error()));
     if (*minutes > 0) {
@@ -159,15 +159,15 @@ Task<http::Response> update_settings(api::ApiContext& ctx) {
 
   if (change.relay_enabled && *change.relay_enabled != state.relay_enabled.load()) {
     const bool on = *change.relay_enabled;
-    Status stored = co_await lib::with_database(
-        state, [&state, on](db::Database& db) { return lib::set_relay_enabled(db, state, on); });
+    Status stored = co_await shared::with_database(
+        state, [&state, on](db::Database& db) { return shared::set_relay_enabled(db, state, on); });
     if (!stored) co_return ctx.error(api::ApiError::internal(std::move(stored).error()));
     changes.push_back(on ? "turned the relay on" : "turned the relay off");
   }
 
   if (!changes.empty()) {
     const std::string message = activity_message(user.username, changes);
-    co_await lib::with_database(state, [&message](db::Database& db) { lib::record_activity(db, "server", message); });
+    co_await shared::with_database(state, [&message](db::Database& db) { shared::record_activity(db, "server", message); });
   }
 
   co_return write_settings_json(ctx, co_await settings_view(state));

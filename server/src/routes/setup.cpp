@@ -6,7 +6,7 @@
 namespace quillmar::routes {
 
 Task<http::Response> setup_claim(api::ApiContext& ctx) {
-  std::shared_ptr<lib::AppState> state = ctx.state_ptr();
+  std::shared_ptr<shared::AppState> state = ctx.state_ptr();
   const bool away = auth::is_away(ctx.request());
   QM_EXTRACT(body, co_await ctx.json_body<setup::ClaimRequest>());
   http::Request& request = ctx.request();

@@ -5,8 +5,8 @@
 
 #include "auth/origin.h"
 #include "http/static_file.h"
-#include "lib/activity.h"
-#include "lib/db_section.h"
+#include "shared/activity_recording.h"
+#include "shared/state_sections.h"
 #include "db/items.h"
 #include "db/libraries.h"
 #include "playback/range_start.h"
@@ -93,13 +93,13 @@ bool person_passes(const Result<std::optional<db::User>>& user, const std::optio
 // that a range request makes one trip to the pool rather than one per step.
 // A file whose open waits on a slow disk holds a thread of the quick lane,
 // never a reader or a catalogue read.
-StreamAccess find_stream(lib::AppState& state, const std::optional<auth::LocatedToken>& token,
+StreamAccess find_stream(shared::AppState& state, const std::optional<auth::LocatedToken>& token,
                          const std::optional<playback::TicketHolder>& holder, const std::optional<std::string>& ticket,
                          int64_t item_id, const std::string& user_agent) {
   StreamAccess a;
   std::optional<std::string> account_id;
   if (token) {
-    a.check = auth::finish_token_check(*token, lib::unix_now());
+    a.check = auth::finish_token_check(*token, shared::unix_now());
     const auto* claims = std::get_if<auth::AccessClaims>(&*a.check);
     if (claims == nullptr) return a;
     account_id = claims->sub;
@@ -121,11 +121,11 @@ StreamAccess find_stream(lib::AppState& state, const std::optional<auth::Located
     }
     return true;
   };
-  lib::read_here(state, rows);
+  shared::read_here(state, rows);
   if (!a.item || !*a.item) return a;
 
   a.key = sessions::stream_key(ticket, (*a.user)->id, item_id, user_agent);
-  a.stopped = sessions::is_stream_stopped(state.sessions, a.key, lib::unix_now());
+  a.stopped = sessions::is_stream_stopped(state.sessions, a.key, shared::unix_now());
   if (a.stopped) return a;
 
   // Links in a library folder are followed; one that leads into the data
@@ -141,11 +141,11 @@ StreamAccess find_stream(lib::AppState& state, const std::optional<auth::Located
 }  // namespace
 
 Task<http::Response> stream_item(api::ApiContext& ctx) {
-  lib::AppState& state = ctx.state();
+  shared::AppState& state = ctx.state();
   QM_EXTRACT(id, ctx.path_id());
   QM_EXTRACT(query, ctx.query<StreamQuery>());
   const http::Request& request = ctx.request();
-  const int64_t now = lib::unix_now();
+  const int64_t now = shared::unix_now();
 
   // Access: the ticket alone when the query holds one, else the access
   // token, whose cheap rules are checked here and its signature in the job.
@@ -197,7 +197,7 @@ Task<http::Response> stream_item(api::ApiContext& ctx) {
   http::Response answer = co_await http::serve_opened_file(request, std::move(found.file), item.path);
   if (answer.status < 200 || answer.status > 299) co_return answer;
 
-  auto started = sessions::start_stream(state.sessions, found.key, facts, lib::unix_now());
+  auto started = sessions::start_stream(state.sessions, found.key, facts, shared::unix_now());
   if (!started) co_return ctx.error(stream_stopped());
   auto* file_body = std::get_if<std::unique_ptr<http::BodySource>>(&answer.body);
   if (file_body != nullptr && *file_body) {
@@ -206,7 +206,7 @@ Task<http::Response> stream_item(api::ApiContext& ctx) {
   if (started->is_new) {
     std::string message = user.username + " started watching " + facts.title + " " +
                           (facts.away ? "away from home" : "at home");
-    co_await lib::with_database(state, [&message](db::Database& db) { lib::record_activity(db, "play", message); });
+    co_await shared::with_database(state, [&message](db::Database& db) { shared::record_activity(db, "play", message); });
   }
   co_return answer;
 }

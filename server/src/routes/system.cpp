@@ -1,8 +1,8 @@
 #include "routes/system.h"
 
-#include "lib/link.h"
-#include "lib/state.h"
-#include "lib/version.h"
+#include "shared/link.h"
+#include "shared/app_state.h"
+#include "shared/version_check.h"
 #include "routes/extract.h"
 #include "routes/roles.h"
 #include "sessions/sessions.h"
@@ -21,7 +21,7 @@ struct HostFacts {
 };
 
 // Members "install", "data_dir", "bind" and "relay_forced_off", in that order.
-Status write_config_fields(json::Value& object, const lib::SystemConfig& config) {
+Status write_config_fields(json::Value& object, const shared::SystemConfig& config) {
   system::write_install_field(object, config.install);
   QM_CHECK(system::write_data_dir_field(object, config.data_dir));
   object["bind"] = config.bind;
@@ -34,9 +34,9 @@ Status write_config_fields(json::Value& object, const lib::SystemConfig& config)
 Task<http::Response> get_system(api::ApiContext& ctx) {
   QM_EXTRACT(user, co_await require_user(ctx));
   if (!is_owner_or_manager(user)) co_return ctx.error(owner_or_manager_only());
-  lib::AppState& state = ctx.state();
+  shared::AppState& state = ctx.state();
 
-  const lib::SystemConfig config = *state.system_config.read();
+  const shared::SystemConfig config = *state.system_config.read();
 
   // The host's files, the search path, /etc/passwd and the file system of
   // the data directory are all read off the I/O threads.
@@ -50,16 +50,16 @@ Task<http::Response> get_system(api::ApiContext& ctx) {
 
   const std::string name = state.server_info.read()->name;
   const std::optional<std::string> latest = *state.latest_version.read();
-  const bool update = lib::update_available(state).has_value();
-  const bool linked = lib::is_linked(state);
+  const bool update = shared::update_available(state).has_value();
+  const bool linked = shared::is_linked(state);
   const bool relay_enabled = state.relay_enabled.load() && !config.relay_forced_off;
   const bool relay_connected = state.relay_connected.load();
   // The snapshot purges idle sessions first; only its count is shown.
-  const size_t streams = sessions::snapshot_sessions(state.sessions, lib::unix_now()).size();
+  const size_t streams = sessions::snapshot_sessions(state.sessions, shared::unix_now()).size();
 
   json::Value info = json::Value::object();
   info["name"] = name;
-  info["version"] = std::string(lib::RUNNING_VERSION);
+  info["version"] = std::string(shared::RUNNING_VERSION);
   info["latest_version"] = latest ? json::Value(*latest) : json::Value(nullptr);
   info["update_available"] = update;
   Status written = write_config_fields(info, config);

@@ -3,7 +3,7 @@
 #include "api/context.h"
 #include "api/form.h"
 #include "core/text.h"
-#include "lib/state.h"
+#include "shared/app_state.h"
 #include "web/assets.h"
 #include "web/page.h"
 
@@ -49,7 +49,7 @@ http::Response app_file(std::string_view file) {
   return r;
 }
 
-http::Handler web_router(std::shared_ptr<lib::AppState> state) {
+http::Handler web_router(std::shared_ptr<shared::AppState> state) {
   // The page's headers are written once for the configuration.
   auto page = std::make_shared<const IndexPage>(state->tessary_public_url);
   return [page](http::Request& request) -> Task<http::Response> {

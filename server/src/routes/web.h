@@ -8,7 +8,7 @@
 
 #include "http/message.h"
 
-namespace quillmar::lib {
+namespace quillmar::shared {
 struct AppState;
 }
 
@@ -33,6 +33,6 @@ class IndexPage {
 http::Response app_file(std::string_view file);
 
 // Answers GET and HEAD outside /api/v1 (the local router sends nothing else here).
-http::Handler web_router(std::shared_ptr<lib::AppState> state);
+http::Handler web_router(std::shared_ptr<shared::AppState> state);
 
 }  // namespace quillmar::routes

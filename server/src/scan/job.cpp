@@ -4,7 +4,7 @@
 #include "db/libraries.h"
 #include "db/library_scans.h"
 #include "db/section.h"
-#include "lib/activity.h"
+#include "shared/activity_recording.h"
 
 namespace quillmar::scan {
 
@@ -13,13 +13,13 @@ namespace {
 // Takes the id out of the scanning set however the job ends, exceptions included.
 class ScanningMark {
  public:
-  ScanningMark(lib::AppState& state, int64_t id) : state_(state), id_(id) {}
+  ScanningMark(shared::AppState& state, int64_t id) : state_(state), id_(id) {}
   ~ScanningMark() { end_scanning(state_, id_); }
   ScanningMark(const ScanningMark&) = delete;
   ScanningMark& operator=(const ScanningMark&) = delete;
 
  private:
-  lib::AppState& state_;
+  shared::AppState& state_;
   int64_t id_;
 };
 
@@ -45,7 +45,7 @@ Result<std::string> library_name(db::Database& db, int64_t id) {
 
 }  // namespace
 
-void end_scanning(lib::AppState& state, int64_t library_id) { state.scanning.lock()->erase(library_id); }
+void end_scanning(shared::AppState& state, int64_t library_id) { state.scanning.lock()->erase(library_id); }
 
 bool same_problems_as_before(uint64_t skipped, uint64_t unreadable, const json::Value& previous) {
   return previous.is_object() && non_negative_equal(previous, "skipped", skipped) &&
@@ -87,11 +87,11 @@ void log_scan_failed(int64_t library_id, const Error& error) {
   log::event(log::Level::Error, log::MAIN, "scan failed: " + error.to_string(), fields);
 }
 
-Result<ScanReport> run_library_scan(lib::AppState& state, int64_t library_id) {
+Result<ScanReport> run_library_scan(shared::AppState& state, int64_t library_id) {
   return run_library_scan_with(state, library_id, probe_media, list_folder);
 }
 
-Result<ScanReport> run_library_scan_with(lib::AppState& state, int64_t library_id, const Prober& probe,
+Result<ScanReport> run_library_scan_with(shared::AppState& state, int64_t library_id, const Prober& probe,
                                          const ListFolder& list) {
   {
     auto scanning = state.scanning.lock();
@@ -122,7 +122,7 @@ Result<ScanReport> run_library_scan_with(lib::AppState& state, int64_t library_i
   }
   {
     Status started = db::with_database_blocking(
-        state.database, [&](db::Database& db) { return db::start_scan_row(db, library_id, lib::unix_now()); });
+        state.database, [&](db::Database& db) { return db::start_scan_row(db, library_id, shared::unix_now()); });
     if (!started) return failed(std::move(started).error());
   }
 
@@ -133,9 +133,9 @@ Result<ScanReport> run_library_scan_with(lib::AppState& state, int64_t library_i
   if (walked) {
     Status finished = db::with_database_blocking(state.database, [&](db::Database& db) -> Status {
       log_scan_finished(library_id, *walked);
-      QM_CHECK(db::finish_scan_row(db, library_id, lib::unix_now(), report_json(*walked), std::nullopt));
+      QM_CHECK(db::finish_scan_row(db, library_id, shared::unix_now(), report_json(*walked), std::nullopt));
       if (auto kind = scan_activity_kind(*walked, previous)) {
-        lib::record_activity(db, *kind, scanned_message(name, *walked));
+        shared::record_activity(db, *kind, scanned_message(name, *walked));
       }
       return ok_status();
     });
@@ -146,15 +146,15 @@ Result<ScanReport> run_library_scan_with(lib::AppState& state, int64_t library_i
   const Error& failure = walked.error();
   Status finished = db::with_database_blocking(state.database, [&](db::Database& db) -> Status {
     log_scan_failed(library_id, failure);
-    QM_CHECK(db::finish_scan_row(db, library_id, lib::unix_now(), std::nullopt, failure.to_string()));
-    lib::record_activity(db, "problem", "Couldn't scan " + name + ": " + failure.to_string());
+    QM_CHECK(db::finish_scan_row(db, library_id, shared::unix_now(), std::nullopt, failure.to_string()));
+    shared::record_activity(db, "problem", "Couldn't scan " + name + ": " + failure.to_string());
     return ok_status();
   });
   if (!finished) return failed(std::move(finished).error());
   return walked;
 }
 
-void scan_all_libraries(lib::AppState& state) {
+void scan_all_libraries(shared::AppState& state) {
   auto libraries =
       db::with_database_blocking(state.database, [](db::Database& db) { return db::libraries_with_counts(db); });
   if (!libraries) {

@@ -20,7 +20,7 @@
 
 #include "core/error.h"
 #include "core/json_value.h"
-#include "lib/state.h"
+#include "shared/app_state.h"
 #include "scan/report.h"
 #include "scan/walk.h"
 
@@ -35,14 +35,14 @@ inline constexpr std::string_view ALREADY_SCANNING = "this library is already be
 // foreign-key error of the scan row), or the walk's error (stored with the
 // scan row and recorded as a "problem" entry). The library is in the
 // `scanning` set from the start to the end of the job, whatever the outcome.
-Result<ScanReport> run_library_scan(lib::AppState& state, int64_t library_id);
+Result<ScanReport> run_library_scan(shared::AppState& state, int64_t library_id);
 
 // The same walking with `probe` and `list` (tests).
-Result<ScanReport> run_library_scan_with(lib::AppState& state, int64_t library_id, const Prober& probe,
+Result<ScanReport> run_library_scan_with(shared::AppState& state, int64_t library_id, const Prober& probe,
                                          const ListFolder& list);
 
 // Takes the id out of the `scanning` set.
-void end_scanning(lib::AppState& state, int64_t library_id);
+void end_scanning(shared::AppState& state, int64_t library_id);
 
 // True when `previous` is an object whose "skipped" and "unreadable" are
 // non-negative integers equal to these counts.
@@ -59,7 +59,7 @@ std::optional<std::string_view> scan_activity_kind(const ScanReport& report,
 std::string scanned_message(std::string_view library_name, const ScanReport& report);
 
 // Every library in id order, one after another; every outcome is dropped.
-void scan_all_libraries(lib::AppState& state);
+void scan_all_libraries(shared::AppState& state);
 
 // INFO "scan finished" library={id} r={report's debug form}.
 void log_scan_finished(int64_t library_id, const ScanReport& report);

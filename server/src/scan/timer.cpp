@@ -4,9 +4,9 @@
 #include <optional>
 
 #include "core/log.h"
-#include "lib/db_section.h"
-#include "lib/link.h"
-#include "lib/settings.h"
+#include "shared/state_sections.h"
+#include "shared/link.h"
+#include "shared/typed_settings.h"
 #include "scan/job.h"
 
 namespace quillmar::scan {
@@ -27,13 +27,13 @@ bool timed_scan_due(bool scanned_before, std::chrono::seconds since_last, int64_
   return since_last.count() >= interval_secs;
 }
 
-Task<void> scan_timer_loop(std::shared_ptr<lib::AppState> state) {
-  while (!lib::is_linked(*state)) co_await sleep_for(LINK_CHECK);
+Task<void> scan_timer_loop(std::shared_ptr<shared::AppState> state) {
+  while (!shared::is_linked(*state)) co_await sleep_for(LINK_CHECK);
 
   std::optional<std::chrono::steady_clock::time_point> last_scan;
   while (true) {
     Result<int64_t> interval =
-        co_await lib::with_database(*state, [](db::Database& db) { return lib::read_scan_interval(db); });
+        co_await shared::with_database(*state, [](db::Database& db) { return shared::read_scan_interval(db); });
     const int64_t minutes = interval ? *interval : 60;
     const auto now = std::chrono::steady_clock::now();
     const auto since = last_scan ? std::chrono::duration_cast<std::chrono::seconds>(now - *last_scan)

@@ -12,12 +12,12 @@
 #include <memory>
 
 #include "core/task.h"
-#include "lib/state.h"
+#include "shared/app_state.h"
 
 namespace quillmar::scan {
 
 // Never returns. Started once by the start-up, after the heartbeat.
-Task<void> scan_timer_loop(std::shared_ptr<lib::AppState> state);
+Task<void> scan_timer_loop(std::shared_ptr<shared::AppState> state);
 
 // Whether a timed scan is due: always before the first one; afterwards when
 // the interval is above 0 and at least `interval_minutes` whole minutes

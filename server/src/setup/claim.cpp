@@ -3,11 +3,11 @@
 #include "core/json_write.h"
 #include "core/log.h"
 #include "core/text.h"
-#include "lib/activity.h"
-#include "lib/db_section.h"
-#include "lib/link.h"
-#include "lib/settings.h"
-#include "lib/version.h"
+#include "shared/activity_recording.h"
+#include "shared/state_sections.h"
+#include "shared/link.h"
+#include "shared/typed_settings.h"
+#include "shared/version_check.h"
 #include "setup/report.h"
 #include "tessary/client.h"
 
@@ -25,14 +25,14 @@ void log_linked(const std::string& username) {
   log::info(log::MAIN, "linked this server to " + username + "'s Quillmar account");
 }
 
-std::string linked_server_id(const lib::AppState& state) {
+std::string linked_server_id(const shared::AppState& state) {
   auto link = state.link.read();
   return *link ? (*link)->server_id : std::string();
 }
 
 }  // namespace
 
-std::string cant_reach_message(const lib::AppState& state) {
+std::string cant_reach_message(const shared::AppState& state) {
   std::string_view address;
   if (state.client) {
     address = state.client->base();
@@ -44,8 +44,8 @@ std::string cant_reach_message(const lib::AppState& state) {
          "; check its internet connection and try again";
 }
 
-Task<tessary::CallResult<std::string>> claim_with_account_service(lib::AppState& state, std::string token,
-                                                                  const lib::ServerInfo& info,
+Task<tessary::CallResult<std::string>> claim_with_account_service(shared::AppState& state, std::string token,
+                                                                  const shared::ServerInfo& info,
                                                                   std::function<bool()> abandoned) {
   if (!state.client) co_return Error("Tessary isn't configured");
   tessary::TessaryClient& client = *state.client;
@@ -59,24 +59,24 @@ Task<tessary::CallResult<std::string>> claim_with_account_service(lib::AppState&
   call.body = json::to_value(body);
   call.masked.push_back(body.claim_token);
 
-  QM_CO_ASSIGN_OR_RETURN(lib::Claimed accepted,
-                         co_await tessary::call_service_json<lib::Claimed>(client, std::move(call)));
+  QM_CO_ASSIGN_OR_RETURN(shared::Claimed accepted,
+                         co_await tessary::call_service_json<shared::Claimed>(client, std::move(call)));
   // A requester that went away while the service answered leaves the server
   // unlinked: nobody would learn of the link.
   if (abandoned && abandoned()) co_return Error("the claim was abandoned");
 
   // Storing, credentials and the activity entry belong together: one
   // section, so nothing waits between them.
-  QM_CO_CHECK(co_await lib::with_database(state, [&state, &client, &accepted](db::Database& db) -> Status {
-    QM_CHECK(lib::save_claim(db, state, accepted));
+  QM_CO_CHECK(co_await shared::with_database(state, [&state, &client, &accepted](db::Database& db) -> Status {
+    QM_CHECK(shared::save_claim(db, state, accepted));
     tessary::set_tessary_credentials(client, accepted.server_id, accepted.server_secret);
-    lib::record_activity(db, "server", "Linked to " + accepted.owner.username + "'s Quillmar account");
+    shared::record_activity(db, "server", "Linked to " + accepted.owner.username + "'s Quillmar account");
     return ok_status();
   }));
   co_return std::move(accepted.owner.username);
 }
 
-Task<ClaimOutcome> claim_server(std::shared_ptr<lib::AppState> state, bool away, const ClaimRequest& request,
+Task<ClaimOutcome> claim_server(std::shared_ptr<shared::AppState> state, bool away, const ClaimRequest& request,
                                 std::function<bool()> abandoned) {
   const auto gone = [&abandoned] { return abandoned && abandoned(); };
   if (away) {
@@ -96,14 +96,14 @@ Task<ClaimOutcome> claim_server(std::shared_ptr<lib::AppState> state, bool away,
   // Held to the answer, across the call to the service.
   AsyncMutex::Guard claiming = co_await state->claim_lock.lock();
   if (gone()) co_return Refusal::invalid("the claim was abandoned");
-  if (lib::is_linked(*state)) co_return Refusal(Refusal::Kind::AlreadyClaimed, "this server is already set up");
+  if (shared::is_linked(*state)) co_return Refusal(Refusal::Kind::AlreadyClaimed, "this server is already set up");
 
   if (name) {
-    Status renamed = co_await lib::with_database(
-        *state, [&state, &name](db::Database& db) { return lib::set_server_name(db, *state, *name); });
+    Status renamed = co_await shared::with_database(
+        *state, [&state, &name](db::Database& db) { return shared::set_server_name(db, *state, *name); });
     if (!renamed.ok()) co_return Refusal(std::move(renamed).error());
   }
-  auto info = std::make_shared<const lib::ServerInfo>(lib::server_info_now(*state));
+  auto info = std::make_shared<const shared::ServerInfo>(shared::server_info_now(*state));
 
   auto username = co_await claim_with_account_service(*state, std::move(token), *info, abandoned);
   if (!username.ok()) {
@@ -125,17 +125,17 @@ Task<ClaimOutcome> claim_server(std::shared_ptr<lib::AppState> state, bool away,
   co_return answer;
 }
 
-Task<void> claim_report_task(std::shared_ptr<lib::AppState> state, std::shared_ptr<const lib::ServerInfo> info) {
+Task<void> claim_report_task(std::shared_ptr<shared::AppState> state, std::shared_ptr<const shared::ServerInfo> info) {
   Status outcome = co_await report_to_account_service(*state, *info);
   if (!outcome.ok()) log::warn(log::SETUP, outcome.error().to_string());
 }
 
-Task<void> startup_claim(std::shared_ptr<lib::AppState> state, std::string token) {
-  if (lib::is_linked(*state)) co_return;
+Task<void> startup_claim(std::shared_ptr<shared::AppState> state, std::string token) {
+  if (shared::is_linked(*state)) co_return;
   if (!text::is_valid_utf8(token)) co_return;
   std::string trimmed(text::trim(token));
   if (trimmed.empty()) co_return;
-  lib::ServerInfo info = lib::server_info_now(*state);
+  shared::ServerInfo info = shared::server_info_now(*state);
   auto username = co_await claim_with_account_service(*state, std::move(trimmed), info);
   if (!username.ok()) {
     log::error(log::MAIN, "couldn't link this server with QUILLMAR_CLAIM_TOKEN: " + username.error().error().to_string());

@@ -20,7 +20,7 @@
 #include "core/json_record.h"
 #include "core/refusal.h"
 #include "core/task.h"
-#include "lib/state.h"
+#include "shared/app_state.h"
 #include "tessary/reply.h"
 
 namespace quillmar::setup {
@@ -75,8 +75,8 @@ class ClaimOutcome {
 // reader's error for an answer that is not a Claimed; the database error;
 // "the claim was abandoned" when `abandoned` says so once the answer is in,
 // and then nothing is stored.
-Task<tessary::CallResult<std::string>> claim_with_account_service(lib::AppState& state, std::string token,
-                                                                  const lib::ServerInfo& info,
+Task<tessary::CallResult<std::string>> claim_with_account_service(shared::AppState& state, std::string token,
+                                                                  const shared::ServerInfo& info,
                                                                   std::function<bool()> abandoned = {});
 
 // The web claim, checks in this order: away (NotLocal), the token (Invalid
@@ -88,21 +88,21 @@ Task<tessary::CallResult<std::string>> claim_with_account_service(lib::AppState&
 // the report to the service. When `abandoned` (the requester went away)
 // holds after the lock or after the exchange, the claim stops there without
 // storing anything or logging, and the lock is released.
-Task<ClaimOutcome> claim_server(std::shared_ptr<lib::AppState> state, bool away, const ClaimRequest& request,
+Task<ClaimOutcome> claim_server(std::shared_ptr<shared::AppState> state, bool away, const ClaimRequest& request,
                                 std::function<bool()> abandoned = {});
 
 // One report after a web claim with the ServerInfo the claim sent; a
 // failure is one WARN line (target quillmar_server::setup).
-Task<void> claim_report_task(std::shared_ptr<lib::AppState> state, std::shared_ptr<const lib::ServerInfo> info);
+Task<void> claim_report_task(std::shared_ptr<shared::AppState> state, std::shared_ptr<const shared::ServerInfo> info);
 
 // The claim with the start-up token: nothing (and no log line) when the
 // server is linked or `token` is blank; otherwise the exchange with the
 // token trimmed and the ServerInfo the state holds, then one INFO line on
 // success or one ERROR line on failure (target quillmar_server).
-Task<void> startup_claim(std::shared_ptr<lib::AppState> state, std::string token);
+Task<void> startup_claim(std::shared_ptr<shared::AppState> state, std::string token);
 
 // "this server can't reach Quillmar at {address}; ..." with {address} the
 // client's API root without a final "/api/v1" ("" without a client).
-std::string cant_reach_message(const lib::AppState& state);
+std::string cant_reach_message(const shared::AppState& state);
 
 }  // namespace quillmar::setup

@@ -15,7 +15,7 @@ Task<void> notice_task(std::shared_ptr<tessary::TessaryClient> client, std::stri
 
 }  // namespace
 
-void notify_tessary(const lib::AppState& state, std::string what, NoticeCall call) {
+void notify_tessary(const shared::AppState& state, std::string what, NoticeCall call) {
   if (!state.client) return;
   spawn_detached(notice_task(state.client, std::move(what), std::move(call)));
 }

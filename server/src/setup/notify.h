@@ -10,7 +10,7 @@
 #include <string>
 
 #include "core/task.h"
-#include "lib/state.h"
+#include "shared/app_state.h"
 #include "tessary/client.h"
 
 namespace quillmar::setup {
@@ -23,6 +23,6 @@ using NoticeCall = std::function<Task<tessary::CallStatus>(const tessary::Tessar
 // Starts the notice: without a client in the state nothing is sent or
 // logged; otherwise a detached task makes the call once and, on failure,
 // logs "couldn't {what} with Tessary: {error}" with the error's causes.
-void notify_tessary(const lib::AppState& state, std::string what, NoticeCall call);
+void notify_tessary(const shared::AppState& state, std::string what, NoticeCall call);
 
 }  // namespace quillmar::setup

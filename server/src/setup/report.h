@@ -18,7 +18,7 @@
 
 #include "core/error.h"
 #include "core/task.h"
-#include "lib/state.h"
+#include "shared/app_state.h"
 #include "tessary/client.h"
 
 namespace quillmar::setup {
@@ -27,18 +27,18 @@ namespace quillmar::setup {
 inline constexpr std::chrono::seconds HEARTBEAT_PERIOD{300};
 
 // GET {base}/keys without credentials, read as a list of keys.
-Task<tessary::CallResult<std::vector<lib::PublicKey>>> fetch_keys(const tessary::TessaryClient& client);
+Task<tessary::CallResult<std::vector<shared::PublicKey>>> fetch_keys(const tessary::TessaryClient& client);
 
 // POST {base}/servers/{server_id}/heartbeat with the body of `info`.
 Task<tessary::CallResult<tessary::Heartbeat>> send_heartbeat(const tessary::TessaryClient& client,
-                                                            const lib::ServerInfo& info);
+                                                            const shared::ServerInfo& info);
 
 // One report with `info` (the caller's copy of server_info). Succeeds at
 // once without a client or without a link. Errors: "fetching Tessary's
 // keys" with the call's failure; the database error of storing the keys;
 // "reporting to Tessary" with the heartbeat's failure (among them "server
 // isn't claimed yet"). Keys stored before a failure stay.
-Task<Status> report_to_account_service(lib::AppState& state, const lib::ServerInfo& info);
+Task<Status> report_to_account_service(shared::AppState& state, const shared::ServerInfo& info);
 
 // The WARN notice of a newer release (target quillmar_server).
 void log_new_version(std::string_view version, std::string_view web_url);
@@ -47,16 +47,16 @@ void log_new_version(std::string_view version, std::string_view web_url);
 // monotonic clock; ticks missed while a report ran long are made up one
 // right after another. A failed report is one WARN line (target
 // quillmar_server). Never returns.
-Task<void> heartbeat_loop(std::shared_ptr<lib::AppState> state);
+Task<void> heartbeat_loop(std::shared_ptr<shared::AppState> state);
 
 // The same loop with another period (tests).
-Task<void> heartbeat_loop_every(std::shared_ptr<lib::AppState> state, std::chrono::milliseconds period);
+Task<void> heartbeat_loop_every(std::shared_ptr<shared::AppState> state, std::chrono::milliseconds period);
 
 // One report after the owner renamed the server; a failure is one WARN line
 // (target quillmar_server::api).
-Task<void> settings_report_task(std::shared_ptr<lib::AppState> state);
+Task<void> settings_report_task(std::shared_ptr<shared::AppState> state);
 
 // Starts settings_report_task detached; the caller never learns its outcome.
-void spawn_settings_report(std::shared_ptr<lib::AppState> state);
+void spawn_settings_report(std::shared_ptr<shared::AppState> state);
 
 }  // namespace quillmar::setup

@@ -30,15 +30,15 @@ std::string shell_quoted(std::string_view folder) {
   return out;
 }
 
-std::string folder_fix(lib::InstallKind install, std::string_view folder) {
+std::string folder_fix(shared::InstallKind install, std::string_view folder) {
   switch (install) {
-    case lib::InstallKind::Native:
+    case shared::InstallKind::Native:
       return "Give Quillmar access by running this on the server: sudo quillmar grant " + shell_quoted(folder);
-    case lib::InstallKind::Docker:
+    case shared::InstallKind::Docker:
       return "Quillmar runs in a container, so it only sees folders mounted into it. Check the folder is mounted "
              "(for example -v /your/films:/media/films:ro) and that its files are readable by everyone, or run the "
              "container with --user set to their owner.";
-    case lib::InstallKind::Binary:
+    case shared::InstallKind::Binary:
       break;
   }
   return "Make it readable by " + service_user_name() + ", the account Quillmar runs as.";

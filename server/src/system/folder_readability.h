@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/state.h"
+#include "shared/app_state.h"
 
 namespace quillmar::system {
 
@@ -22,7 +22,7 @@ namespace quillmar::system {
 std::string folder_problem(int errnum);
 
 // The remedy for an unreadable `folder` (bytes as held; shown lossily).
-std::string folder_fix(lib::InstallKind install, std::string_view folder);
+std::string folder_fix(shared::InstallKind install, std::string_view folder);
 
 // `folder` between double quotes for a POSIX shell: `"`, `\`, `$` and "`"
 // get a backslash. Invalid UTF-8 is shown as U+FFFD.

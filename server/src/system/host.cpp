@@ -60,13 +60,13 @@ std::optional<std::string> read_host_text(std::string_view absolute_path) {
   return text;
 }
 
-lib::InstallKind install_kind() {
+shared::InstallKind install_kind() {
   if (auto named = env::get("QUILLMAR_INSTALL")) {
-    if (*named == "native") return lib::InstallKind::Native;
-    if (*named == "docker") return lib::InstallKind::Docker;
+    if (*named == "native") return shared::InstallKind::Native;
+    if (*named == "docker") return shared::InstallKind::Docker;
   }
-  if (host_file_exists("/.dockerenv") || host_file_exists("/run/.containerenv")) return lib::InstallKind::Docker;
-  return lib::InstallKind::Binary;
+  if (host_file_exists("/.dockerenv") || host_file_exists("/run/.containerenv")) return shared::InstallKind::Docker;
+  return shared::InstallKind::Binary;
 }
 
 DiskSpace disk_space_from_blocks(uint64_t available_blocks, uint64_t total_blocks, uint64_t fragment_size) {
@@ -121,8 +121,8 @@ Status write_data_dir_field(nlohmann::ordered_json& object, std::string_view dat
   return ok_status();
 }
 
-void write_install_field(nlohmann::ordered_json& object, lib::InstallKind kind) {
-  object["install"] = std::string(lib::install_kind_text(kind));
+void write_install_field(nlohmann::ordered_json& object, shared::InstallKind kind) {
+  object["install"] = std::string(shared::install_kind_text(kind));
 }
 
 }  // namespace quillmar::system

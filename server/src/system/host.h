@@ -17,7 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.h"
-#include "lib/state.h"
+#include "shared/app_state.h"
 
 namespace quillmar::system {
 
@@ -39,7 +39,7 @@ std::optional<std::string> read_host_text(std::string_view absolute_path);
 
 // QUILLMAR_INSTALL when it is exactly "native" or "docker"; otherwise docker
 // when /.dockerenv or /run/.containerenv exists (any kind of file), else binary.
-lib::InstallKind install_kind();
+shared::InstallKind install_kind();
 
 struct DiskSpace {
   uint64_t free_bytes = 0;   // available to unprivileged accounts
@@ -70,6 +70,6 @@ void write_disk_space(nlohmann::ordered_json& object, std::string_view name, con
 Status write_data_dir_field(nlohmann::ordered_json& object, std::string_view data_dir);
 
 // Writes member "install" as "native", "docker" or "binary".
-void write_install_field(nlohmann::ordered_json& object, lib::InstallKind kind);
+void write_install_field(nlohmann::ordered_json& object, shared::InstallKind kind);
 
 }  // namespace quillmar::system

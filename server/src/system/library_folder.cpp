@@ -8,11 +8,11 @@
 
 namespace quillmar::system {
 
-std::variant<std::string, Refusal> check_library_folder(const std::string& shown, lib::InstallKind install) {
+std::variant<std::string, Refusal> check_library_folder(const std::string& shown, shared::InstallKind install) {
   int errnum = 0;
   auto canonical = canonical_path(shown, &errnum);
   if (!canonical) {
-    if (install == lib::InstallKind::Docker && errnum == ENOENT) {
+    if (install == shared::InstallKind::Docker && errnum == ENOENT) {
       return Refusal::invalid(shown + " doesn't exist inside Quillmar's container. Folders on the computer have to be mounted into the container first (for example -v /your/films:/media/films:ro), and then show up under /media.");
     }
     return Refusal::invalid("Quillmar can't open " + shown + ": " + folder_problem(errnum));

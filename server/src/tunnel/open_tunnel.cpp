@@ -29,7 +29,7 @@
 #include "core/log.h"
 #include "http/http2.h"
 #include "http/socket_options.h"
-#include "lib/state.h"
+#include "shared/app_state.h"
 #include "tessary/client.h"
 #include "tessary/reply.h"
 #include "tunnel/tunnel_request.h"
@@ -229,7 +229,7 @@ Task<std::string> refused_body(Stream& stream, beast::flat_buffer& buffer, bhttp
 }
 
 struct Attempt {
-  std::shared_ptr<lib::AppState> state;
+  std::shared_ptr<shared::AppState> state;
   std::string url;
   std::string request;
   std::shared_ptr<AttemptStop> stop;
@@ -329,7 +329,7 @@ Task<Status> run_attempt(Attempt& attempt, const tessary::TessaryClient& client)
 
 }  // namespace
 
-Task<Status> open_relay_tunnel(std::shared_ptr<lib::AppState> state, std::shared_ptr<tessary::TessaryClient> client,
+Task<Status> open_relay_tunnel(std::shared_ptr<shared::AppState> state, std::shared_ptr<tessary::TessaryClient> client,
                                const http::Handler& router, std::shared_ptr<AttemptStop> stop, const Pace& pace) {
   try {
     auto credentials = tessary::tessary_credentials(*client);

@@ -22,7 +22,7 @@
 #include "tunnel/attempt_stop.h"
 #include "tunnel/pace.h"
 
-namespace quillmar::lib {
+namespace quillmar::shared {
 struct AppState;
 }
 namespace quillmar::tessary {
@@ -38,7 +38,7 @@ namespace quillmar::tunnel {
 // 299, or the HTTP/2 connection's error. Sets `relay_connected` once the
 // tunnel is open and never clears it. Never throws. `stop` ends the attempt
 // before the tunnel is open; cancelling the task ends it at any time.
-Task<Status> open_relay_tunnel(std::shared_ptr<lib::AppState> state, std::shared_ptr<tessary::TessaryClient> client,
+Task<Status> open_relay_tunnel(std::shared_ptr<shared::AppState> state, std::shared_ptr<tessary::TessaryClient> client,
                                const http::Handler& router, std::shared_ptr<AttemptStop> stop, const Pace& pace);
 
 }  // namespace quillmar::tunnel

@@ -10,8 +10,8 @@
 #include <variant>
 
 #include "core/log.h"
-#include "lib/link.h"
-#include "lib/state.h"
+#include "shared/link.h"
+#include "shared/app_state.h"
 #include "tunnel/attempt_stop.h"
 #include "tunnel/open_tunnel.h"
 #include "tunnel/pace.h"
@@ -37,7 +37,7 @@ Task<http::Response> serve_marked(std::shared_ptr<const http::Handler> inner, ht
 // Completes once it finds the relay switched off after a wake-up, and stops
 // the attempt. `since` was taken before the supervisor last read the switch,
 // so a switch-off in between is not lost.
-Task<void> switch_off_watcher(lib::AppState& state, Notify::Ticket since, std::shared_ptr<AttemptStop> stop) {
+Task<void> switch_off_watcher(shared::AppState& state, Notify::Ticket since, std::shared_ptr<AttemptStop> stop) {
   while (true) {
     co_await state.relay_changed.wait(since);
     // Taken before the read: a switch-off right after it wakes the next wait.
@@ -49,11 +49,11 @@ Task<void> switch_off_watcher(lib::AppState& state, Notify::Ticket since, std::s
   }
 }
 
-Task<void> supervise(std::shared_ptr<lib::AppState> state, std::shared_ptr<const http::Handler> router, Pace pace) {
+Task<void> supervise(std::shared_ptr<shared::AppState> state, std::shared_ptr<const http::Handler> router, Pace pace) {
   Backoff backoff;
   while (true) {
     std::shared_ptr<tessary::TessaryClient> client = state->client;
-    if (!client || !lib::is_linked(*state)) {
+    if (!client || !shared::is_linked(*state)) {
       co_await sleep_for(pace(LINK_LOOK));
       continue;
     }
@@ -93,7 +93,7 @@ http::Handler mark_via_relay(http::Handler inner) {
   return [shared](http::Request& request) { return serve_marked(shared, request); };
 }
 
-Task<void> relay_supervisor(std::shared_ptr<lib::AppState> state, http::Handler relay_router) {
+Task<void> relay_supervisor(std::shared_ptr<shared::AppState> state, http::Handler relay_router) {
   auto router = std::make_shared<const http::Handler>(mark_via_relay(std::move(relay_router)));
   // The attempt and its watcher share this strand, so the watcher's stop
   // never runs beside the attempt's own steps.

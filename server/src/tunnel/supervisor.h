@@ -17,7 +17,7 @@
 #include "core/task.h"
 #include "http/message.h"
 
-namespace quillmar::lib {
+namespace quillmar::shared {
 struct AppState;
 }
 
@@ -26,7 +26,7 @@ namespace quillmar::tunnel {
 // Runs for the life of the process and never returns. `relay_router` is the
 // API alone; every request the tunnel hands it is marked as coming through
 // the relay and carries no peer address.
-Task<void> relay_supervisor(std::shared_ptr<lib::AppState> state, http::Handler relay_router);
+Task<void> relay_supervisor(std::shared_ptr<shared::AppState> state, http::Handler relay_router);
 
 // `inner` with every request marked `via_relay` and its peer address removed.
 http::Handler mark_via_relay(http::Handler inner);

@@ -6,7 +6,7 @@
 #include <ctime>
 #include <string>
 
-#include "../lib/state_support.h"
+#include "../shared/state_support.h"
 #include "api/router.h"
 #include "api_test_support.h"
 #include "core/base64url.h"
@@ -55,7 +55,7 @@ class RequireUserTest : public ::testing::Test {
     crypto_sign_keypair(pk_, sk_);
     state_ = open_test_state(dir_);
     ASSERT_NE(state_, nullptr);
-    *state_->link.write() = lib::Link{"srv-1", {{"k1", base64url::encode(std::string(reinterpret_cast<char*>(pk_), 32))}}};
+    *state_->link.write() = shared::Link{"srv-1", {{"k1", base64url::encode(std::string(reinterpret_cast<char*>(pk_), 32))}}};
     exec(*state_->database.lock(),
          "INSERT INTO libraries (id, name, kind, path) VALUES (1, 'Films', 'movies', '/m/1'), (2, 'Shows', 'shows', '/m/2');"
          "INSERT INTO users (id, account_id, username, email, role, status, created_at) VALUES"
@@ -97,7 +97,7 @@ class RequireUserTest : public ::testing::Test {
   TempDir dir_;
   unsigned char pk_[32];
   unsigned char sk_[64];
-  std::shared_ptr<lib::AppState> state_;
+  std::shared_ptr<shared::AppState> state_;
   http::Handler handler_;
 };
 

@@ -14,7 +14,7 @@
 #include "api/context.h"
 #include "api/cors.h"
 #include "db/database.h"
-#include "lib/state.h"
+#include "shared/app_state.h"
 #include "routes/routes.h"
 #include "api_test_support.h"
 
@@ -55,11 +55,11 @@ class DatabaseFolders : public ::testing::Environment {
     ::testing::AddGlobalTestEnvironment(new DatabaseFolders);
 
 // A state on a fresh database, so that the real handlers can answer.
-std::shared_ptr<lib::AppState> fresh_state() {
+std::shared_ptr<shared::AppState> fresh_state() {
   std::string dir = DatabaseFolders::make();
   auto db = db::open_database(dir);
   EXPECT_TRUE(db.ok());
-  auto state = lib::open_state(std::move(db).value(), nullptr, "http://tessary.test", "http://web.test");
+  auto state = shared::open_state(std::move(db).value(), nullptr, "http://tessary.test", "http://web.test");
   EXPECT_TRUE(state.ok());
   return std::move(state).value();
 }

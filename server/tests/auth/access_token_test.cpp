@@ -23,7 +23,7 @@ class AccessTokenTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_GE(sodium_init(), 0);
     crypto_sign_keypair(pk_, sk_);
-    link_ = lib::Link{"srv-1", {{"k1", base64url::encode(std::string(reinterpret_cast<char*>(pk_), 32))}}};
+    link_ = shared::Link{"srv-1", {{"k1", base64url::encode(std::string(reinterpret_cast<char*>(pk_), 32))}}};
   }
 
   std::string sign(const std::string& header, const std::string& claims) {
@@ -41,7 +41,7 @@ class AccessTokenTest : public ::testing::Test {
 
   unsigned char pk_[32];
   unsigned char sk_[64];
-  std::optional<lib::Link> link_;
+  std::optional<shared::Link> link_;
 };
 
 const std::string HEADER = R"({"alg":"EdDSA","kid":"k1"})";
@@ -88,7 +88,7 @@ TEST_F(AccessTokenTest, StoredKeysRefusedAsBefore) {
   y_is_p[0] = '\xed';
   y_is_p[31] = '\x7f';
   struct Case {
-    std::vector<lib::PublicKey> keys;
+    std::vector<shared::PublicKey> keys;
     std::string expected;
   };
   const std::string unknown = "the access token was signed by a key this server doesn't know";
@@ -108,10 +108,10 @@ TEST_F(AccessTokenTest, StoredKeysRefusedAsBefore) {
   };
   const std::string token = "Bearer " + sign(HEADER, CLAIMS);
   for (const auto& c : cases) {
-    link_ = lib::Link{"srv-1", c.keys};
+    link_ = shared::Link{"srv-1", c.keys};
     EXPECT_EQ(check(token), c.expected) << c.keys.back().key;
     // A copy keeps the checked keys.
-    std::optional<lib::Link> copy = *link_;
+    std::optional<shared::Link> copy = *link_;
     http::Headers h;
     h.add("authorization", token);
     EXPECT_EQ(outcome(verify_token_with(copy, h, 1000)), c.expected);

@@ -1,4 +1,4 @@
-// Shared pieces of the lib tests: a temporary folder, the database in it and
+// Shared pieces of the database tests: a temporary folder, the database in it and
 // small query helpers.
 #pragma once
 

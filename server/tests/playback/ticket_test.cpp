@@ -7,8 +7,8 @@
 namespace quillmar::playback {
 namespace {
 
-lib::TicketKey test_key(uint8_t seed) {
-  lib::TicketKey key{};
+shared::TicketKey test_key(uint8_t seed) {
+  shared::TicketKey key{};
   for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(seed + i * 7);
   return key;
 }
@@ -71,7 +71,7 @@ TEST(StreamTicketTest, SignsAndPlusVariantsVerifyLikeThePlainNumbers) {
 }
 
 TEST(StreamTicketTest, EveryMalformedOrForeignTicketFails) {
-  const lib::TicketKey key = test_key(1);
+  const shared::TicketKey key = test_key(1);
   const std::string good = sign_stream_ticket(key, 7, 42, NOW + 60);
   const std::string mac = mac_of(good);
   std::string changed = good;

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "../lib/state_support.h"
+#include "../shared/state_support.h"
 
 namespace quillmar::scan {
 namespace {
@@ -19,7 +19,7 @@ using quillmar::testing::TempDir;
 
 struct ScanJobTest : ::testing::Test {
   TempDir dir;
-  std::shared_ptr<lib::AppState> state = quillmar::testing::open_test_state(dir);
+  std::shared_ptr<shared::AppState> state = quillmar::testing::open_test_state(dir);
   std::string media = dir.file("media");
 
   void SetUp() override {

@@ -18,7 +18,7 @@ struct Sent {
   const char* body;
 };
 
-http::Response post(std::shared_ptr<lib::AppState> state, const Sent& s) {
+http::Response post(std::shared_ptr<shared::AppState> state, const Sent& s) {
   http::Request request;
   request.method = "POST";
   request.set_target("/api/v1/setup/claim");

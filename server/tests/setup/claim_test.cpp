@@ -34,7 +34,7 @@ ClaimRequest request_of(std::string token, std::optional<std::string> name = std
   return r;
 }
 
-ClaimOutcome claim(std::shared_ptr<lib::AppState> state, bool away, ClaimRequest request) {
+ClaimOutcome claim(std::shared_ptr<shared::AppState> state, bool away, ClaimRequest request) {
   ClaimOutcome outcome;
   run_task([&]() -> Task<void> { outcome = co_await claim_server(state, away, request); });
   return outcome;
@@ -46,7 +46,7 @@ std::string failure_of(ClaimOutcome& outcome) {
   return test_text::refusal_text(outcome.error());
 }
 
-std::string current_name(lib::AppState& state) { return state.server_info.read()->name; }
+std::string current_name(shared::AppState& state) { return state.server_info.read()->name; }
 
 TEST(ClaimServerTest, ChecksBeforeTheLockTouchNothing) {
   std::string long_name;
@@ -94,7 +94,7 @@ TEST(ClaimServerTest, ASuccessfulClaimLinksStoresAndReports) {
   EXPECT_EQ(got[0].header("content-type"), "application/json");
   EXPECT_EQ(got[0].header("authorization"), "(none)");
 
-  EXPECT_TRUE(lib::is_linked(*state));
+  EXPECT_TRUE(shared::is_linked(*state));
   EXPECT_EQ(current_name(*state), name);
   EXPECT_EQ(setting(*state, "server_id"), "srv_9");
   EXPECT_EQ(setting(*state, "server_secret"), "sec_1");
@@ -126,7 +126,7 @@ TEST(ClaimServerTest, TheReportAfterAClaimSendsTheClaimedName) {
   // The fetched key replaced the claimed one.
   auto link = state->link.read();
   ASSERT_TRUE(link->has_value());
-  EXPECT_EQ((*link)->keys(), (std::vector<lib::PublicKey>{{"k2", "BBBB"}}));
+  EXPECT_EQ((*link)->keys(), (std::vector<shared::PublicKey>{{"k2", "BBBB"}}));
 }
 
 TEST(ClaimServerTest, ALinkedServerRefusesWithoutAsking) {
@@ -191,7 +191,7 @@ TEST(ClaimServerTest, FailuresAnswerTheServiceMessageOrCantReach) {
       ASSERT_EQ(warns.size(), 1u) << c.warned;
       EXPECT_EQ(warns[0].rfind(" WARN quillmar_server::setup: " + warned, 0), 0u) << warns[0];
     }
-    EXPECT_FALSE(lib::is_linked(*state));
+    EXPECT_FALSE(shared::is_linked(*state));
     EXPECT_FALSE(tessary::tessary_credentials(*state->client).ok());
     EXPECT_EQ(setting(*state, "server_secret"), std::nullopt);
     // The rename stays.
@@ -214,7 +214,7 @@ TEST(ClaimServerTest, TwoClaimsAtOnceLinkOnce) {
   std::mutex mu;
   run_task([&]() -> Task<void> {
     for (int i = 0; i < 2; ++i) {
-      spawn_detached([](std::shared_ptr<lib::AppState> s, std::vector<std::string>& out, std::mutex& m) -> Task<void> {
+      spawn_detached([](std::shared_ptr<shared::AppState> s, std::vector<std::string>& out, std::mutex& m) -> Task<void> {
         ClaimRequest r;
         r.claim_token = "qct_1";
         auto outcome = co_await claim_server(s, false, r);
@@ -298,7 +298,7 @@ TEST(StartupClaimTest, LinksOnceOrLogsOneErrorLine) {
     } else {
       EXPECT_EQ(written, std::vector<std::string>{c.line});
     }
-    EXPECT_EQ(lib::is_linked(*state), c.linked_after);
+    EXPECT_EQ(shared::is_linked(*state), c.linked_after);
     if (c.linked_after) {
       EXPECT_EQ(setting(*state, "server_id"), "srv_1");
     }

@@ -22,23 +22,23 @@ ServiceStub::Responder answering(const Answers& a) {
   return [a](const Received& r) { return r.target == "/api/v1/keys" ? a.keys : a.beat; };
 }
 
-lib::ServerInfo info_of(std::string name, std::vector<std::string> addresses = {}) {
-  lib::ServerInfo info;
+shared::ServerInfo info_of(std::string name, std::vector<std::string> addresses = {}) {
+  shared::ServerInfo info;
   info.name = std::move(name);
   info.version = "1.1.0";
   info.addresses = std::move(addresses);
   return info;
 }
 
-Status report(lib::AppState& state, const lib::ServerInfo& info) {
+Status report(shared::AppState& state, const shared::ServerInfo& info) {
   Status outcome;
   run_task([&]() -> Task<void> { outcome = co_await report_to_account_service(state, info); });
   return outcome;
 }
 
-std::vector<lib::PublicKey> link_keys(lib::AppState& state) {
+std::vector<shared::PublicKey> link_keys(shared::AppState& state) {
   auto link = state.link.read();
-  return link->has_value() ? (*link)->keys() : std::vector<lib::PublicKey>{};
+  return link->has_value() ? (*link)->keys() : std::vector<shared::PublicKey>{};
 }
 
 TEST(ReportTest, NothingToReportWithoutClientOrLink) {
@@ -70,7 +70,7 @@ TEST(ReportTest, FetchesAndStoresKeysThenSendsTheHeartbeat) {
   EXPECT_EQ(got[1].body,
             R"({"name":"Living room","version":"1.1.0","addresses":["http://192.168.1.20:32600","http://[fd00::2]:32600"]})");
 
-  const std::vector<lib::PublicKey> fetched{{"k2", "BBBB"}, {"k3", "CCCC"}};
+  const std::vector<shared::PublicKey> fetched{{"k2", "BBBB"}, {"k3", "CCCC"}};
   EXPECT_EQ(link_keys(*state), fetched);
   EXPECT_EQ(setting(*state, "tessary_keys"), R"([{"kid":"k2","key":"BBBB"},{"kid":"k3","key":"CCCC"}])");
   EXPECT_EQ(*state->latest_version.read(), "1.0.0");
@@ -84,7 +84,7 @@ TEST(ReportTest, AnEmptyKeyListKeepsTheKeysInForce) {
   auto state = state_for(dir, service.url());
   link_state(*state);
   ASSERT_TRUE(report(*state, info_of("Den")).ok());
-  EXPECT_EQ(link_keys(*state), (std::vector<lib::PublicKey>{{"k1", "AAAA"}}));
+  EXPECT_EQ(link_keys(*state), (std::vector<shared::PublicKey>{{"k1", "AAAA"}}));
   EXPECT_EQ(setting(*state, "tessary_keys"), R"([{"kid":"k1","key":"AAAA"}])");
   EXPECT_EQ(service.received().size(), 2u);
 }

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "../lib/state_support.h"
+#include "../shared/state_support.h"
 #include "../tessary/service_stub.h"
-#include "lib/link.h"
-#include "lib/settings.h"
+#include "shared/link.h"
+#include "shared/typed_settings.h"
 #include "tessary/client.h"
 
 namespace quillmar::setup_test {
@@ -31,7 +31,7 @@ inline std::shared_ptr<tessary::TessaryClient> client_for(const std::string& url
 }
 
 // A state whose client calls `url` (no client when empty).
-inline std::shared_ptr<lib::AppState> state_for(const testing::TempDir& dir, const std::string& url) {
+inline std::shared_ptr<shared::AppState> state_for(const testing::TempDir& dir, const std::string& url) {
   return testing::open_test_state(dir, url.empty() ? nullptr : client_for(url));
 }
 
@@ -42,17 +42,17 @@ inline std::string claimed_json(const std::string& server_id = "srv_1", const st
 }
 
 // Links the state as a claim would, credentials included unless told not to.
-inline void link_state(lib::AppState& state, bool with_secret = true) {
-  lib::Claimed c{"srv_1", "sec_1", lib::Owner{"acc_1", "ada", "ada@example.test"}, {{"k1", "AAAA"}}};
+inline void link_state(shared::AppState& state, bool with_secret = true) {
+  shared::Claimed c{"srv_1", "sec_1", shared::Owner{"acc_1", "ada", "ada@example.test"}, {{"k1", "AAAA"}}};
   if (with_secret) {
-    ASSERT_TRUE(lib::save_claim(*state.database.lock(), state, c).ok());
+    ASSERT_TRUE(shared::save_claim(*state.database.lock(), state, c).ok());
     tessary::set_tessary_credentials(*state.client, "srv_1", "sec_1");
   } else {
-    ASSERT_TRUE(lib::store_service_keys(*state.database.lock(), state, "srv_1", c.keys).ok());
+    ASSERT_TRUE(shared::store_service_keys(*state.database.lock(), state, "srv_1", c.keys).ok());
   }
 }
 
-inline std::optional<std::string> setting(lib::AppState& state, const char* key) {
+inline std::optional<std::string> setting(shared::AppState& state, const char* key) {
   auto v = db::get_setting(*state.database.lock(), key);
   EXPECT_TRUE(v.ok());
   return v.ok() ? *v : std::nullopt;

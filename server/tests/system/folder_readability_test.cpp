@@ -38,11 +38,11 @@ TEST_F(FolderReadabilityTest, ProblemByErrorKind) {
 TEST_F(FolderReadabilityTest, AccountLookedUpOnEveryCall) {
   file("/etc/passwd", "root:x:0:0::/root:/bin/sh\n");
   EXPECT_EQ(folder_problem(EACCES), "root isn't allowed to read it");
-  EXPECT_EQ(folder_fix(lib::InstallKind::Binary, "/srv"), "Make it readable by root, the account Quillmar runs as.");
+  EXPECT_EQ(folder_fix(shared::InstallKind::Binary, "/srv"), "Make it readable by root, the account Quillmar runs as.");
   // No line for the process's user id: the number stands in.
   file("/etc/passwd", "media:x:1234:1234::/:/bin/sh\n");
   EXPECT_EQ(folder_problem(EPERM), "user 0 isn't allowed to read it");
-  EXPECT_EQ(folder_fix(lib::InstallKind::Binary, "/srv"), "Make it readable by user 0, the account Quillmar runs as.");
+  EXPECT_EQ(folder_fix(shared::InstallKind::Binary, "/srv"), "Make it readable by user 0, the account Quillmar runs as.");
 }
 
 TEST_F(FolderReadabilityTest, FixByInstallKind) {
@@ -53,20 +53,20 @@ TEST_F(FolderReadabilityTest, FixByInstallKind) {
       "with --user set to their owner.";
   EXPECT_EQ(docker.size(), 241u);
   struct Case {
-    lib::InstallKind install;
+    shared::InstallKind install;
     std::string folder;
     std::string fix;
   };
   const std::string native = "Give Quillmar access by running this on the server: sudo quillmar grant ";
   const Case cases[] = {
-      {lib::InstallKind::Docker, "/srv/films", docker},
-      {lib::InstallKind::Docker, "/x\"$", docker},
-      {lib::InstallKind::Binary, "/srv/films", "Make it readable by media, the account Quillmar runs as."},
-      {lib::InstallKind::Native, "/srv/films", native + "\"/srv/films\""},
-      {lib::InstallKind::Native, "/srv/my films", native + "\"/srv/my films\""},
-      {lib::InstallKind::Native, "/srv/\"quoted\" $HOME `x` a\\b", native + "\"/srv/\\\"quoted\\\" \\$HOME \\`x\\` a\\\\b\""},
-      {lib::InstallKind::Native, "/srv/caf\xe9", native + "\"/srv/caf\ufffd\""},
-      {lib::InstallKind::Native, "/srv/it's", native + "\"/srv/it's\""},
+      {shared::InstallKind::Docker, "/srv/films", docker},
+      {shared::InstallKind::Docker, "/x\"$", docker},
+      {shared::InstallKind::Binary, "/srv/films", "Make it readable by media, the account Quillmar runs as."},
+      {shared::InstallKind::Native, "/srv/films", native + "\"/srv/films\""},
+      {shared::InstallKind::Native, "/srv/my films", native + "\"/srv/my films\""},
+      {shared::InstallKind::Native, "/srv/\"quoted\" $HOME `x` a\\b", native + "\"/srv/\\\"quoted\\\" \\$HOME \\`x\\` a\\\\b\""},
+      {shared::InstallKind::Native, "/srv/caf\xe9", native + "\"/srv/caf\ufffd\""},
+      {shared::InstallKind::Native, "/srv/it's", native + "\"/srv/it's\""},
   };
   for (const auto& c : cases) EXPECT_EQ(folder_fix(c.install, c.folder), c.fix) << c.folder;
 }

@@ -44,18 +44,18 @@ TEST_F(HostRootTest, InstallKindFromTheVariableThenTheMarkers) {
     const char* variable;  // null: unset
     bool dockerenv_dir;
     bool containerenv;
-    lib::InstallKind kind;
+    shared::InstallKind kind;
   };
   const Case cases[] = {
-      {nullptr, false, false, lib::InstallKind::Binary},
-      {"docker", false, false, lib::InstallKind::Docker},
-      {"native", true, false, lib::InstallKind::Native},
-      {"binary", false, false, lib::InstallKind::Binary},
-      {"Docker", false, false, lib::InstallKind::Binary},
-      {"docker ", false, false, lib::InstallKind::Binary},
-      {"", true, false, lib::InstallKind::Docker},
-      {nullptr, true, false, lib::InstallKind::Docker},
-      {nullptr, false, true, lib::InstallKind::Docker},
+      {nullptr, false, false, shared::InstallKind::Binary},
+      {"docker", false, false, shared::InstallKind::Docker},
+      {"native", true, false, shared::InstallKind::Native},
+      {"binary", false, false, shared::InstallKind::Binary},
+      {"Docker", false, false, shared::InstallKind::Binary},
+      {"docker ", false, false, shared::InstallKind::Binary},
+      {"", true, false, shared::InstallKind::Docker},
+      {nullptr, true, false, shared::InstallKind::Docker},
+      {nullptr, false, true, shared::InstallKind::Docker},
   };
   for (const auto& c : cases) {
     fs::remove_all(root_ + "/.dockerenv");
@@ -133,7 +133,7 @@ TEST(HostJsonTest, MembersAreWrittenInTheirForms) {
   nlohmann::ordered_json object = nlohmann::ordered_json::object();
   write_disk_space(object, "space", DiskSpace{1000, 5000});
   write_disk_space(object, "data_space", std::nullopt);
-  write_install_field(object, lib::InstallKind::Docker);
+  write_install_field(object, shared::InstallKind::Docker);
   ASSERT_TRUE(write_data_dir_field(object, "/var/lib/quillmar").ok());
   EXPECT_EQ(object.dump(),
             R"({"space":{"free_bytes":1000,"total_bytes":5000},"data_space":null,"install":"docker",)"

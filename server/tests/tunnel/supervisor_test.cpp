@@ -20,8 +20,8 @@
 
 #include "../setup/setup_support.h"
 #include "core/runtime.h"
-#include "lib/db_section.h"
-#include "lib/settings.h"
+#include "shared/state_sections.h"
+#include "shared/typed_settings.h"
 
 namespace quillmar::tunnel {
 namespace {
@@ -107,17 +107,17 @@ class SilentRelay {
 // (the state's wake-up signal keeps the waiting task), so every state stays
 // here for the life of the test process rather than showing as a leak.
 // Never destroyed, so that they stay reachable at exit.
-auto* const g_kept = new std::vector<std::shared_ptr<lib::AppState>>;
+auto* const g_kept = new std::vector<std::shared_ptr<shared::AppState>>;
 
 SilentRelay* g_relay = nullptr;
 bool g_upgraded = false;
-std::shared_ptr<lib::AppState> g_state;
+std::shared_ptr<shared::AppState> g_state;
 
 Task<http::Response> never_called(http::Request&) { co_return http::Response(500); }
 
 Task<Status> switch_main() {
   spawn_detached(relay_supervisor(g_state, http::Handler(&never_called)));
-  lib::AppState& state = *g_state;
+  shared::AppState& state = *g_state;
   SilentRelay& relay = *g_relay;
 
   if (!co_await run_blocking([&] { return relay.wait_for_connections(1); })) co_return Error("no first attempt");
@@ -129,7 +129,7 @@ Task<Status> switch_main() {
     }
   }
   Status off =
-      co_await lib::with_database(state, [&](db::Database& db) { return lib::set_relay_enabled(db, state, false); });
+      co_await shared::with_database(state, [&](db::Database& db) { return shared::set_relay_enabled(db, state, false); });
   if (!off) co_return std::move(off).error();
   if (!co_await run_blocking([&] { return relay.wait_for_end(0); })) co_return Error("the switch-off left the request open");
   // Cleared once the attempt has been dropped.
@@ -140,7 +140,7 @@ Task<Status> switch_main() {
 
   // Off: the supervisor waits for the switch and asks nothing.
   Status on =
-      co_await lib::with_database(state, [&](db::Database& db) { return lib::set_relay_enabled(db, state, true); });
+      co_await shared::with_database(state, [&](db::Database& db) { return shared::set_relay_enabled(db, state, true); });
   if (!on) co_return std::move(on).error();
   if (!co_await run_blocking([&] { return relay.wait_for_connections(2); })) co_return Error("no attempt after the switch-on");
 

@@ -1,11 +1,11 @@
-#include "lib/activity.h"
+#include "shared/activity_recording.h"
 
 #include <mutex>
 
 #include "core/log.h"
 #include "state_support.h"
 
-namespace quillmar::lib {
+namespace quillmar::shared {
 namespace {
 
 using quillmar::testing::exec;
@@ -114,4 +114,4 @@ TEST(ActivityTest, NewestFirstUpToTheLimit) {
 }
 
 }  // namespace
-}  // namespace quillmar::lib
+}  // namespace quillmar::shared

@@ -3,10 +3,10 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "lib/settings.h"
+#include "shared/typed_settings.h"
 #include "state_support.h"
 
-namespace quillmar::lib {
+namespace quillmar::shared {
 namespace {
 
 namespace asio = boost::asio;
@@ -46,4 +46,4 @@ TEST(RelaySwitchTest, WakesTheWaitingSupervisorOnce) {
 }
 
 }  // namespace
-}  // namespace quillmar::lib
+}  // namespace quillmar::shared

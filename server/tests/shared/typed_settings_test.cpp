@@ -1,8 +1,8 @@
-#include "lib/settings.h"
+#include "shared/typed_settings.h"
 
 #include "state_support.h"
 
-namespace quillmar::lib {
+namespace quillmar::shared {
 namespace {
 
 using quillmar::testing::exec;
@@ -109,4 +109,4 @@ TEST(SettingsTest, RelaySwitchIsStoredAndReadBackAtTheNextStart) {
 }
 
 }  // namespace
-}  // namespace quillmar::lib
+}  // namespace quillmar::shared

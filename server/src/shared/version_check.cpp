@@ -1,11 +1,11 @@
-#include "lib/version.h"
+#include "shared/version_check.h"
 
 #include <algorithm>
 
 #include "core/number.h"
 #include "core/text.h"
 
-namespace quillmar::lib {
+namespace quillmar::shared {
 
 std::optional<std::vector<uint64_t>> parse_version(std::string_view text) {
   // Text from the account service is not guaranteed to be UTF-8, and the
@@ -45,4 +45,4 @@ std::optional<std::string> update_available(const AppState& state) {
   return std::nullopt;
 }
 
-}  // namespace quillmar::lib
+}  // namespace quillmar::shared

@@ -1,15 +1,15 @@
-#include "lib/state.h"
+#include "shared/app_state.h"
 
 #include <sodium.h>
 
 #include "core/base64url.h"
 #include "db/section.h"
 
-#include "lib/link.h"
-#include "lib/settings.h"
-#include "lib/version.h"
+#include "shared/link.h"
+#include "shared/typed_settings.h"
+#include "shared/version_check.h"
 
-namespace quillmar::lib {
+namespace quillmar::shared {
 
 namespace {
 
@@ -113,4 +113,4 @@ Result<std::shared_ptr<AppState>> open_state(db::Database database, std::shared_
   return state;
 }
 
-}  // namespace quillmar::lib
+}  // namespace quillmar::shared

@@ -1,7 +1,7 @@
 // The activity log: the owner's short history of what happened on the server.
 //
 // An entry is recorded inside a database section (db/section.h,
-// lib/db_section.h), on the connection its caller holds, so it goes in with
+// shared/state_sections.h), on the connection its caller holds, so it goes in with
 // the change it tells of. Recording is best effort: a failure becomes one
 // WARN line and never reaches the caller.
 #pragma once
@@ -11,7 +11,7 @@
 #include "db/activity.h"
 #include "db/database.h"
 
-namespace quillmar::lib {
+namespace quillmar::shared {
 
 // Appends an entry of `kind` ("server", "people", "play", "library", "scan",
 // "problem") with `message`, stored as given, and drops all but the newest
@@ -19,4 +19,4 @@ namespace quillmar::lib {
 // logs "couldn't record activity: {error}" at WARN.
 void record_activity(db::Database& db, std::string_view kind, std::string_view message);
 
-}  // namespace quillmar::lib
+}  // namespace quillmar::shared

@@ -1,4 +1,4 @@
-#include "lib/link.h"
+#include "shared/link.h"
 
 #include <algorithm>
 
@@ -9,7 +9,7 @@
 #include "db/settings.h"
 #include "db/users.h"
 
-namespace quillmar::lib {
+namespace quillmar::shared {
 
 namespace {
 
@@ -72,4 +72,4 @@ Status save_claim(db::Database& db, AppState& state, const Claimed& claimed) {
   return ok_status();
 }
 
-}  // namespace quillmar::lib
+}  // namespace quillmar::shared

@@ -1,8 +1,8 @@
-#include "lib/settings.h"
+#include "shared/typed_settings.h"
 
 #include "core/number.h"
 
-namespace quillmar::lib {
+namespace quillmar::shared {
 
 namespace {
 constexpr int64_t DEFAULT_SCAN_INTERVAL_MINUTES = 60;
@@ -28,4 +28,4 @@ Result<int64_t> read_scan_interval(db::Database& db) {
   return number::parse_i64(*stored).value_or(DEFAULT_SCAN_INTERVAL_MINUTES);
 }
 
-}  // namespace quillmar::lib
+}  // namespace quillmar::shared

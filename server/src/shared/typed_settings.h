@@ -12,9 +12,9 @@
 
 #include "core/error.h"
 #include "db/settings.h"
-#include "lib/state.h"
+#include "shared/app_state.h"
 
-namespace quillmar::lib {
+namespace quillmar::shared {
 
 // Stores `name` exactly as given, then puts it into `server_info`. A failed
 // write changes nothing in memory.
@@ -29,4 +29,4 @@ Status set_relay_enabled(db::Database& db, AppState& state, bool enabled);
 // database error (the API turns it into its internal error).
 Result<int64_t> read_scan_interval(db::Database& db);
 
-}  // namespace quillmar::lib
+}  // namespace quillmar::shared

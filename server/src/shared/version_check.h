@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "core/version.h"
-#include "lib/state.h"
+#include "shared/app_state.h"
 
-namespace quillmar::lib {
+namespace quillmar::shared {
 
 inline constexpr std::string_view RUNNING_VERSION = quillmar::VERSION;
 
@@ -27,4 +27,4 @@ std::optional<std::vector<uint64_t>> parse_version(std::string_view text);
 // latest version is known or either doesn't parse.
 std::optional<std::string> update_available(const AppState& state);
 
-}  // namespace quillmar::lib
+}  // namespace quillmar::shared

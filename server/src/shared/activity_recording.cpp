@@ -1,9 +1,9 @@
-#include "lib/activity.h"
+#include "shared/activity_recording.h"
 
 #include "core/error.h"
 #include "core/log.h"
 
-namespace quillmar::lib {
+namespace quillmar::shared {
 
 void record_activity(db::Database& db, std::string_view kind, std::string_view message) {
   Status done = db::append_activity(db, kind, message);
@@ -11,4 +11,4 @@ void record_activity(db::Database& db, std::string_view kind, std::string_view m
   if (!done) log::warn(log::MAIN, "couldn't record activity: " + done.error().to_string());
 }
 
-}  // namespace quillmar::lib
+}  // namespace quillmar::shared

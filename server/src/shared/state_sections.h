@@ -1,20 +1,20 @@
 // Database sections (db/section.h) on the shared state's connections, for
 // tasks: the same helpers, given the state instead of its fields.
 //
-//   Result<std::optional<db::User>> user = co_await lib::with_database(state, [&](db::Database& db) {
+//   Result<std::optional<db::User>> user = co_await shared::with_database(state, [&](db::Database& db) {
 //     return db::load_user(db, db::ById{id});
 //   });
 //
 // Record activity inside the section that made the change, with
-// `record_activity(db, ...)` (lib/activity.h) on the connection it holds.
+// `record_activity(db, ...)` (shared/activity_recording.h) on the connection it holds.
 #pragma once
 
 #include <utility>
 
 #include "db/section.h"
-#include "lib/state.h"
+#include "shared/app_state.h"
 
-namespace quillmar::lib {
+namespace quillmar::shared {
 
 template <typename F>
 auto with_database(AppState& state, F fn) {
@@ -41,4 +41,4 @@ auto with_reader(AppState& state, F fn) {
   return db::with_reader(state.readers, state.database, std::move(fn));
 }
 
-}  // namespace quillmar::lib
+}  // namespace quillmar::shared

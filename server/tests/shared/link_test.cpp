@@ -1,9 +1,9 @@
-#include "lib/link.h"
+#include "shared/link.h"
 
-#include "lib/settings.h"
+#include "shared/typed_settings.h"
 #include "state_support.h"
 
-namespace quillmar::lib {
+namespace quillmar::shared {
 namespace {
 
 using quillmar::testing::exec;
@@ -208,4 +208,4 @@ TEST(LinkTest, ClonedKeysAreIndependent) {
 }
 
 }  // namespace
-}  // namespace quillmar::lib
+}  // namespace quillmar::shared

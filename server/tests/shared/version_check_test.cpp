@@ -1,8 +1,8 @@
-#include "lib/version.h"
+#include "shared/version_check.h"
 
 #include "state_support.h"
 
-namespace quillmar::lib {
+namespace quillmar::shared {
 namespace {
 
 using quillmar::testing::open_test_state;
@@ -62,4 +62,4 @@ TEST(VersionTest, UpdateOnlyForANewerLatestVersion) {
 }
 
 }  // namespace
-}  // namespace quillmar::lib
+}  // namespace quillmar::shared

@@ -7,7 +7,7 @@
 //     system_config, scanning, the session maps) is held across a co_await;
 //     `claim_lock` is the one lock meant to be held across a wait;
 //   - the database is reached only through the sections of db/section.h
-//     (lib/db_section.h for tasks), never by taking its mutex by hand;
+//     (shared/state_sections.h for tasks), never by taking its mutex by hand;
 //   - where the database mutex and the `link` lock are both needed, the
 //     database mutex is taken first.
 #pragma once
@@ -32,7 +32,7 @@
 #include "sessions/sessions.h"
 #include "tessary/client.h"
 
-namespace quillmar::lib {
+namespace quillmar::shared {
 
 // One signing key of the account service.
 struct PublicKey {
@@ -185,4 +185,4 @@ ServerInfo server_info_now(const AppState& state);
 Result<std::shared_ptr<AppState>> open_state(db::Database database, std::shared_ptr<tessary::TessaryClient> client,
                                              std::string tessary_public_url, std::string web_url);
 
-}  // namespace quillmar::lib
+}  // namespace quillmar::shared

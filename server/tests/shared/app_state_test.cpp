@@ -1,14 +1,14 @@
-#include "lib/state.h"
+#include "shared/app_state.h"
 
 #include <optional>
 #include <string>
 
 #include "core/base64url.h"
-#include "lib/link.h"
-#include "lib/settings.h"
+#include "shared/link.h"
+#include "shared/typed_settings.h"
 #include "state_support.h"
 
-namespace quillmar::lib {
+namespace quillmar::shared {
 namespace {
 
 using quillmar::testing::exec;
@@ -214,4 +214,4 @@ TEST(SharedTypesTest, ClockAndTexts) {
 }
 
 }  // namespace
-}  // namespace quillmar::lib
+}  // namespace quillmar::shared

@@ -12,9 +12,9 @@
 
 #include "core/error.h"
 #include "core/json_record.h"
-#include "lib/state.h"
+#include "shared/app_state.h"
 
-namespace quillmar::lib {
+namespace quillmar::shared {
 
 // The account that claimed the server.
 struct Owner {
@@ -72,4 +72,4 @@ Result<std::string> write_stored_keys(const std::vector<PublicKey>& keys);
 // two-element array form of a key accepted). Errors name "struct PublicKey".
 Result<std::vector<PublicKey>> read_stored_keys(std::string_view json);
 
-}  // namespace quillmar::lib
+}  // namespace quillmar::shared
