@@ -3,7 +3,7 @@
 // the WARN lines of failed reports.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, startSeededServer, linkSql, request, readSettings, loggedMessages } from './harness.mjs';
+import { startServer, startSeededServer, linkSql, request, readSettings, loggedMessages, waitFor } from './harness.mjs';
 import { startStandin } from '../../tools/tessary-standin/standin.mjs';
 
 const logged = loggedMessages;
@@ -90,12 +90,11 @@ test('the running version or an older one is kept without a notice', async (t) =
   t.after(() => server.stop());
   await answered(s, `/servers/${s.server.id}/heartbeat`);
   // The answer is kept in memory once the heartbeat has been read.
-  let identity;
-  for (let i = 0; i < 100; i++) {
-    identity = JSON.parse((await request(server.port, { path: '/api/v1/identity' })).text);
-    if (identity.latest_version !== null) break;
-    await new Promise((done) => setTimeout(done, 50));
-  }
+  const identity = await waitFor(
+    async () => JSON.parse((await request(server.port, { path: '/api/v1/identity' })).text),
+    (seen) => seen.latest_version !== null,
+    { message: 'the heartbeat answer kept' },
+  );
   assert.equal(identity.latest_version, '1.1.0');
   assert.equal(identity.update_available, false);
   assert.deepEqual(logged(server, 'WARN', 'quillmar_server'), []);

@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync, realpathSync, rmSync, statfsSync, symlinkSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { tempDir } from './harness.mjs';
+import { tempDir, waitFor } from './harness.mjs';
 import {
   DIR,
   OWNER_OR_MANAGER_ONLY,
@@ -185,13 +185,11 @@ describe('a server reading full host files, with a cgroup quota of 2 CPUs', () =
       await reportAnswered(a.s, mark);
       // The server keeps the version once the answer has reached it, a
       // moment after the stand-in sent it.
-      let got;
-      for (const until = Date.now() + 10000; ;) {
-        got = JSON.parse((await a.call('http/1.1', 'owner', { path: '/api/v1/system' })).text);
-        if (got.latest_version === latest || Date.now() > until) break;
-        await new Promise((r) => setTimeout(r, 20));
-      }
-      assert.equal(got.latest_version, latest);
+      const got = await waitFor(
+        async () => JSON.parse((await a.call('http/1.1', 'owner', { path: '/api/v1/system' })).text),
+        (seen) => seen.latest_version === latest,
+        { message: `the version ${latest} kept` },
+      );
       assert.equal(got.update_available, update, latest);
     }
   });
