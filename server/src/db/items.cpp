@@ -93,20 +93,49 @@ bool append_json(std::string& out, const std::optional<T>& v) {
 
 Error not_utf8() { return Error("item text isn't valid UTF-8"); }
 
+// A column's JSON form when its value is what the field takes, without the
+// checked read's intermediate results: false, with `out` unchanged, for any
+// other value (a wrong type, NULL in an "always" field, text that isn't
+// UTF-8), whose error the checked read then gives.
+using Type = Statement::Type;
+bool append_value_json(std::string& out, const Statement::Value& v, const int64_t*) {
+  return v.type() == Type::Integer && append_json(out, v.integer());
+}
+bool append_value_json(std::string& out, const Statement::Value& v, const std::string*) {
+  return v.type() == Type::Text && json::append_string(out, v.text());
+}
+bool append_value_json(std::string& out, const Statement::Value& v, const std::optional<int64_t>*) {
+  if (v.type() == Type::Null) return append_json(out, std::optional<int64_t>());
+  return append_value_json(out, v, static_cast<const int64_t*>(nullptr));
+}
+bool append_value_json(std::string& out, const Statement::Value& v, const std::optional<double>*) {
+  // A stored integer reads as a float, as read_optional_real gives it.
+  if (v.type() == Type::Null) return append_json(out, std::optional<double>());
+  return (v.type() == Type::Real || v.type() == Type::Integer) && append_json(out, v.real());
+}
+bool append_value_json(std::string& out, const Statement::Value& v, const std::optional<std::string>*) {
+  if (v.type() == Type::Null) return append_json(out, std::optional<std::string_view>());
+  return append_value_json(out, v, static_cast<const std::string*>(nullptr));
+}
+
 // Appends the current row of a statement selecting ITEM_COLUMNS as
 // write_item_json writes item_from_row's Item, with no Item in between; the
-// error is item_from_row's. On an error `out` holds part of the row.
+// error is item_from_row's. A column whose value doesn't take the quick way
+// goes through the checked read, so the error and any answer are the same
+// either way. On an error `out` holds part of the row.
 Status append_row_json(const Statement& row, std::string& out) {
   const size_t start = out.size();
+  const bool whole_row = row.column_count() == static_cast<int>(FIELD_COUNT);
   std::optional<Error> failure;
   each_field([&](const auto& field, int column) {
     using T = typename std::decay_t<decltype(field)>::Type;
+    out += field.lead;
+    if (whole_row && append_value_json(out, row.value(column), static_cast<const T*>(nullptr))) return true;
     auto v = read_column(row, column, static_cast<const T*>(nullptr));
     if (!v) {
       failure = std::move(v).error();
       return false;
     }
-    out += field.lead;
     if (!append_json(out, *v)) failure = not_utf8();
     return !failure;
   });
