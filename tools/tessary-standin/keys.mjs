@@ -18,6 +18,22 @@ function rawPublicKey(publicKey) {
   return Buffer.from(publicKey.export({ format: 'jwk' }).x, 'base64url');
 }
 
+// The PKCS#8 form of an Ed25519 private key is this prefix and its 32-byte seed.
+const PKCS8_ED25519_PREFIX = Buffer.from('302e020100300506032b657004220420', 'hex');
+
+// A new Ed25519 key pair, made from a random seed. Not generateKeyPairSync:
+// on Node 20 a garbage collection while a key is exported can run the
+// destructor of the job that generated that key, which waits for the lock
+// the export holds, and the process hangs for good.
+function newKeyPair() {
+  const privateKey = crypto.createPrivateKey({
+    key: Buffer.concat([PKCS8_ED25519_PREFIX, crypto.randomBytes(32)]),
+    format: 'der',
+    type: 'pkcs8',
+  });
+  return { publicKey: crypto.createPublicKey(privateKey), privateKey };
+}
+
 // ---- Edwards25519 arithmetic, only as much as the broken keys need ----
 
 const P = 2n ** 255n - 19n;
@@ -99,7 +115,7 @@ export class Keyring {
   // not in GET /keys), first (put it before the others), drop (true drops
   // every older key; an array drops those kids). It becomes the current key.
   rotate({ kid, serve = true, first = false, drop = false } = {}) {
-    const { publicKey, privateKey } = crypto.generateKeyPairSync('ed25519');
+    const { publicKey, privateKey } = newKeyPair();
     kid ??= `k${++this.counter}`;
     if (drop === true) this.entries = [];
     else if (Array.isArray(drop)) this.entries = this.entries.filter((e) => !drop.includes(e.kid));
