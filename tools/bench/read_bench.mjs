@@ -19,8 +19,15 @@
 //
 // Without QUILLMAR_SERVER_BIN the Release build in build/release is used when
 // it exists, else the one of http_bench.sh (build/bench), else the test build.
+//
+// INSTRUCTIONS=1 runs the server under valgrind's callgrind instead and
+// prints the instructions it spends per request (user space only) on LISTS
+// (10) lists and 400 items, one request at a time: a count that other work
+// on the machine doesn't change, for comparing two builds where wall-clock
+// figures swing. The start-up scan under callgrind takes minutes at 100,000
+// items.
 import { execFileSync } from 'node:child_process';
-import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
@@ -31,7 +38,7 @@ for (const dir of ['build/release', 'build/bench']) {
 }
 process.env.NO_PROXY = process.env.no_proxy = '127.0.0.1,localhost,::1';
 
-const { linkSql, request, serverBin, sqlText, startSeededServer, tempDir } = await import('../../tests/e2e/harness.mjs');
+const { linkSql, request, serverBin, sqlText, startSeededServer, tempDir, waitUntil } = await import('../../tests/e2e/harness.mjs');
 const { startStandin } = await import('../tessary-standin/standin.mjs');
 
 const SIZES = String(process.env.ITEMS ?? 10000).split(',').map(Number);
@@ -46,6 +53,8 @@ const cpuCount = (list) =>
   }, 0);
 const WORKERS = cpuCount(SERVER_CPUS);
 const THREADS = Number(process.env.THREADS ?? Math.min(4, cpuCount(CLIENT_CPUS)));
+const INSTRUCTIONS = process.env.INSTRUCTIONS === '1';
+const LISTS = Number(process.env.LISTS ?? 10);
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
@@ -78,13 +87,17 @@ async function benchSize(ITEMS) {
   // smaps counts as the server's private dirty memory: written out first.
   execFileSync('sync', [serverBin]);
 
+  // callgrind's counts, one file for each dump.
+  const counts = path.join(base, 'callgrind');
+  if (INSTRUCTIONS) mkdirSync(counts);
+
   const s = await startStandin();
   const record = s.addServer({ id: 'srv-bench', owner: 'owner' });
   const owner = { id: 1, account_id: record.owner.id, username: 'owner', email: 'owner@example.test', role: 'owner' };
   const server = await startSeededServer({
     sql: `${linkSql({ serverId: 'srv-bench', keys: s.keys, secret: record.secret, people: [owner], libraries: [{ id: 1, name: 'Films', path: folder }] })}\n${seed}`,
     env: { QUILLMAR_TESSARY_URL: s.url, QUILLMAR_LOG: 'info,http_trace=warn', QUILLMAR_WORKER_THREADS: String(WORKERS) },
-    prefix: ['taskset', '-c', SERVER_CPUS],
+    prefix: ['taskset', '-c', SERVER_CPUS, ...(INSTRUCTIONS ? ['valgrind', '--tool=callgrind', `--callgrind-out-file=${counts}/cg.%p`] : [])],
   });
   const token = s.accessToken({ account: 'owner' });
   const auth = { authorization: `Bearer ${token}` };
@@ -142,6 +155,28 @@ async function benchSize(ITEMS) {
   // quiet for two seconds.
   const settle = () => new Promise((r) => setTimeout(r, 3000));
 
+  // Instructions the server spent per request on `n` GETs of `target`, one
+  // at a time: a dump of callgrind's counts before and after them (each dump
+  // holds what was counted since the one before).
+  async function dumpCounts() {
+    const before = new Set(readdirSync(counts));
+    execFileSync('callgrind_control', ['-d', String(server.child.pid)], { stdio: 'ignore' });
+    // The dump is whole once its totals line is written.
+    return waitUntil(() => {
+      const file = readdirSync(counts).find((f) => !before.has(f));
+      const total = file && readFileSync(path.join(counts, file), 'utf8').match(/^totals: (\d+)/m);
+      return total ? Number(total[1]) : 0;
+    }, { timeoutMs: 60000, message: 'the callgrind dump' });
+  }
+  async function instructions(target, n) {
+    await dumpCounts();
+    for (let i = 0; i < n; i++) {
+      const got = await request(server.port, { path: target, headers: auth });
+      if (got.status !== 200) throw new Error(`${target} answered ${got.status}`);
+    }
+    return Math.round((await dumpCounts()) / n).toLocaleString('en');
+  }
+
   try {
     console.log(`server binary: ${serverBin}`);
     console.log(`server on CPUs ${SERVER_CPUS} with ${WORKERS} workers, wrk on ${CLIENT_CPUS} with up to ${THREADS} threads`);
@@ -158,6 +193,12 @@ async function benchSize(ITEMS) {
     const itemPath = `/api/v1/items/${listed[Math.floor(listed.length / 2)].id}`;
     const one = await request(server.port, { path: itemPath, headers: auth });
     if (one.status !== 200) throw new Error(`the item answered ${one.status}: ${one.text}`);
+    if (INSTRUCTIONS) {
+      console.log(`instructions per request (callgrind, user space), one request at a time:`);
+      console.log(`GET /api/v1/libraries/1/items, ${ITEMS} items: ${await instructions('/api/v1/libraries/1/items', LISTS)} (${LISTS} lists)`);
+      console.log(`GET ${itemPath}: ${await instructions(itemPath, 400)} (400 requests)`);
+      return;
+    }
     await settle();
     console.log(`idle with ${listed.length} items, before the load: ${memory()}`);
 
