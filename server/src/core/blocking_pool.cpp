@@ -29,26 +29,38 @@ BlockingPool::Limits BlockingPool::limits_for(size_t cpus) {
 
 void BlockingPool::submit(std::function<void()> job, BlockingLane which, std::function<void()> then) {
   Lane& l = lane(which);
+  Slot* wake = nullptr;
   {
     std::lock_guard lock(l.mu);
     l.jobs.push_back(Job{std::move(job), std::move(then)});
-    if (l.idle < l.jobs.size() && l.live < l.limit) {
+    if (!l.idle.empty()) {
+      wake = l.idle.back();
+      l.idle.pop_back();
+      wake->woken = true;
+    } else if (l.live < l.limit) {
       {
         std::lock_guard all(mu_);
         ++live_;
       }
       ++l.live;
+      Slot* slot = nullptr;
+      if (l.free_slots.empty()) {
+        slot = &l.slots.emplace_back();
+      } else {
+        slot = l.free_slots.back();
+        l.free_slots.pop_back();
+      }
       // Detached: a thread that ends after idling must not leave a handle behind.
-      std::thread([this, &l] { worker(l); }).detach();
+      std::thread([this, &l, slot] { worker(l, *slot); }).detach();
       return;
     }
   }
   // Woken after the lock is let go: a thread woken while it is held would
   // only wait for it again, two more system calls on every hand-off.
-  l.cv.notify_one();
+  if (wake != nullptr) wake->cv.notify_one();
 }
 
-void BlockingPool::worker(Lane& l) {
+void BlockingPool::worker(Lane& l, Slot& slot) {
   std::unique_lock lock(l.mu);
   auto stopping = [this] {
     std::lock_guard all(mu_);
@@ -57,11 +69,14 @@ void BlockingPool::worker(Lane& l) {
   while (true) {
     if (l.jobs.empty()) {
       if (stopping()) break;
-      ++l.idle;
-      const bool woke =
-          l.cv.wait_for(lock, std::chrono::seconds(10), [&] { return !l.jobs.empty() || stopping(); });
-      --l.idle;
-      if (!woke) break;  // idle too long
+      slot.woken = false;
+      l.idle.push_back(&slot);
+      slot.cv.wait_for(lock, std::chrono::seconds(10), [&] { return slot.woken || stopping(); });
+      if (slot.woken) continue;
+      // Not handed a job: out of the idle threads, and ended when there is
+      // still nothing to do (idle too long, or the pool stopping).
+      l.idle.erase(std::find(l.idle.begin(), l.idle.end(), &slot));
+      if (l.jobs.empty()) break;
       continue;
     }
     Job job = std::move(l.jobs.front());
@@ -72,12 +87,13 @@ void BlockingPool::worker(Lane& l) {
     lock.lock();
     if (job.then) {
       // Under the lock, held until this thread takes a job or counts as idle
-      // in its wait: a submit in answer to `then` can't find it busy.
+      // in its wait: a submit in answer to `then` finds it idle, on top.
       job.then();
       job.then = nullptr;
     }
   }
   --l.live;
+  l.free_slots.push_back(&slot);
   lock.unlock();
   std::lock_guard all(mu_);
   if (--live_ == 0) all_ended_.notify_all();
@@ -92,7 +108,7 @@ void BlockingPool::shutdown() {
   // check and its wait.
   for (auto& l : lanes_) {
     std::lock_guard lock(l.mu);
-    l.cv.notify_all();
+    for (Slot* slot : l.idle) slot->cv.notify_one();
   }
   std::unique_lock all(mu_);
   all_ended_.wait(all, [this] { return live_ == 0; });

@@ -3,9 +3,12 @@
 // most its own number of threads, so a burst of one kind of work (a scan
 // holding its threads for minutes, sections queued on the database mutex)
 // can't keep another kind waiting. Within a lane jobs start in the order they
-// were queued. Threads are made when a job finds no idle thread of its lane,
-// up to the lane's limit; an idle thread ends after ten seconds without work.
-// Thread-safe.
+// were queued. A job goes to the thread of its lane that became idle last,
+// whose stack and caches are still warm and which is likeliest still on a
+// running CPU, so that a steady trickle of jobs keeps to few threads rather
+// than waking every idle one in turn. Threads are made when a job finds no
+// idle thread of its lane, up to the lane's limit; an idle thread ends after
+// ten seconds without work. Thread-safe.
 #pragma once
 
 #include <array>
@@ -14,6 +17,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <vector>
 
 #include "core/task.h"
 
@@ -59,15 +63,23 @@ class BlockingPool {
     std::function<void()> run;
     std::function<void()> then;
   };
+  // Where one thread waits for work. Slots live as long as the pool, so a
+  // wake sent after the lane's lock was let go never reaches a thread that
+  // has ended: at worst it wakes the slot's next thread for nothing.
+  struct Slot {
+    std::condition_variable cv;
+    bool woken = false;  // given a job by submit
+  };
   struct Lane {
     size_t limit = 1;
     mutable std::mutex mu;
-    std::condition_variable cv;
     std::deque<Job> jobs;
-    size_t idle = 0;
+    std::deque<Slot> slots;         // every slot made; never shrinks
+    std::vector<Slot*> free_slots;  // slots of ended threads
+    std::vector<Slot*> idle;        // waiting threads, the last to wait on top
     size_t live = 0;
   };
-  void worker(Lane& lane);
+  void worker(Lane& lane, Slot& slot);
   Lane& lane(BlockingLane which) { return lanes_[static_cast<size_t>(which)]; }
 
   std::array<Lane, BLOCKING_LANES> lanes_;

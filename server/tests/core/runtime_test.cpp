@@ -142,6 +142,61 @@ TEST(BlockingPoolTest, AJobQueuedAfterThenTakesTheSameThread) {
   pool.shutdown();
 }
 
+// Of two idle threads the one that went idle last takes the next job (the
+// other, idle longer, would be the one a plain condition variable wakes).
+TEST(BlockingPoolTest, AJobGoesToTheThreadIdleLast) {
+  BlockingPool pool(4);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release[2] = {false, false};
+  std::thread::id ran[2];
+  int started = 0;
+  int ended = 0;
+  const auto count_end = [&] {
+    std::lock_guard lock(mu);
+    ++ended;
+    cv.notify_all();
+  };
+  for (int i = 0; i < 2; ++i) {
+    pool.submit(
+        [&, i] {
+          std::unique_lock lock(mu);
+          ran[i] = std::this_thread::get_id();
+          ++started;
+          cv.notify_all();
+          cv.wait(lock, [&] { return release[i]; });
+        },
+        BlockingLane::Quick, count_end);
+  }
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return started == 2; });
+  }
+  ASSERT_NE(ran[0], ran[1]);
+  // Job 1's thread goes idle first, then job 0's; each counts as idle from
+  // its `then` on.
+  for (int i : {1, 0}) {
+    std::unique_lock lock(mu);
+    release[i] = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return ended == (i == 1 ? 1 : 2); });
+  }
+  std::thread::id next;
+  pool.submit(
+      [&] {
+        std::lock_guard lock(mu);
+        next = std::this_thread::get_id();
+      },
+      BlockingLane::Quick, count_end);
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return ended == 3; });
+  }
+  EXPECT_EQ(next, ran[0]);
+  EXPECT_EQ(pool.thread_count(BlockingLane::Quick), 2u);
+  pool.shutdown();
+}
+
 TEST(BlockingPoolTest, LimitsFitTheMachine) {
   for (size_t cpus : {1u, 4u, 8u, 64u, 512u}) {
     const auto limits = BlockingPool::limits_for(cpus);
