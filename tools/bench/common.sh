@@ -156,5 +156,20 @@ nginx_ticks() {
 }
 server_ticks() { cpu_ticks "$server_pid"; }
 
+# Busy time (clock ticks, as /proc/stat counts them: user, nice, system, irq
+# and softirq) of the CPUs of a taskset list ("4-7", "0-1,4").
+cpus_busy_ticks() { # list
+  local cpus="" part parts i
+  IFS=, read -ra parts <<<"$1"
+  for part in "${parts[@]}"; do
+    if [[ $part == *-* ]]; then
+      for ((i = ${part%-*}; i <= ${part#*-}; i++)); do cpus="$cpus cpu$i"; done
+    else
+      cpus="$cpus cpu$part"
+    fi
+  done
+  awk -v want="$cpus " '$1 ~ /^cpu[0-9]+$/ && index(want, " " $1 " ") {b += $2 + $3 + $4 + $7 + $8} END {print b + 0}' /proc/stat
+}
+
 # Resident memory of a process, in KiB.
 rss() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }

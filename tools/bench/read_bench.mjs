@@ -25,9 +25,11 @@
 // (10) lists and 400 items, one request at a time: a count that other work
 // on the machine doesn't change, for comparing two builds where wall-clock
 // figures swing. The start-up scan under callgrind takes minutes at 100,000
-// items.
+// items. COUNTS_DIR names a folder that keeps callgrind's file of the lists
+// (list-ITEMS.cg), for callgrind_annotate; names are written out in each
+// dump so that one reads alone.
 import { execFileSync } from 'node:child_process';
-import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
+import { copyFileSync, existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
@@ -36,6 +38,8 @@ for (const dir of ['build/release', 'build/bench']) {
   const bin = path.join(root, dir, 'server/src/main/quillmar-server');
   if (!process.env.QUILLMAR_SERVER_BIN && existsSync(bin)) process.env.QUILLMAR_SERVER_BIN = bin;
 }
+// A relative path names the same binary wherever the server is started from.
+if (process.env.QUILLMAR_SERVER_BIN) process.env.QUILLMAR_SERVER_BIN = path.resolve(process.env.QUILLMAR_SERVER_BIN);
 process.env.NO_PROXY = process.env.no_proxy = '127.0.0.1,localhost,::1';
 
 const { linkSql, request, serverBin, sqlText, startSeededServer, tempDir, waitUntil } = await import('../../tests/e2e/harness.mjs');
@@ -97,7 +101,7 @@ async function benchSize(ITEMS) {
   const server = await startSeededServer({
     sql: `${linkSql({ serverId: 'srv-bench', keys: s.keys, secret: record.secret, people: [owner], libraries: [{ id: 1, name: 'Films', path: folder }] })}\n${seed}`,
     env: { QUILLMAR_TESSARY_URL: s.url, QUILLMAR_LOG: 'info,http_trace=warn', QUILLMAR_WORKER_THREADS: String(WORKERS) },
-    prefix: ['taskset', '-c', SERVER_CPUS, ...(INSTRUCTIONS ? ['valgrind', '--tool=callgrind', `--callgrind-out-file=${counts}/cg.%p`] : [])],
+    prefix: ['taskset', '-c', SERVER_CPUS, ...(INSTRUCTIONS ? ['valgrind', '--tool=callgrind', '--compress-strings=no', '--compress-pos=no', `--callgrind-out-file=${counts}/cg.%p`] : [])],
   });
   const token = s.accessToken({ account: 'owner' });
   const auth = { authorization: `Bearer ${token}` };
@@ -158,23 +162,24 @@ async function benchSize(ITEMS) {
   // Instructions the server spent per request on `n` GETs of `target`, one
   // at a time: a dump of callgrind's counts before and after them (each dump
   // holds what was counted since the one before).
-  async function dumpCounts() {
+  async function dumpCounts(keepAs) {
     const before = new Set(readdirSync(counts));
     execFileSync('callgrind_control', ['-d', String(server.child.pid)], { stdio: 'ignore' });
     // The dump is whole once its totals line is written.
     return waitUntil(() => {
       const file = readdirSync(counts).find((f) => !before.has(f));
       const total = file && readFileSync(path.join(counts, file), 'utf8').match(/^totals: (\d+)/m);
+      if (total && keepAs && process.env.COUNTS_DIR) copyFileSync(path.join(counts, file), path.join(process.env.COUNTS_DIR, keepAs));
       return total ? Number(total[1]) : 0;
     }, { timeoutMs: 60000, message: 'the callgrind dump' });
   }
-  async function instructions(target, n) {
+  async function instructions(target, n, keepAs) {
     await dumpCounts();
     for (let i = 0; i < n; i++) {
       const got = await request(server.port, { path: target, headers: auth });
       if (got.status !== 200) throw new Error(`${target} answered ${got.status}`);
     }
-    return Math.round((await dumpCounts()) / n).toLocaleString('en');
+    return Math.round((await dumpCounts(keepAs)) / n).toLocaleString('en');
   }
 
   try {
@@ -195,7 +200,7 @@ async function benchSize(ITEMS) {
     if (one.status !== 200) throw new Error(`the item answered ${one.status}: ${one.text}`);
     if (INSTRUCTIONS) {
       console.log(`instructions per request (callgrind, user space), one request at a time:`);
-      console.log(`GET /api/v1/libraries/1/items, ${ITEMS} items: ${await instructions('/api/v1/libraries/1/items', LISTS)} (${LISTS} lists)`);
+      console.log(`GET /api/v1/libraries/1/items, ${ITEMS} items: ${await instructions('/api/v1/libraries/1/items', LISTS, `list-${ITEMS}.cg`)} (${LISTS} lists)`);
       console.log(`GET ${itemPath}: ${await instructions(itemPath, 400)} (400 requests)`);
       return;
     }

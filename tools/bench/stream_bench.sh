@@ -8,7 +8,11 @@
 #   - the server's memory with 100 open streams whose readers stopped reading,
 #     over HTTP/1.1 (a connection each) and over h2c (on 10 connections).
 # The bytes served are checked against the file first (sha256 of a few ranges).
-# Each load row comes with the CPU seconds per GiB of each server.
+# Each load row comes with the CPU seconds per GiB of each server, and of the
+# client's CPUs: over loopback the receiving side's TCP work runs on
+# whichever side's CPU sends the segment, so the server's figure depends on
+# when the client is in its reads, and the two together compare whatever
+# the split.
 # Both servers run pinned to the same CPUs (SERVER_CPUS) with as many worker
 # threads or processes as those CPUs; the load tools run on CLIENT_CPUS.
 #
@@ -141,18 +145,25 @@ to_mib() { # "123.4MB" -> MiB
     if (u ~ /^G/) n *= 1024; else if (u ~ /^K/) n /= 1024; else if (u ~ /^B/ || u == "") n /= 1048576
     printf "%.0f", n }'
 }
-# "MiB/s CPU-seconds-per-GiB": wrk's rate, and the CPU time the server whose
-# tick counter is given spent over the run per GiB that wrk read.
+# Seconds per GiB of `ticks` clock ticks over `mib` MiB.
+per_gib() { # ticks mib
+  awk -v t="$1" -v hz="$CLK_TCK" -v m="$2" 'BEGIN {if (m > 0) printf "%.3f", t / hz / (m / 1024); else print "-"}'
+}
+# "MiB/s server-CPU client-CPU": wrk's rate, and the CPU time the server
+# whose tick counter is given, and the client's CPUs, spent over the run per
+# GiB that wrk read.
 run_wrk() { # ticks-function url conns
-  local ticks=$1 conns=$3 threads=$THREADS out before after
+  local ticks=$1 conns=$3 threads=$THREADS out before after client_before client_after
   [ "$threads" -gt "$conns" ] && threads=$conns
   before=$($ticks)
+  client_before=$(cpus_busy_ticks "$CLIENT_CPUS")
   out=$(taskset -c "$CLIENT_CPUS" wrk -t"$threads" -c"$conns" -d"${DURATION}s" -s "$tmp/ranges.lua" "$2")
   after=$($ticks)
+  client_after=$(cpus_busy_ticks "$CLIENT_CPUS")
   local read_mib
   read_mib=$(to_mib "$(awk '/requests in/ {print $NF == "read" ? $(NF - 1) : ""}' <<<"$out")")
   echo "$(to_mib "$(awk '/^Transfer\/sec:/ {print $2}' <<<"$out")")" \
-    "$(awk -v t=$((after - before)) -v hz="$CLK_TCK" -v m="$read_mib" 'BEGIN {if (m > 0) printf "%.3f", t / hz / (m / 1024); else print "-"}')"
+    "$(per_gib $((after - before)) "$read_mib")" "$(per_gib $((client_after - client_before)) "$read_mib")"
 }
 run_h2load() { # url conns -> MiB/s
   local conns=$2 threads=$THREADS out start=$((size / 2 / 1048576 * 1048576))
@@ -160,16 +171,19 @@ run_h2load() { # url conns -> MiB/s
   out=$(taskset -c "$CLIENT_CPUS" h2load -t"$threads" -c"$conns" -m1 -D "$DURATION" -H "range: bytes=$start-$((start + 1048575))" "$1" 2>&1)
   to_mib "$(awk '/^finished in/ {for (i = 1; i <= NF; i++) if ($(i) ~ /B\/s/) print $(i)}' <<<"$out")"
 }
-# The whole file on one connection: "MiB/s CPU-seconds-per-GiB" of the server
-# whose tick counter is given.
+# The whole file on one connection: "MiB/s server-CPU client-CPU", the CPU
+# seconds per GiB of the server whose tick counter is given and of the
+# client's CPUs.
 whole() { # ticks-function curl-options... url
   local ticks=$1; shift
-  local before after speed
+  local before after speed client_before client_after
   before=$($ticks)
+  client_before=$(cpus_busy_ticks "$CLIENT_CPUS")
   speed=$(taskset -c "$CLIENT_CPUS" curl -s -o /dev/null -w '%{speed_download}' "$@")
   after=$($ticks)
-  awk -v s="$speed" -v t=$((after - before)) -v hz="$CLK_TCK" -v mib="$SIZE_MIB" \
-    'BEGIN { printf "%.0f %.2f\n", s / 1048576, t / hz / (mib / 1024) }'
+  client_after=$(cpus_busy_ticks "$CLIENT_CPUS")
+  echo "$(awk -v s="$speed" 'BEGIN { printf "%.0f", s / 1048576 }')" \
+    "$(per_gib $((after - before)) "$SIZE_MIB")" "$(per_gib $((client_after - client_before)) "$SIZE_MIB")"
 }
 median() { tr ' ' '\n' | grep -v '^$' | sort -g | awk '{v[NR] = $1} END {if (NR % 2) print v[(NR + 1) / 2]; else printf "%.2f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 
@@ -177,21 +191,21 @@ median() { tr ' ' '\n' | grep -v '^$' | sort -g | awk '{v[NR] = $1} END {if (NR 
 # machine may be busy); the medians are printed.
 declare -A got
 record() { got[$1]="${got[$1]:-} $2"; }
+# A case's rate, the server's and the client's CPU per GiB and the two
+# together, for the server `$who`.
+record_run() { # key speed server-cpu client-cpu
+  record "$who.$1" "$2"
+  record "$who.$1.cpu" "$3"
+  record "$who.$1.client" "$4"
+  record "$who.$1.both" "$(awk -v a="$3" -v b="$4" 'BEGIN {printf "%.3f", a + b}')"
+}
 for round in $(seq 1 "$ROUNDS"); do
   if [ $((round % 2)) = 1 ]; then order="q n"; else order="n q"; fi
   for who in $order; do
     if [ "$who" = q ]; then url=$q_url url2=$q_url ticks=server_ticks; else url=$n_url url2=$n2_url ticks=nginx_ticks; fi
-    for conns in 16 1; do
-      read -r speed cpu < <(run_wrk "$ticks" "$url" "$conns")
-      record "$who.wrk$conns" "$speed"
-      record "$who.wrkcpu$conns" "$cpu"
-    done
-    read -r speed cpu < <(whole "$ticks" "$url")
-    record "$who.whole1" "$speed"
-    record "$who.cpu1" "$cpu"
-    read -r speed cpu < <(whole "$ticks" --http2-prior-knowledge "$url2")
-    record "$who.whole2" "$speed"
-    record "$who.cpu2" "$cpu"
+    for conns in 16 1; do record_run "wrk$conns" $(run_wrk "$ticks" "$url" "$conns"); done
+    record_run whole1 $(whole "$ticks" "$url")
+    record_run whole2 $(whole "$ticks" --http2-prior-knowledge "$url2")
     for conns in 16 1; do record "$who.h2load$conns" "$(run_h2load "$url2" "$conns")"; done
   done
 done
@@ -205,14 +219,19 @@ row() { # label key unit
   n=$(median <<<"${got[n.$2]}")
   printf '%-46s %12s %12s %7sx\n' "$1" "$q $3" "$n $3" "$(awk -v q="$q" -v n="$n" 'BEGIN {if (n > 0) printf "%.2f", q / n; else print "-"}')"
 }
+cpu_rows() { # key
+  row "  server CPU seconds per GiB" "$1.cpu" s
+  row "  client CPUs' busy seconds per GiB" "$1.client" s
+  row "  the two together" "$1.both" s
+}
 row "random 1 MiB ranges, HTTP/1.1, 16 conns" wrk16 MiB/s
-row "  CPU seconds per GiB" wrkcpu16 s
+cpu_rows wrk16
 row "random 1 MiB ranges, HTTP/1.1, 1 conn" wrk1 MiB/s
-row "  CPU seconds per GiB" wrkcpu1 s
+cpu_rows wrk1
 row "whole file, HTTP/1.1, 1 conn" whole1 MiB/s
-row "  CPU seconds per GiB" cpu1 s
+cpu_rows whole1
 row "whole file, h2c, 1 conn" whole2 MiB/s
-row "  CPU seconds per GiB" cpu2 s
+cpu_rows whole2
 row "one 1 MiB range, h2c (h2load), 16 conns" h2load16 MiB/s
 row "one 1 MiB range, h2c (h2load), 1 conn" h2load1 MiB/s
 
