@@ -21,14 +21,24 @@ JOBS=${JOBS:-4}
 ulimit -n 65536 2>/dev/null || true
 export NO_PROXY=127.0.0.1,localhost,::1 no_proxy=127.0.0.1,localhost,::1
 
-# How many CPUs a taskset list names ("0-1,4" is 3).
-cpu_count() {
-  local n=0 part parts
+# The CPU numbers of a taskset list ("0-1,4" is "0 1 4").
+cpu_numbers() {
+  local part parts i out=""
   IFS=, read -ra parts <<<"$1"
   for part in "${parts[@]}"; do
-    if [[ $part == *-* ]]; then n=$((n + ${part#*-} - ${part%-*} + 1)); else n=$((n + 1)); fi
+    if [[ $part == *-* ]]; then
+      for ((i = ${part%-*}; i <= ${part#*-}; i++)); do out="$out $i"; done
+    else
+      out="$out $part"
+    fi
   done
-  echo "$n"
+  echo $out
+}
+# How many CPUs a taskset list names ("0-1,4" is 3).
+cpu_count() {
+  local numbers
+  read -ra numbers <<<"$(cpu_numbers "$1")"
+  echo "${#numbers[@]}"
 }
 # Workers of each server: one per CPU it is pinned to.
 WORKERS=$(cpu_count "$SERVER_CPUS")
@@ -159,16 +169,7 @@ server_ticks() { cpu_ticks "$server_pid"; }
 # Busy time (clock ticks, as /proc/stat counts them: user, nice, system, irq
 # and softirq) of the CPUs of a taskset list ("4-7", "0-1,4").
 cpus_busy_ticks() { # list
-  local cpus="" part parts i
-  IFS=, read -ra parts <<<"$1"
-  for part in "${parts[@]}"; do
-    if [[ $part == *-* ]]; then
-      for ((i = ${part%-*}; i <= ${part#*-}; i++)); do cpus="$cpus cpu$i"; done
-    else
-      cpus="$cpus cpu$part"
-    fi
-  done
-  awk -v want="$cpus " '$1 ~ /^cpu[0-9]+$/ && index(want, " " $1 " ") {b += $2 + $3 + $4 + $7 + $8} END {print b + 0}' /proc/stat
+  awk -v want=" $(cpu_numbers "$1") " '$1 ~ /^cpu[0-9]+$/ && index(want, " " substr($1, 4) " ") {b += $2 + $3 + $4 + $7 + $8} END {print b + 0}' /proc/stat
 }
 
 # Resident memory of a process, in KiB.

@@ -166,12 +166,13 @@ async function benchSize(ITEMS) {
     const before = new Set(readdirSync(counts));
     execFileSync('callgrind_control', ['-d', String(server.child.pid)], { stdio: 'ignore' });
     // The dump is whole once its totals line is written.
-    return waitUntil(() => {
+    const dump = await waitUntil(() => {
       const file = readdirSync(counts).find((f) => !before.has(f));
       const total = file && readFileSync(path.join(counts, file), 'utf8').match(/^totals: (\d+)/m);
-      if (total && keepAs && process.env.COUNTS_DIR) copyFileSync(path.join(counts, file), path.join(process.env.COUNTS_DIR, keepAs));
-      return total ? Number(total[1]) : 0;
+      return total && { file: path.join(counts, file), total: Number(total[1]) };
     }, { timeoutMs: 60000, message: 'the callgrind dump' });
+    if (keepAs && process.env.COUNTS_DIR) copyFileSync(dump.file, path.join(process.env.COUNTS_DIR, keepAs));
+    return dump.total;
   }
   async function instructions(target, n, keepAs) {
     await dumpCounts();
