@@ -21,23 +21,15 @@ bool plain(std::string_view s) {
   });
 }
 
-// Appends `s` as a JSON string when it is plain (see write_plain_string).
-bool append_plain(std::string& out, std::string_view s) {
-  if (!plain(s)) return false;
-  out += '"';
-  out += s;
-  out += '"';
-  return true;
-}
-
-bool append_string(std::string& out, std::string_view s, size_t& bad) {
-  if (append_plain(out, s)) return true;
-  if (auto at = first_invalid_utf8(s)) {
-    bad = *at;
-    return false;
-  }
-  out += '"';
+// Writes `s`, known to be valid UTF-8, as a JSON string at `at`, in at
+// most string_room(s.size()) bytes, and gives the end.
+char* write_escaped(char* at, std::string_view s) {
+  *at++ = '"';
   size_t start = 0;
+  auto put = [&at](std::string_view text) {
+    std::memcpy(at, text.data(), text.size());
+    at += text.size();
+  };
   for (size_t i = 0; i < s.size(); ++i) {
     auto c = static_cast<unsigned char>(s[i]);
     const char* esc = nullptr;
@@ -52,18 +44,35 @@ bool append_string(std::string& out, std::string_view s, size_t& bad) {
       default:
         if (c >= 0x20) continue;
     }
-    out.append(s.substr(start, i - start));
+    put(s.substr(start, i - start));
     if (esc != nullptr) {
-      out += esc;
+      put(esc);
     } else {
-      out += "\\u00";
-      out += HEX[c >> 4];
-      out += HEX[c & 0xf];
+      put("\\u00");
+      *at++ = HEX[c >> 4];
+      *at++ = HEX[c & 0xf];
     }
     start = i + 1;
   }
-  out.append(s.substr(start));
-  out += '"';
+  put(s.substr(start));
+  *at++ = '"';
+  return at;
+}
+
+bool append_string(std::string& out, std::string_view s, size_t& bad) {
+  if (plain(s)) {
+    out += '"';
+    out += s;
+    out += '"';
+    return true;
+  }
+  if (auto at = first_invalid_utf8(s)) {
+    bad = *at;
+    return false;
+  }
+  const size_t start = out.size();
+  out.resize(start + string_room(s.size()));
+  out.resize(static_cast<size_t>(write_escaped(out.data() + start, s) - out.data()));
   return true;
 }
 
@@ -143,13 +152,16 @@ bool append_string(std::string& out, std::string_view s) {
   return append_string(out, s, bad);
 }
 
-char* write_plain_string(char* at, std::string_view s) {
-  if (!plain(s)) return nullptr;
-  *at++ = '"';
-  std::memcpy(at, s.data(), s.size());
-  at += s.size();
-  *at++ = '"';
-  return at;
+char* write_string(char* at, std::string_view s) {
+  if (plain(s)) {
+    *at++ = '"';
+    std::memcpy(at, s.data(), s.size());
+    at += s.size();
+    *at++ = '"';
+    return at;
+  }
+  if (first_invalid_utf8(s)) return nullptr;
+  return write_escaped(at, s);
 }
 
 Result<std::string> write(const Value& value) { return write_json(value); }

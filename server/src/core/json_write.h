@@ -47,12 +47,13 @@ void append_double(std::string& out, double v);
 // For writers that put a row together in room they made beforehand, each
 // writing at `at` and giving the end of what it wrote: write_double writes
 // what append_double appends, in at most DOUBLE_TEXT_MAX bytes;
-// write_plain_string writes `s` as a JSON string, in s.size() + 2 bytes,
-// when it is printable ASCII with nothing to escape, as most texts are (and
-// so valid UTF-8), and gives null, writing nothing, otherwise.
+// write_string writes what append_string appends, in at most
+// string_room(s.size()) bytes, and gives null, having written nothing that
+// counts, when `s` is not valid UTF-8.
 inline constexpr size_t DOUBLE_TEXT_MAX = 32;
+constexpr size_t string_room(size_t bytes) { return 2 + 6 * bytes; }  // "\u0001" for each byte at worst
 char* write_double(char* at, double v);
-char* write_plain_string(char* at, std::string_view s);
+char* write_string(char* at, std::string_view s);
 
 template <typename T>
 Value to_value(const T& x);

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstddef>
+#include <cstring>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -93,44 +94,17 @@ bool append_json(std::string& out, const std::optional<T>& v) {
 
 Error not_utf8() { return Error("item text isn't valid UTF-8"); }
 
-// A column's JSON form when its value is what the field takes, without the
-// checked read's intermediate results: false, with `out` unchanged, for any
-// other value (a wrong type, NULL in an "always" field, text that isn't
-// UTF-8), whose error the checked read then gives.
-using Type = Statement::Type;
-bool append_value_json(std::string& out, const Statement::Value& v, const int64_t*) {
-  return v.type() == Type::Integer && append_json(out, v.integer());
-}
-bool append_value_json(std::string& out, const Statement::Value& v, const std::string*) {
-  return v.type() == Type::Text && json::append_string(out, v.text());
-}
-bool append_value_json(std::string& out, const Statement::Value& v, const std::optional<int64_t>*) {
-  if (v.type() == Type::Null) return append_json(out, std::optional<int64_t>());
-  return append_value_json(out, v, static_cast<const int64_t*>(nullptr));
-}
-bool append_value_json(std::string& out, const Statement::Value& v, const std::optional<double>*) {
-  // A stored integer reads as a float, as read_optional_real gives it.
-  if (v.type() == Type::Null) return append_json(out, std::optional<double>());
-  return (v.type() == Type::Real || v.type() == Type::Integer) && append_json(out, v.real());
-}
-bool append_value_json(std::string& out, const Statement::Value& v, const std::optional<std::string>*) {
-  if (v.type() == Type::Null) return append_json(out, std::optional<std::string_view>());
-  return append_value_json(out, v, static_cast<const std::string*>(nullptr));
-}
-
-// Appends the current row of a statement selecting ITEM_COLUMNS as
-// write_item_json writes item_from_row's Item, with no Item in between; the
-// error is item_from_row's. A column whose value doesn't take the quick way
-// goes through the checked read, so the error and any answer are the same
-// either way. On an error `out` holds part of the row.
+// Writes the current row of a statement selecting ITEM_COLUMNS as
+// write_item_json writes item_from_row's Item, reading each column with
+// item_from_row's checks, and gives item_from_row's error. On an error
+// `out` holds part of the row. The list's rows go the quick way below; this
+// writes the few that don't.
 Status append_row_json(const Statement& row, std::string& out) {
   const size_t start = out.size();
-  const bool whole_row = row.column_count() == static_cast<int>(FIELD_COUNT);
   std::optional<Error> failure;
   each_field([&](const auto& field, int column) {
     using T = typename std::decay_t<decltype(field)>::Type;
     out += field.lead;
-    if (whole_row && append_value_json(out, row.value(column), static_cast<const T*>(nullptr))) return true;
     auto v = read_column(row, column, static_cast<const T*>(nullptr));
     if (!v) {
       failure = std::move(v).error();
@@ -143,6 +117,67 @@ Status append_row_json(const Statement& row, std::string& out) {
   out[start] = '{';
   out += '}';
   return ok_status();
+}
+
+// ---- the list's quick way: a row written straight into room made for it ----
+
+// Room for a number's or a null's JSON form.
+constexpr size_t NUMBER_ROOM = json::DOUBLE_TEXT_MAX;
+static_assert(NUMBER_ROOM >= 20);  // "-9223372036854775808"
+
+// A column's JSON form written at `at`, before `end`, when its value is what
+// the field takes and has room there; null for any other value (a wrong
+// type, NULL in an "always" field, text that isn't UTF-8) or no room.
+using Type = Statement::Type;
+using Value = Statement::Value;
+char* put_null(char* at) {
+  std::memcpy(at, "null", 4);
+  return at + 4;
+}
+char* write_value_json(char* at, const char* end, const Value& v, const int64_t*) {
+  if (v.type() != Type::Integer || end - at < static_cast<ptrdiff_t>(NUMBER_ROOM)) return nullptr;
+  return std::to_chars(at, at + NUMBER_ROOM, v.integer()).ptr;
+}
+char* write_value_json(char* at, const char* end, const Value& v, const std::string*) {
+  if (v.type() != Type::Text) return nullptr;
+  const std::string_view s = v.text();
+  if (static_cast<size_t>(end - at) < json::string_room(s.size())) return nullptr;
+  return json::write_string(at, s);
+}
+char* write_value_json(char* at, const char* end, const Value& v, const std::optional<int64_t>*) {
+  if (v.type() == Type::Null && end - at >= static_cast<ptrdiff_t>(NUMBER_ROOM)) return put_null(at);
+  return write_value_json(at, end, v, static_cast<const int64_t*>(nullptr));
+}
+char* write_value_json(char* at, const char* end, const Value& v, const std::optional<double>*) {
+  // A stored integer reads as a float, as read_optional_real gives it.
+  if (end - at < static_cast<ptrdiff_t>(NUMBER_ROOM)) return nullptr;
+  if (v.type() == Type::Null) return put_null(at);
+  if (v.type() != Type::Real && v.type() != Type::Integer) return nullptr;
+  return json::write_double(at, v.real());
+}
+char* write_value_json(char* at, const char* end, const Value& v, const std::optional<std::string>*) {
+  if (v.type() == Type::Null && end - at >= static_cast<ptrdiff_t>(NUMBER_ROOM)) return put_null(at);
+  return write_value_json(at, end, v, static_cast<const std::string*>(nullptr));
+}
+
+// Writes the current row of a statement selecting ITEM_COLUMNS at `at`,
+// before `end`, as append_row_json would, when every column takes the quick
+// way and the row has room; gives the end of what it wrote, or null, having
+// written nothing that counts, for a row that append_row_json must write.
+char* write_row_json(const Statement& row, char* at, const char* end) {
+  if (row.column_count() != static_cast<int>(FIELD_COUNT)) return nullptr;
+  char* const start = at;
+  const bool written = each_field([&](const auto& field, int column) {
+    using T = typename std::decay_t<decltype(field)>::Type;
+    if (static_cast<size_t>(end - at) < field.lead.size()) return false;
+    std::memcpy(at, field.lead.data(), field.lead.size());
+    at = write_value_json(at + field.lead.size(), end, row.value(column), static_cast<const T*>(nullptr));
+    return at != nullptr;
+  });
+  if (!written || at == end) return nullptr;
+  *start = '{';
+  *at++ = '}';
+  return at;
 }
 
 // ---- the upsert ----
@@ -233,30 +268,42 @@ Status for_each_listed(db::Database& db, int64_t library_id, Each each) {
   }
 }
 
-// Rows are put together here and handed to the answer this many bytes at a
-// time, so that its appends stay few and the rows stay in the CPU's cache
-// until then.
+// Rows are written into a buffer and handed to the answer this many bytes
+// at a time, so that its appends stay few and the rows stay in the CPU's
+// cache until then; ROW_ROOM more is room for the next row, and a row whose
+// longest form doesn't fit there (texts of thousands of bytes) is written
+// the checked way.
 constexpr size_t ROW_BATCH = 16 * 1024;
+constexpr size_t ROW_ROOM = 16 * 1024;
 
 }  // namespace
 
 Status write_library_items_json(db::Database& db, int64_t library_id, TextBlocks& out) {
-  std::string rows;
-  rows.reserve(ROW_BATCH + 4096);
-  rows += '[';
+  std::string rows(ROW_BATCH + ROW_ROOM, '\0');  // [0, used) written
+  size_t used = 0;
+  auto hand_over = [&] {
+    out.append(std::string_view(rows.data(), used));
+    used = 0;
+  };
+  rows[used++] = '[';
+  std::string checked;
   bool first = true;
   Status listed = for_each_listed(db, library_id, [&](const db::Statement& row) -> Status {
-    if (!first) rows += ',';
+    if (!first) rows[used++] = ',';
     first = false;
-    QM_CHECK(append_row_json(row, rows));
-    if (rows.size() >= ROW_BATCH) {
-      out.append(rows);
-      rows.clear();
+    if (char* end = write_row_json(row, rows.data() + used, rows.data() + rows.size())) {
+      used = static_cast<size_t>(end - rows.data());
+    } else {
+      checked.clear();
+      QM_CHECK(append_row_json(row, checked));
+      hand_over();
+      out.append(checked);
     }
+    if (used >= ROW_BATCH) hand_over();
     return ok_status();
   });
-  if (listed) rows += ']';
-  out.append(rows);
+  if (listed) rows[used++] = ']';
+  hand_over();
   return listed;
 }
 

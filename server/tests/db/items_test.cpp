@@ -161,6 +161,12 @@ TEST_F(CatalogueTest, StreamedListMatchesItemByItemJson) {
        "  NULL, 300);");
   // SQLite's text literals have no escapes: put the real characters in.
   exec(db, "UPDATE items SET title = 'Amélie — 東京 ' || char(127916) || char(92) || char(9) || char(1) WHERE id = 2;");
+  // Texts too long for the room a row is written in (5,000 bytes that each
+  // take an escape, 3,000 plain ones) between rows that fit.
+  exec(db,
+       "INSERT INTO items (id, library_id, kind, title, show_title, path, size_bytes, added_at) VALUES"
+       " (6, 2, 'episode', replace(hex(zeroblob(2500)), '00', char(1) || '\"'), hex(zeroblob(1500)), '/f', 5,"
+       "  1700000001);");
   auto expected = [&](int64_t library_id) {
     auto items = library_item_rows(db, library_id);
     EXPECT_TRUE(items.ok());

@@ -95,6 +95,36 @@ TEST(JsonWriteTest, StringEscapes) {
   EXPECT_EQ(*write(v), "\"q\\\"b\\\\s/\\n\\r\\t\\b\\f\\u0001\\u001f\x7f \xc3\xa9\xf0\x9f\x98\x80\"");
 }
 
+// write_string writes what append_string appends, within string_room of the
+// text however much it escapes, and writes nothing that counts for text that
+// isn't UTF-8, as append_string leaves its string unchanged.
+TEST(JsonWriteTest, StringWrittenInRoomMadeBeforehand) {
+  const std::string cases[] = {
+      "",
+      "plain text",
+      "q\"b\\s/\n\r\t\b\f\x01\x1f\x7f \xc3\xa9\xf0\x9f\x98\x80",
+      std::string(100, '\x01'),  // the longest escape for every byte
+      std::string("a\0b", 3),
+      "a\xff",
+      "ok\xed\xa0\x80",
+  };
+  for (const std::string& s : cases) {
+    std::string appended = "x";
+    const bool valid = append_string(appended, s);
+    const size_t room = string_room(s.size());
+    std::string buffer(room + 1, '#');
+    char* end = write_string(buffer.data(), s);
+    if (!valid) {
+      EXPECT_EQ(end, nullptr) << s;
+      EXPECT_EQ(appended, "x") << s;
+      continue;
+    }
+    ASSERT_NE(end, nullptr) << s;
+    EXPECT_EQ(std::string(buffer.data(), end), appended.substr(1)) << s;
+    EXPECT_EQ(buffer.back(), '#') << s;
+  }
+}
+
 TEST(JsonWriteTest, InvalidUtf8IsAnError) {
   struct Case {
     std::string s;
