@@ -92,10 +92,11 @@ bool resolves_into_data_dir(const std::string& data_dir, const std::string& path
 
 // The file is located with O_PATH, whose close releases no POSIX lock
 // whatever it names, checked through that descriptor and only then reopened
-// for reading through /proc/self/fd, which reads the very file that was
-// checked whatever has happened to the path since. A plain open would be
-// one call fewer, but closing it when it names the database would drop the
-// live connection's locks.
+// for reading through /proc/self/fd, whose link is the descriptor's own file
+// (proc(5)): the reopened descriptor reads the very file that was checked,
+// and `st` stays what was said of it, whatever has happened to the path
+// since. A plain open would be one call fewer, but closing it when it names
+// the database would drop the live connection's locks.
 int open_outside_data_dir(const std::string& data_dir, const std::string& path, int flags, struct stat& st) {
   int located;
   do {
@@ -121,13 +122,6 @@ int open_outside_data_dir(const std::string& data_dir, const std::string& path, 
     fd = ::open(self.c_str(), flags | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return -errno;
-  struct stat opened {};
-  const int checked = ::fstat(fd, &opened) != 0 ? errno : (same_file(opened, st) ? 0 : ENOENT);
-  if (checked != 0) {
-    ::close(fd);
-    return -checked;
-  }
-  st = opened;
   return fd;
 }
 
