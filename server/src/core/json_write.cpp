@@ -167,6 +167,37 @@ char* write_string(char* at, std::string_view s) {
 Result<std::string> write(const Value& value) { return write_json(value); }
 Result<std::string> write(const Sorted& value) { return write_json(value); }
 
+namespace {
+
+// The quick way for the values that are most often written, durations with
+// at most six decimals (as probes give them) below a million: such a value
+// is the nearest double to r / 10^6 for the integer r nearest to v * 10^6,
+// and then that decimal, without its trailing zeros, is its shortest form.
+// (Another decimal that reads back as v lies within one ulp, 1.2e-10 at most
+// here, of r / 10^6; one with no more significant digits would have at most
+// six decimals too, and two such decimals are 10^-6 apart.) From 10^-4 up,
+// the writer's form of it is the plain one. Null when v isn't such a value.
+char* write_six_decimals(char* at, double v) {
+  const double magnitude = std::fabs(v);
+  if (!(magnitude >= 1e-4 && magnitude < 1e6)) return nullptr;
+  const long long r = std::llround(magnitude * 1e6);
+  if (static_cast<double>(r) / 1e6 != magnitude) return nullptr;
+  if (v < 0) *at++ = '-';
+  at = std::to_chars(at, at + 8, r / 1000000).ptr;
+  *at++ = '.';
+  long long fraction = r % 1000000;
+  if (fraction == 0) {
+    *at++ = '0';
+    return at;
+  }
+  int digits = 6;
+  for (; fraction % 10 == 0; fraction /= 10) --digits;
+  for (int i = digits - 1; i >= 0; --i, fraction /= 10) at[i] = static_cast<char>('0' + fraction % 10);
+  return at + digits;
+}
+
+}  // namespace
+
 char* write_double(char* at, double v) {
   auto put = [&at](std::string_view text) {
     std::memcpy(at, text.data(), text.size());
@@ -176,6 +207,7 @@ char* write_double(char* at, double v) {
     put("null");
     return at;
   }
+  if (char* end = write_six_decimals(at, v)) return end;
   char buf[64];
   auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));  // "-1.2345e+33", "5e-324"

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
 #include <limits>
+#include <random>
+#include <vector>
 
 #include "core/json_read.h"
 
@@ -71,6 +74,32 @@ TEST(JsonWriteTest, Doubles) {
   for (const auto& c : cases) {
     EXPECT_EQ(format_double(c.v), c.text) << c.text;
     EXPECT_LE(std::string_view(c.text).size(), DOUBLE_TEXT_MAX) << c.text;
+  }
+}
+
+// Between 10^-4 and a million the form is the shortest fixed decimal that
+// reads back as the value, as std::to_chars gives it, with ".0" after a whole
+// number: checked over values of up to six decimals, as durations mostly are,
+// values of every precision, and the ends of the span.
+TEST(JsonWriteTest, DoublesBetweenTenToTheMinusFourAndAMillion) {
+  auto expected = [](double v) {
+    char buf[64];
+    std::string text(buf, std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed).ptr);
+    return text.find('.') == std::string::npos ? text + ".0" : text;
+  };
+  std::vector<double> values = {1e-4, 0.00010000000000000002, 0.0001234, 999999.999999, 999999.9999999999,
+                                std::nextafter(1e6, 0.0), 0.5, 1436.96, 5412.833333333333, 3600.0};
+  std::mt19937_64 random(7);
+  for (int i = 0; i < 100000; ++i) {
+    const uint64_t scale = static_cast<uint64_t>(std::pow(10, random() % 7));  // up to six decimals
+    values.push_back(static_cast<double>(random() % (1000000 * scale)) / static_cast<double>(scale));
+    values.push_back(std::uniform_real_distribution<double>(1e-4, 1e6)(random));
+  }
+  for (double v : values) {
+    if (std::fabs(v) < 1e-4 || std::fabs(v) >= 1e6) continue;
+    for (double signed_v : {v, -v}) {
+      ASSERT_EQ(format_double(signed_v), (signed_v < 0 ? "-" : "") + expected(v)) << std::hexfloat << signed_v;
+    }
   }
 }
 
