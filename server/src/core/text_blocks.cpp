@@ -126,15 +126,20 @@ void TextBlocks::release_all() {
   size_ = released_ = 0;
 }
 
+std::span<char> TextBlocks::room() {
+  if (size_ == pieces_.size() * PIECE_SIZE) {
+    pieces_.reserve(pieces_.size() + 1);  // before taking, so a failure here leaks nothing
+    pieces_.push_back(pool().take());
+  }
+  const size_t used = size_ % PIECE_SIZE;
+  return {pieces_.back() + used, PIECE_SIZE - used};
+}
+
 void TextBlocks::append(std::string_view bytes) {
   while (!bytes.empty()) {
-    const size_t used = size_ % PIECE_SIZE;
-    if (size_ == pieces_.size() * PIECE_SIZE) {
-      pieces_.reserve(pieces_.size() + 1);  // before taking, so a failure here leaks nothing
-      pieces_.push_back(pool().take());
-    }
-    const size_t n = std::min(bytes.size(), PIECE_SIZE - used);
-    std::memcpy(pieces_.back() + used, bytes.data(), n);
+    const std::span<char> free = room();
+    const size_t n = std::min(bytes.size(), free.size());
+    std::memcpy(free.data(), bytes.data(), n);
     size_ += n;
     bytes.remove_prefix(n);
   }

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -39,6 +40,13 @@ class TextBlocks {
   // std::bad_alloc when the system gives no memory.
   void append(std::string_view bytes);
   void append(char c) { append(std::string_view(&c, 1)); }
+
+  // Room to write in place at the end: the rest of the last piece, or a new
+  // piece when that one is full, so never empty. Bytes written there count
+  // once commit(n) is called, n at most the room's size; any other call on
+  // the TextBlocks ends the room. Throws as append does.
+  std::span<char> room();
+  void commit(size_t n) { size_ += n; }
 
   // Bytes written so far.
   size_t size() const { return size_; }

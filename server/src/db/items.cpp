@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cstddef>
 #include <cstring>
+#include <memory>
+#include <span>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -119,7 +121,7 @@ Status append_row_json(const Statement& row, std::string& out) {
   return ok_status();
 }
 
-// ---- the list's quick way: a row written straight into room made for it ----
+// ---- the list's quick way: a row written straight into the answer ----
 
 // Room for a number's or a null's JSON form.
 constexpr size_t NUMBER_ROOM = json::DOUBLE_TEXT_MAX;
@@ -268,42 +270,34 @@ Status for_each_listed(db::Database& db, int64_t library_id, Each each) {
   }
 }
 
-// Rows are written into a buffer and handed to the answer this many bytes
-// at a time, so that its appends stay few and the rows stay in the CPU's
-// cache until then; ROW_ROOM more is room for the next row, and a row whose
-// longest form doesn't fit there (texts of thousands of bytes) is written
-// the checked way.
-constexpr size_t ROW_BATCH = 16 * 1024;
+// Room for a row that doesn't fit the rest of the answer's piece: a row
+// whose longest form doesn't fit here either (texts of thousands of bytes)
+// is written the checked way.
 constexpr size_t ROW_ROOM = 16 * 1024;
 
 }  // namespace
 
 Status write_library_items_json(db::Database& db, int64_t library_id, TextBlocks& out) {
-  std::string rows(ROW_BATCH + ROW_ROOM, '\0');  // [0, used) written
-  size_t used = 0;
-  auto hand_over = [&] {
-    out.append(std::string_view(rows.data(), used));
-    used = 0;
-  };
-  rows[used++] = '[';
+  out.append('[');
+  const auto spare = std::make_unique_for_overwrite<char[]>(ROW_ROOM);
   std::string checked;
   bool first = true;
   Status listed = for_each_listed(db, library_id, [&](const db::Statement& row) -> Status {
-    if (!first) rows[used++] = ',';
+    if (!first) out.append(',');
     first = false;
-    if (char* end = write_row_json(row, rows.data() + used, rows.data() + rows.size())) {
-      used = static_cast<size_t>(end - rows.data());
+    const std::span<char> room = out.room();
+    if (char* end = write_row_json(row, room.data(), room.data() + room.size())) {
+      out.commit(static_cast<size_t>(end - room.data()));
+    } else if (char* end = write_row_json(row, spare.get(), spare.get() + ROW_ROOM)) {
+      out.append(std::string_view(spare.get(), static_cast<size_t>(end - spare.get())));
     } else {
       checked.clear();
       QM_CHECK(append_row_json(row, checked));
-      hand_over();
       out.append(checked);
     }
-    if (used >= ROW_BATCH) hand_over();
     return ok_status();
   });
-  if (listed) rows[used++] = ']';
-  hand_over();
+  if (listed) out.append(']');
   return listed;
 }
 

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -23,25 +25,40 @@ bool trimmed_to_reserve() {
 }
 
 // Appends of these sizes, filled with a running pattern, come back as the
-// same text: every piece full but the last.
+// same text: every piece full but the last. So do the same bytes written in
+// place, into the room at the end and committed, which is never empty and
+// never more than the rest of the last piece.
 TEST(PiecesTest, AppendsFillPiecesInOrder) {
   const std::vector<std::vector<size_t>> cases = {
       {}, {1}, {P - 1, 1}, {P, 1}, {P - 3, 7, P, 2 * P + 5}, {3 * P}, {1, 1, 1, P}};
-  for (const auto& appends : cases) {
-    TextBlocks pieces;
-    std::string expected;
-    char next = 0;
-    for (size_t n : appends) {
-      std::string chunk;
-      for (size_t i = 0; i < n; ++i) chunk += static_cast<char>('a' + next++ % 26);
-      pieces.append(chunk);
-      expected += chunk;
-    }
-    EXPECT_EQ(pieces.size(), expected.size());
-    EXPECT_EQ(pieces.piece_count(), (expected.size() + P - 1) / P);
-    EXPECT_TRUE(pieces.text() == expected) << appends.size();
-    for (size_t i = 0; i < pieces.piece_count(); ++i) {
-      EXPECT_EQ(pieces.piece(i).size(), i + 1 < pieces.piece_count() ? P : expected.size() - i * P);
+  for (bool in_place : {false, true}) {
+    for (const auto& appends : cases) {
+      TextBlocks pieces;
+      std::string expected;
+      char next = 0;
+      for (size_t n : appends) {
+        std::string chunk;
+        for (size_t i = 0; i < n; ++i) chunk += static_cast<char>('a' + next++ % 26);
+        expected += chunk;
+        if (!in_place) {
+          pieces.append(chunk);
+          continue;
+        }
+        for (std::string_view rest = chunk; !rest.empty();) {
+          const std::span<char> room = pieces.room();
+          ASSERT_EQ(room.size(), P - pieces.size() % P);
+          const size_t part = std::min(room.size(), rest.size());
+          std::copy_n(rest.data(), part, room.data());
+          pieces.commit(part);
+          rest.remove_prefix(part);
+        }
+      }
+      EXPECT_EQ(pieces.size(), expected.size());
+      EXPECT_EQ(pieces.piece_count(), (expected.size() + P - 1) / P);
+      EXPECT_TRUE(pieces.text() == expected) << appends.size() << (in_place ? " in place" : "");
+      for (size_t i = 0; i < pieces.piece_count(); ++i) {
+        EXPECT_EQ(pieces.piece(i).size(), i + 1 < pieces.piece_count() ? P : expected.size() - i * P);
+      }
     }
   }
 }
