@@ -62,15 +62,23 @@ void BlockingPool::submit(std::function<void()> job, BlockingLane which, std::fu
 
 void BlockingPool::worker(Lane& l, Slot& slot) {
   std::unique_lock lock(l.mu);
-  auto stopping = [this] {
-    std::lock_guard all(mu_);
-    return stopping_;
+  // The last job's `then`, run without the lock once this thread counts as
+  // idle, or before it takes the next job.
+  std::function<void()> then;
+  auto run_then = [&] {
+    lock.unlock();
+    then();
+    then = nullptr;
+    lock.lock();
   };
+  auto stopping = [this] { return stopping_.load(std::memory_order_relaxed); };
   while (true) {
-    if (l.jobs.empty()) {
-      if (stopping()) break;
+    if (l.jobs.empty() && !stopping()) {
       slot.woken = false;
       l.idle.push_back(&slot);
+      // On top of the idle threads first: a submit in answer to `then`
+      // finds this thread.
+      if (then) run_then();
       slot.cv.wait_for(lock, std::chrono::seconds(10), [&] { return slot.woken || stopping(); });
       if (slot.woken) continue;
       // Not handed a job: out of the idle threads, and ended when there is
@@ -79,18 +87,18 @@ void BlockingPool::worker(Lane& l, Slot& slot) {
       if (l.jobs.empty()) break;
       continue;
     }
+    if (then) {
+      run_then();
+      continue;  // the queue may have changed meanwhile
+    }
+    if (l.jobs.empty()) break;  // stopping, and nothing left to do
     Job job = std::move(l.jobs.front());
     l.jobs.pop_front();
     lock.unlock();
     job.run();
     job.run = nullptr;  // what the job holds goes before the thread can end
+    then = std::move(job.then);
     lock.lock();
-    if (job.then) {
-      // Under the lock, held until this thread takes a job or counts as idle
-      // in its wait: a submit in answer to `then` finds it idle, on top.
-      job.then();
-      job.then = nullptr;
-    }
   }
   --l.live;
   l.free_slots.push_back(&slot);
@@ -100,12 +108,9 @@ void BlockingPool::worker(Lane& l, Slot& slot) {
 }
 
 void BlockingPool::shutdown() {
-  {
-    std::lock_guard all(mu_);
-    stopping_ = true;
-  }
-  // Each lane's lock is taken so that no worker misses the wake between its
-  // check and its wait.
+  // Read under each lane's lock by its threads, whose wakes follow here
+  // under that lock: no thread misses it between its check and its wait.
+  stopping_.store(true, std::memory_order_relaxed);
   for (auto& l : lanes_) {
     std::lock_guard lock(l.mu);
     for (Slot* slot : l.idle) slot->cv.notify_one();

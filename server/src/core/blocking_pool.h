@@ -12,6 +12,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -41,8 +42,9 @@ class BlockingPool {
   // thread takes its next job or waits for one: a job queued in answer to
   // `then` (by a task it resumes) finds that thread instead of starting
   // another, so back-to-back sections of one task keep to one thread. `then`
-  // runs with the lane's lock held: it may only hand off (post a completion),
-  // never submit or wait.
+  // runs without the lane's lock, once that thread counts as idle (or before
+  // it takes the next queued job); it should only hand off (post a
+  // completion), never wait.
   void submit(std::function<void()> job, BlockingLane lane = BlockingLane::Quick, std::function<void()> then = {});
 
   // Lets every queued and running job finish, then ends the threads.
@@ -83,11 +85,12 @@ class BlockingPool {
   Lane& lane(BlockingLane which) { return lanes_[static_cast<size_t>(which)]; }
 
   std::array<Lane, BLOCKING_LANES> lanes_;
-  // Guards `stopping_` and `live_`; each lane's own mutex guards the rest.
+  // Guards `live_`; each lane's own mutex guards the rest.
   mutable std::mutex mu_;
   std::condition_variable all_ended_;
   size_t live_ = 0;
-  bool stopping_ = false;
+  // Set once by shutdown, then read by the threads under their lane's lock.
+  std::atomic<bool> stopping_{false};
 };
 
 }  // namespace quillmar
