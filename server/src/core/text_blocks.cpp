@@ -137,9 +137,9 @@ std::span<char> TextBlocks::room() {
 
 void TextBlocks::append(std::string_view bytes) {
   while (!bytes.empty()) {
-    const std::span<char> free = room();
-    const size_t n = std::min(bytes.size(), free.size());
-    std::memcpy(free.data(), bytes.data(), n);
+    const std::span<char> space = room();
+    const size_t n = std::min(bytes.size(), space.size());
+    std::memcpy(space.data(), bytes.data(), n);
     size_ += n;
     bytes.remove_prefix(n);
   }
