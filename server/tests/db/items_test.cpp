@@ -161,12 +161,13 @@ TEST_F(CatalogueTest, StreamedListMatchesItemByItemJson) {
        "  NULL, 300);");
   // SQLite's text literals have no escapes: put the real characters in.
   exec(db, "UPDATE items SET title = 'Amélie — 東京 ' || char(127916) || char(92) || char(9) || char(1) WHERE id = 2;");
-  // Texts too long for the room a row is written in (5,000 bytes that each
-  // take an escape, 3,000 plain ones) between rows that fit.
+  // Between rows that fit: a text too long for any room a row is written in
+  // (12,000 bytes that each take an escape), and one of 3,000 plain bytes,
+  // too long for the spare room but not for a piece's.
   exec(db,
        "INSERT INTO items (id, library_id, kind, title, show_title, path, size_bytes, added_at) VALUES"
-       " (6, 2, 'episode', replace(hex(zeroblob(2500)), '00', char(1) || '\"'), hex(zeroblob(1500)), '/f', 5,"
-       "  1700000001);");
+       " (6, 2, 'episode', replace(hex(zeroblob(6000)), '00', char(1) || '\"'), NULL, '/f', 5, 1700000001),"
+       " (7, 2, 'episode', 'Long S01E01', hex(zeroblob(1500)), '/g', 5, 1700000001);");
   auto expected = [&](int64_t library_id) {
     auto items = library_item_rows(db, library_id);
     EXPECT_TRUE(items.ok());
