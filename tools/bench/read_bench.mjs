@@ -113,11 +113,12 @@ async function benchSize(ITEMS) {
     return Number(m[1]) * { us: 0.001, ms: 1, s: 1000, m: 60000 }[m[2]];
   }
 
-  // CPU time of the server and all its threads, in clock ticks (user + system).
+  // CPU time of the server and all its threads, in clock ticks: user and
+  // system.
   function serverTicks() {
     const stat = readFileSync(`/proc/${server.child.pid}/stat`, 'utf8');
     const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-    return Number(fields[11]) + Number(fields[12]);
+    return { user: Number(fields[11]), system: Number(fields[12]) };
   }
   const TICK_US = 1e6 / Number(execFileSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }));
 
@@ -125,7 +126,9 @@ async function benchSize(ITEMS) {
     const ticks = serverTicks();
     const out = execFileSync('taskset', ['-c', CLIENT_CPUS, 'wrk', `-t${Math.min(THREADS, connections)}`, `-c${connections}`,
       `-d${DURATION}s`, '--latency', '-H', `authorization: Bearer ${token}`, url], { encoding: 'utf8' });
-    const spent = (serverTicks() - ticks) * TICK_US;
+    const after = serverTicks();
+    const spent = (after.user + after.system - ticks.user - ticks.system) * TICK_US;
+    const system = (after.system - ticks.system) * TICK_US;
     const requests = Number(out.match(/^\s*(\d+) requests in/m)?.[1] ?? NaN);
     const pick = (label) => millis(out.match(new RegExp(`^\\s+${label}%\\s+(\\S+)`, 'm'))?.[1]);
     return {
@@ -134,6 +137,7 @@ async function benchSize(ITEMS) {
       p99: pick(99),
       rate: Number(out.match(/^Requests\/sec:\s+(\S+)/m)?.[1] ?? NaN),
       cpu: spent / requests,
+      system: system / requests,
       failed: Number(out.match(/^\s+Non-2xx or 3xx responses: (\d+)/m)?.[1] ?? 0),
     };
   }
@@ -145,7 +149,7 @@ async function benchSize(ITEMS) {
     };
     const failed = runs.reduce((n, r) => n + r.failed, 0);
     return `p50 ${f('p50', 2)} ms  p90 ${f('p90', 2)} ms  p99 ${f('p99', 2)} ms  ${f('rate', 0)} req/s  ` +
-      `server CPU ${f('cpu', 0)} µs/req  non-2xx ${failed}`;
+      `server CPU ${f('cpu', 0)} µs/req (system ${f('system', 0)})  non-2xx ${failed}`;
   }
 
   // Resident and private dirty kB of the server, from smaps_rollup.
