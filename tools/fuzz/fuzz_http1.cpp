@@ -110,7 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     http::SocketAddress peer{http::IpAddress::v4_from(127, 0, 0, 1), 40000};
     bool served = false, received = false;
     auto fail_on_throw = [](std::exception_ptr e) { check(!e, "the connection task does not throw"); };
-    asio::co_spawn(io, http::serve_http1(std::move(server), std::string(), peer, handler, http::Http1Options()),
+    asio::co_spawn(io, http::serve_http1(std::move(server), std::string(), peer, handler, http::FrontOptions()),
                    [&](std::exception_ptr e) {
                      fail_on_throw(e);
                      served = true;

@@ -73,7 +73,7 @@ constexpr int REQUESTS_PER_TURN = 16;
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(tcp::socket socket, std::string initial, const SocketAddress& peer,
-             std::shared_ptr<const Handler> handler, const Http1Options& options)
+             std::shared_ptr<const Handler> handler, const FrontOptions& options)
       : stream_(std::move(socket)),
         deadline_(stream_.get_executor(), [this] { expire(); }),
         writer_(stream_, deadline_, options.progress_timeout),
@@ -140,7 +140,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   tcp::socket stream_;
   Deadline deadline_;
   Http1Writer writer_;
-  const Http1Options options_;
+  const FrontOptions options_;
   beast::flat_buffer buffer_{READ_BUFFER_LIMIT};
   const SocketAddress peer_;
   const std::shared_ptr<const Handler> handler_;
@@ -510,7 +510,7 @@ Task<void> Connection::close_gracefully() {
 }  // namespace
 
 Task<void> serve_http1(tcp::socket socket, std::string initial, const SocketAddress& peer,
-                       std::shared_ptr<const Handler> handler, Http1Options options) {
+                       std::shared_ptr<const Handler> handler, FrontOptions options) {
   auto connection =
       std::make_shared<Connection>(std::move(socket), std::move(initial), peer, std::move(handler), options);
   co_await connection->run();

@@ -20,6 +20,6 @@ namespace quillmar::http {
 // socket's remote address, given to every request. `options` are the time
 // limits of the connection.
 Task<void> serve_http1(boost::asio::ip::tcp::socket socket, std::string initial, const SocketAddress& peer,
-                       std::shared_ptr<const Handler> handler, Http1Options options);
+                       std::shared_ptr<const Handler> handler, FrontOptions options);
 
 }  // namespace quillmar::http

@@ -42,11 +42,6 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr int BACKLOG = 128;
-// An HTTP/2 connection with no open stream that receives nothing this long
-// is ended; a stream whose client takes no answer bytes or sends no body
-// bytes this long is reset.
-constexpr std::chrono::seconds HTTP2_IDLE_TIMEOUT{75};
-constexpr std::chrono::seconds PROGRESS_TIMEOUT{60};
 
 // One address to bind, in the form the socket calls take.
 struct BindAddress {
@@ -180,7 +175,7 @@ Task<Protocol> sniff(tcp::socket& socket, std::string& initial, std::chrono::sec
   }
 }
 
-Task<void> serve_connection(tcp::socket socket, std::shared_ptr<const Handler> handler, Http1Options http1) {
+Task<void> serve_connection(tcp::socket socket, std::shared_ptr<const Handler> handler, FrontOptions front) {
   boost::system::error_code ec;
   auto remote = socket.remote_endpoint(ec);
   if (ec) co_return;
@@ -189,9 +184,9 @@ Task<void> serve_connection(tcp::socket socket, std::shared_ptr<const Handler> h
 
   std::string initial;
   // The same bound as for the first request's header.
-  Protocol protocol = co_await sniff(socket, initial, http1.first_header_timeout);
+  Protocol protocol = co_await sniff(socket, initial, front.first_header_timeout);
   if (protocol == Protocol::Http1) {
-    co_await serve_http1(std::move(socket), std::move(initial), peer, handler, http1);
+    co_await serve_http1(std::move(socket), std::move(initial), peer, handler, front);
   } else if (protocol == Protocol::Http2) {
     // A task of its own, so that this frame is not kept for the connection's
     // life (most HTTP/2 connections sit idle most of it).
@@ -199,8 +194,8 @@ Task<void> serve_connection(tcp::socket socket, std::shared_ptr<const Handler> h
     auto stream = std::make_shared<AsioByteStream<tcp::socket>>(std::move(socket));
     std::optional<SocketAddress> peer_field = peer;
     Http2Options options;
-    options.idle_timeout = HTTP2_IDLE_TIMEOUT;
-    options.progress_timeout = PROGRESS_TIMEOUT;
+    options.idle_timeout = front.idle_timeout;
+    options.progress_timeout = front.progress_timeout;
     asio::co_spawn(executor, serve_http2(stream, std::move(initial), handler, peer_field, options),
                    [peer](std::exception_ptr failure, Status ended) {
                      if (failure) {
@@ -302,7 +297,7 @@ Task<Result<Listener>> bind_listener(std::string bind) {
   co_return bind_first(*resolved);
 }
 
-Task<void> serve(Listener listener, Handler handler, Http1Options http1) {
+Task<void> serve(Listener listener, Handler handler, FrontOptions options) {
   auto executor = co_await asio::this_coro::executor;
   tcp::acceptor acceptor(executor);
   {
@@ -337,7 +332,7 @@ Task<void> serve(Listener listener, Handler handler, Http1Options http1) {
       continue;
     }
     shedding = false;
-    asio::co_spawn(worker, serve_connection(std::move(socket), shared, http1), [](std::exception_ptr failure) {
+    asio::co_spawn(worker, serve_connection(std::move(socket), shared, options), [](std::exception_ptr failure) {
       if (failure) log::error(log::MAIN, "connection task failed: " + exception_text(failure));
     });
   }

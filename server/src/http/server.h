@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 
 #include "core/error.h"
@@ -42,18 +43,24 @@ class Listener {
   int fd_ = -1;
 };
 
-// The time limits of an HTTP/1.1 connection (HTTP/2's are Http2Options).
-// A limit ends the connection when it passes; each is counted in whole
-// seconds by the connection's coarse deadline (0 to 1 s late).
-class Http1Options {
- public:
-  Http1Options() = default;
-  // From the accept to the end of the first request's header (the protocol
-  // sniff included), and from an answer to the end of the next header.
+// What the listener's connections may hold and how long they may wait: the
+// server's defaults, which tests set small. A time limit ends what it
+// guards when it passes; each is counted in whole seconds by the
+// connection's coarse deadline (0 to 1 s late).
+struct FrontOptions {
+  // HTTP/1.1: from the accept to the end of the first request's header (the
+  // protocol sniff included), and from an answer to the end of the next
+  // header.
   std::chrono::seconds first_header_timeout{30};
   std::chrono::seconds keep_alive_timeout{75};
-  // A body read or an answer write that moves no byte for this long.
+  // HTTP/2: a connection with no open stream that receives nothing this long
+  // is ended with GOAWAY.
+  std::chrono::seconds idle_timeout{75};
+  // A body read or an answer write that moves less than `progress_bytes` in
+  // `progress_timeout` ends the connection (HTTP/1.1) or resets the stream
+  // (HTTP/2).
   std::chrono::seconds progress_timeout{60};
+  size_t progress_bytes = 16 * 1024;
 };
 
 // Binds `bind`: a socket address ("127.0.0.1:80", "[::1]:80") is used as it
@@ -69,7 +76,7 @@ Task<Result<Listener>> bind_listener(std::string bind);
 // Accepts connections on `listener` for ever. Refused, aborted and reset
 // connections are skipped silently; any other accept failure logs ERROR
 // "accept error: {error}" under quillmar_server and accepting resumes after one
-// second. HTTP/1.1 connections keep to `http1`. Never returns.
-Task<void> serve(Listener listener, Handler handler, Http1Options http1 = Http1Options());
+// second. Connections keep to `options`. Never returns.
+Task<void> serve(Listener listener, Handler handler, FrontOptions options = FrontOptions());
 
 }  // namespace quillmar::http

@@ -1,6 +1,10 @@
 #include "main/config.h"
 
+#include <chrono>
+#include <variant>
+
 #include "core/env.h"
+#include "core/number.h"
 #include "core/text.h"
 
 namespace quillmar::config {
@@ -27,6 +31,56 @@ Config read_config() {
   c.tessary_public_url = env::get_non_empty("QUILLMAR_TESSARY_PUBLIC_URL").value_or(c.tessary_url);
   c.web_url = env::get_non_empty("QUILLMAR_WEB_URL").value_or(derive_web_url(c.tessary_url));
   return c;
+}
+
+namespace {
+
+constexpr const char* LIMITS_VARIABLE = "QUILLMAR_TEST_HTTP_LIMITS";
+
+using SecondsField = std::chrono::seconds http::FrontOptions::*;
+using CountField = size_t http::FrontOptions::*;
+
+struct FrontLimit {
+  std::string_view name;
+  std::variant<SecondsField, CountField> field;
+};
+
+constexpr FrontLimit FRONT_LIMITS[] = {
+    {"first_header_timeout", &http::FrontOptions::first_header_timeout},
+    {"keep_alive_timeout", &http::FrontOptions::keep_alive_timeout},
+    {"idle_timeout", &http::FrontOptions::idle_timeout},
+    {"progress_timeout", &http::FrontOptions::progress_timeout},
+    {"progress_bytes", &http::FrontOptions::progress_bytes},
+};
+
+}  // namespace
+
+Result<http::FrontOptions> parse_front_limits(std::string_view text) {
+  http::FrontOptions options;
+  for (const std::string& pair : split_list(text, false)) {
+    const auto equals = pair.find('=');
+    const std::string name(text::trim(std::string_view(pair).substr(0, equals)));
+    const FrontLimit* limit = nullptr;
+    for (const auto& l : FRONT_LIMITS) {
+      if (l.name == name) limit = &l;
+    }
+    if (limit == nullptr) return Error(std::string(LIMITS_VARIABLE) + ": unknown limit " + name);
+    std::optional<uint64_t> value;
+    if (equals != std::string::npos) value = number::parse_digits(text::trim(std::string_view(pair).substr(equals + 1)));
+    if (!value || *value == 0 || *value > (uint64_t{1} << 32)) {
+      return Error(std::string(LIMITS_VARIABLE) + ": " + name + " needs a whole number above 0");
+    }
+    if (const auto* seconds = std::get_if<SecondsField>(&limit->field)) {
+      options.**seconds = std::chrono::seconds(*value);
+    } else {
+      options.*std::get<CountField>(limit->field) = static_cast<size_t>(*value);
+    }
+  }
+  return options;
+}
+
+Result<http::FrontOptions> read_front_options() {
+  return parse_front_limits(env::get(LIMITS_VARIABLE).value_or(""));
 }
 
 Error library_entry_error(std::string_view entry) {

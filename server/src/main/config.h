@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "http/server.h"
 
 namespace quillmar::config {
 
@@ -58,6 +59,14 @@ std::string local_url(std::string_view bind);
 
 // The text after the last ":" of the bind text, or the whole text without one.
 std::string_view port_text(std::string_view bind);
+
+// The HTTP front's limits: the defaults, with the "name=value" pairs of
+// QUILLMAR_TEST_HTTP_LIMITS (comma-separated; a limit's name is its field's,
+// time limits in whole seconds) over them, so that tests can make them
+// small. Errors: "QUILLMAR_TEST_HTTP_LIMITS: unknown limit {name}" and
+// "QUILLMAR_TEST_HTTP_LIMITS: {name} needs a whole number above 0".
+Result<http::FrontOptions> read_front_options();
+Result<http::FrontOptions> parse_front_limits(std::string_view text);
 
 // Splits at every "," and trims each piece; `keep_empty` keeps empty pieces.
 std::vector<std::string> split_list(std::string_view value, bool keep_empty);

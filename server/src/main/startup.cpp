@@ -85,6 +85,7 @@ Task<Status> async_main() {
   system::raise_open_file_limit();
 
   config::Config cfg = config::read_config();
+  QM_CO_ASSIGN_OR_RETURN(http::FrontOptions front, config::read_front_options());
 #ifdef QUILLMAR_TEST_HOOKS
   // Test builds only: end-to-end tests point the host files at fixtures.
   if (auto root = env::get("QUILLMAR_TEST_HOST_ROOT")) system::set_host_root(*root);
@@ -184,7 +185,7 @@ Task<Status> async_main() {
     spawn_detached(tunnel::relay_supervisor(state, std::move(relay)));
   }
 
-  co_await http::serve(std::move(listener).value(), std::move(local));
+  co_await http::serve(std::move(listener).value(), std::move(local), front);
   co_return ok_status();
 }
 

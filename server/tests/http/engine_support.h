@@ -253,7 +253,7 @@ inline uint16_t short_limits_port() {
     auto bound = run_task(bind_listener("127.0.0.1:0"));
     if (!bound) throw std::runtime_error(bound.error().to_string());
     uint16_t p = bound->local_address().port;
-    Http1Options limits;
+    FrontOptions limits;
     limits.first_header_timeout = limits.keep_alive_timeout = limits.progress_timeout = std::chrono::seconds(1);
     Handler handler = &test_handler;
     spawn_detached(serve(std::move(bound).value(), std::move(handler), limits));

@@ -88,5 +88,31 @@ TEST(ConfigTest, SplitList) {
   EXPECT_TRUE(split_list("", false).empty());
 }
 
+TEST(ConfigTest, FrontLimits) {
+  auto set = parse_front_limits(" progress_timeout=3, progress_bytes = 1024 ,first_header_timeout=2");
+  ASSERT_TRUE(set) << set.error().to_string();
+  EXPECT_EQ(set->progress_timeout, std::chrono::seconds(3));
+  EXPECT_EQ(set->progress_bytes, 1024u);
+  EXPECT_EQ(set->first_header_timeout, std::chrono::seconds(2));
+  EXPECT_EQ(set->keep_alive_timeout, http::FrontOptions().keep_alive_timeout);
+
+  struct Bad {
+    const char* text;
+    const char* error;
+  };
+  const Bad bad[] = {
+      {"speed=3", "QUILLMAR_TEST_HTTP_LIMITS: unknown limit speed"},
+      {"idle_timeout", "QUILLMAR_TEST_HTTP_LIMITS: idle_timeout needs a whole number above 0"},
+      {"idle_timeout=0", "QUILLMAR_TEST_HTTP_LIMITS: idle_timeout needs a whole number above 0"},
+      {"idle_timeout=-1", "QUILLMAR_TEST_HTTP_LIMITS: idle_timeout needs a whole number above 0"},
+      {"idle_timeout=99999999999", "QUILLMAR_TEST_HTTP_LIMITS: idle_timeout needs a whole number above 0"},
+  };
+  for (const auto& b : bad) {
+    auto got = parse_front_limits(b.text);
+    ASSERT_FALSE(got) << b.text;
+    EXPECT_EQ(got.error().to_string(), b.error) << b.text;
+  }
+}
+
 }  // namespace
 }  // namespace quillmar::config
