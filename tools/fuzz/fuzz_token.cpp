@@ -14,7 +14,6 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include "auth/access_token.h"
 #include "core/base64url.h"
@@ -105,7 +104,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   http::Headers headers;
   headers.add("authorization", value);
   auto result = auth::verify_token_with(k.link, headers, NOW);
-  if (auto* claims = std::get_if<auth::AccessClaims>(&result)) {
+  if (result) {
+    const auth::AccessClaims* claims = &result.value();
     check(claims->iss == auth::TOKEN_ISSUER, "an accepted token names the issuer");
     check(claims->aud == SERVER_ID, "an accepted token is for this server");
     check(NOW < claims->exp, "an accepted token has not expired");
@@ -118,6 +118,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // Without a link nothing passes.
   auto unclaimed = auth::verify_token_with(std::nullopt, headers, NOW);
-  check(std::holds_alternative<Refusal>(unclaimed), "an unclaimed server accepts no token");
+  check(!unclaimed.ok(), "an unclaimed server accepts no token");
   return 0;
 }

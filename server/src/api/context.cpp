@@ -60,7 +60,7 @@ Extracted<std::string> ApiContext::path_text(size_t index) const {
 
 Extracted<int64_t> ApiContext::path_id(size_t index) const {
   Extracted<std::string> text = path_text(index);
-  if (!text) return std::move(text).answer();
+  if (!text) return std::move(text).error();
   auto id = number::parse_i64(*text);
   if (!id) return plain_text(400, "Invalid URL: Cannot parse `" + *text + "` as a signed 64-bit integer");
   return *id;

@@ -34,7 +34,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "api/error.h"
@@ -68,28 +67,10 @@ http::Response json_answer(const json::Value& value, int status = 200);
 // parameters allowed, letter case ignored.
 bool is_json_content_type(const http::Headers& headers);
 
-// A value taken from the request, or the answer that refuses it.
+// A value taken from the request, or the answer that refuses the request
+// as its error.
 template <typename T>
-class [[nodiscard]] Extracted {
- public:
-  Extracted() : v_(std::in_place_index<1>, http::Response(500)) {}
-  Extracted(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-  Extracted(http::Response answer) : v_(std::in_place_index<1>, std::move(answer)) {}
-
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-
-  T& value() & { return std::get<0>(v_); }
-  T&& value() && { return std::get<0>(std::move(v_)); }
-  T& operator*() & { return value(); }
-  T* operator->() { return &value(); }
-
-  // The refusing answer; only when !ok().
-  http::Response answer() && { return std::get<1>(std::move(v_)); }
-
- private:
-  std::variant<T, http::Response> v_;
-};
+using Extracted = Result<T, http::Response>;
 
 class ApiContext {
  public:
@@ -166,7 +147,7 @@ Extracted<T> ApiContext::query() const {
 template <typename T>
 Task<Extracted<T>> ApiContext::json_body() {
   Extracted<std::string> text = co_await json_body_text();
-  if (!text) co_return std::move(text).answer();
+  if (!text) co_return std::move(text).error();
   co_return json_from_body<T>(*text);
 }
 
@@ -176,5 +157,5 @@ Task<Extracted<T>> ApiContext::json_body() {
 // the extractor's answer.
 #define QM_EXTRACT(name, ...)                                          \
   auto name##_extracted_ = (__VA_ARGS__);                              \
-  if (!name##_extracted_) co_return std::move(name##_extracted_).answer(); \
+  if (!name##_extracted_) co_return std::move(name##_extracted_).error(); \
   auto& name = *name##_extracted_

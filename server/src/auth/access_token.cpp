@@ -36,7 +36,7 @@ Result<AccessClaims> read_access_claims(std::string_view bytes) { return json::r
 namespace {
 
 // The rules up to finding the key, in their order.
-std::variant<LocatedToken, Refusal> locate(const std::optional<shared::Link>& link, const http::Headers& headers) {
+Result<LocatedToken, Refusal> locate(const std::optional<shared::Link>& link, const http::Headers& headers) {
   if (!link) {
     return Refusal(Refusal::Kind::Unclaimed, "this server hasn't been set up yet; claim it from the web app");
   }
@@ -71,9 +71,9 @@ std::variant<LocatedToken, Refusal> locate(const std::optional<shared::Link>& li
                       link->server_id};
 }
 
-TokenCheck checked(std::variant<LocatedToken, Refusal> located, int64_t now) {
-  if (auto* refused = std::get_if<Refusal>(&located)) return std::move(*refused);
-  return finish_token_check(std::get<LocatedToken>(located), now);
+TokenCheck checked(Result<LocatedToken, Refusal> located, int64_t now) {
+  if (!located) return std::move(located).error();
+  return finish_token_check(*located, now);
 }
 
 }  // namespace
@@ -95,7 +95,7 @@ TokenCheck finish_token_check(const LocatedToken& at, int64_t now) {
   return std::move(claims).value();
 }
 
-std::variant<LocatedToken, Refusal> locate_token(const shared::AppState& state, const http::Headers& headers) {
+Result<LocatedToken, Refusal> locate_token(const shared::AppState& state, const http::Headers& headers) {
   // What the check takes from the link is copied out under its lock.
   auto link = state.link.read();
   return locate(*link, headers);

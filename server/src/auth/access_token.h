@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <variant>
 
 #include "core/json_record.h"
 #include "core/refusal.h"
@@ -59,7 +58,7 @@ Result<AccessClaims> read_access_claims(std::string_view bytes);
 
 // The claims of the request's token, or the refusal: Unclaimed before the
 // server has an owner, SignedOut for every fault of the token.
-using TokenCheck = std::variant<AccessClaims, Refusal>;
+using TokenCheck = Result<AccessClaims, Refusal>;
 
 // A token that passed the rules up to finding its key, with what the rest
 // of the check needs: views into the request's headers (which must outlive
@@ -75,7 +74,7 @@ struct LocatedToken {
 
 // The first part of the check, cheap enough for any thread: the link, the
 // header, the segments, the header segment and the key, in their order.
-std::variant<LocatedToken, Refusal> locate_token(const shared::AppState& state, const http::Headers& headers);
+Result<LocatedToken, Refusal> locate_token(const shared::AppState& state, const http::Headers& headers);
 
 // The rest, from the signature on, at `now`. The signature check is
 // big-number arithmetic: run it on the blocking pool, not an I/O thread.

@@ -2,14 +2,16 @@
 //
 // An Error is a chain of messages, the outermost context first and the root
 // cause last ("binding 0.0.0.0:80" caused by "Permission denied (os error 13)").
-// Result<T> holds either a value or an Error. Both are plain values, safe to
-// move between threads.
+// Result<T> holds either a value or an Error; Result<T, E> a value or an E,
+// for the failures that are more than an Error (a Refusal). All are plain
+// values, safe to move between threads.
 #pragma once
 
 #include <cassert>
 #include <exception>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -48,14 +50,25 @@ class Error {
 // for anything else. `failure` must not be null.
 std::string exception_text(std::exception_ptr failure);
 
-// A value or an error.
-template <typename T>
+// A value or an error of type E. E is an Error unless the failure has more
+// to say in its own terms: a domain Refusal, a failed call to the account
+// service, the answer that turns a request down. Whatever converts to E
+// (and not to T) is taken as the error, so an Error can travel up through
+// QM_CHECK and QM_ASSIGN_OR_RETURN into a Result whose E is made from one.
+template <typename T, typename E = Error>
 class [[nodiscard]] Result {
  public:
   // Asynchronous results need a default; it holds an error until assigned.
-  Result() : v_(std::in_place_index<1>, Error("no result yet")) {}
+  // Only for an E that can say so from an Error.
+  Result()
+    requires std::is_constructible_v<E, Error>
+      : v_(std::in_place_index<1>, E(Error("no result yet"))) {}
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-  Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}
+  Result(E error) : v_(std::in_place_index<1>, std::move(error)) {}
+  template <typename U>
+    requires(!std::is_same_v<std::remove_cvref_t<U>, Result> && !std::is_same_v<std::remove_cvref_t<U>, E> &&
+             !std::is_convertible_v<U, T> && std::is_convertible_v<U, E>)
+  Result(U&& error) : v_(std::in_place_index<1>, E(std::forward<U>(error))) {}
 
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
@@ -68,17 +81,18 @@ class [[nodiscard]] Result {
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
 
-  const Error& error() const& { assert(!ok()); return std::get<1>(v_); }
-  Error&& error() && { assert(!ok()); return std::get<1>(std::move(v_)); }
+  const E& error() const& { assert(!ok()); return std::get<1>(v_); }
+  E&& error() && { assert(!ok()); return std::get<1>(std::move(v_)); }
 
-  // Adds a context message to the error, if there is one.
+  // Adds a context message to the error, if there is one; for an E with
+  // context() of its own.
   Result context(std::string message) && {
     if (ok()) return std::move(*this);
     return std::move(*this).error().context(std::move(message));
   }
 
  private:
-  std::variant<T, Error> v_;
+  std::variant<T, E> v_;
 };
 
 // Success or an error.

@@ -1,9 +1,12 @@
 // Why a domain operation turns down what it was asked, in the domain's terms.
 //
 // Domain modules answer with a `Refusal`: a kind and the message shown to
-// the person. They never pick an HTTP status or a wire code; the API layer
-// does that in one place (api::api_error_of). A `Failed` refusal is the
-// server's own fault: it carries the cause, which is logged and never shown.
+// the person, as the error of a `Result<T, Refusal>`. They never pick an
+// HTTP status or a wire code; the API layer does that in one place
+// (api::api_error_of). A `Failed` refusal is the server's own fault: it
+// carries the cause, which is logged and never shown. An Error converts to
+// one, so QM_CHECK and QM_ASSIGN_OR_RETURN pass database failures up as
+// Failed refusals.
 //
 // Plain values that own their texts; any thread.
 #pragma once

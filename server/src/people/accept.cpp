@@ -17,7 +17,7 @@ struct Accepted {
   db::User person;
   bool owner = false;  // the owner's own record; nothing changed
 };
-using SectionOutcome = std::variant<Accepted, Refusal>;
+using SectionOutcome = Result<Accepted, Refusal>;
 
 constexpr std::string_view WRONG_ACCOUNT = "this invite is for a different Quillmar account";
 constexpr std::string_view VERIFY_EMAIL =
@@ -85,21 +85,20 @@ SectionOutcome accept_in(db::Database& db, const shared::AppState& state, const 
 
 std::string normalise_invite_code(std::string_view typed) { return text::to_upper(text::trim(typed)); }
 
-Task<std::variant<db::User, Refusal>> accept_invite_code(shared::AppState& state, const auth::AccessClaims& claims,
-                                                           std::string code) {
+Task<Result<db::User, Refusal>> accept_invite_code(shared::AppState& state, const auth::AccessClaims& claims,
+                                                   std::string code) {
   const std::string normalised = normalise_invite_code(code);
   SectionOutcome outcome = co_await shared::with_database(state, [&](db::Database& db) {
     SectionOutcome done = accept_in(db, state, claims, normalised, shared::unix_now());
     // A person left waiting is recorded with the row; one who joins is
     // announced to the account service first, then recorded.
-    auto* accepted = std::get_if<Accepted>(&done);
-    if (accepted && !accepted->owner && accepted->person.status != "active") {
-      shared::record_activity(db, "people", accepted->person.username + " accepted an invite and is waiting for approval");
+    if (done && !done->owner && done->person.status != "active") {
+      shared::record_activity(db, "people", done->person.username + " accepted an invite and is waiting for approval");
     }
     return done;
   });
-  if (auto* refused = std::get_if<Refusal>(&outcome)) co_return std::move(*refused);
-  Accepted accepted = std::get<Accepted>(std::move(outcome));
+  if (!outcome) co_return std::move(outcome).error();
+  Accepted accepted = std::move(outcome).value();
   if (accepted.owner) co_return std::move(accepted.person);
 
   const db::User& person = accepted.person;

@@ -11,7 +11,6 @@
 
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include "auth/access_token.h"
 #include "auth/user.h"
@@ -40,7 +39,7 @@ std::string normalise_invite_code(std::string_view typed);
 // successful acceptance the account service hears of the person when they
 // are active, and of the invite when its last use was taken; the activity
 // log records the arrival.
-Task<std::variant<db::User, Refusal>> accept_invite_code(shared::AppState& state, const auth::AccessClaims& claims,
-                                                           std::string code);
+Task<Result<db::User, Refusal>> accept_invite_code(shared::AppState& state, const auth::AccessClaims& claims,
+                                                   std::string code);
 
 }  // namespace quillmar::people

@@ -9,7 +9,6 @@
 
 #include <optional>
 #include <type_traits>
-#include <variant>
 
 #include "api/context.h"
 #include "auth/access_token.h"
@@ -35,9 +34,9 @@ Task<api::Extracted<std::invoke_result_t<F&, db::Database&, const db::User&>>> r
   using R = std::invoke_result_t<F&, db::Database&, const db::User&>;
   shared::AppState& state = ctx.state();
   // A request without a usable token is refused here, without a trip.
-  std::variant<auth::LocatedToken, Refusal> located = auth::locate_token(state, ctx.request().headers);
-  if (auto* refused = std::get_if<Refusal>(&located)) co_return ctx.error(std::move(*refused));
-  const auth::LocatedToken& token = std::get<auth::LocatedToken>(located);
+  Result<auth::LocatedToken, Refusal> located = auth::locate_token(state, ctx.request().headers);
+  if (!located) co_return ctx.error(std::move(located).error());
+  const auth::LocatedToken& token = *located;
   struct Section {
     auth::TokenCheck check;
     Result<std::optional<db::User>> user = std::optional<db::User>();
@@ -46,17 +45,16 @@ Task<api::Extracted<std::invoke_result_t<F&, db::Database&, const db::User&>>> r
   Section done = co_await run_blocking_in(BlockingLane::Read, [&state, &token, &fn] {
     Section s;
     s.check = auth::finish_token_check(token, shared::unix_now());
-    const auto* claims = std::get_if<auth::AccessClaims>(&s.check);
-    if (claims == nullptr) return s;
+    if (!s.check) return s;
     auto section = [&](db::Database& db) {
-      s.user = db::load_user(db, db::ByAccountId{claims->sub});
+      s.user = db::load_user(db, db::ByAccountId{s.check->sub});
       if (s.user && !auth::refuse_person(*s.user)) s.value.emplace(fn(db, **s.user));
       return true;
     };
     shared::read_here(state, section);
     return s;
   });
-  if (auto* refused = std::get_if<Refusal>(&done.check)) co_return ctx.error(std::move(*refused));
+  if (!done.check) co_return ctx.error(std::move(done.check).error());
   if (!done.user) co_return ctx.error(api::ApiError::internal(std::move(done.user).error()));
   if (auto refused = auth::refuse_person(*done.user)) co_return ctx.error(std::move(*refused));
   co_return std::move(*done.value);

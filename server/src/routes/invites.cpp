@@ -1,7 +1,6 @@
 #include "routes/invites.h"
 
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "shared/state_sections.h"
@@ -17,7 +16,7 @@ namespace quillmar::routes {
 
 namespace {
 
-using InviteOutcome = std::variant<db::Invite, Refusal>;
+using InviteOutcome = Result<db::Invite, Refusal>;
 
 // The first requested library that does not exist, if any.
 std::optional<int64_t> first_unknown_library(const std::vector<db::LibrarySummary>& libraries,
@@ -66,8 +65,8 @@ Task<http::Response> create_invite(api::ApiContext& ctx) {
   shared::AppState& state = ctx.state();
   InviteOutcome outcome =
       co_await shared::with_database(state, [&request](db::Database& db) { return create_in(db, request); });
-  if (auto* refused = std::get_if<Refusal>(&outcome)) co_return ctx.error(std::move(*refused));
-  const db::Invite& invite = std::get<db::Invite>(outcome);
+  if (!outcome) co_return ctx.error(std::move(outcome).error());
+  const db::Invite& invite = *outcome;
   tessary::InviteNotice notice{invite.expires_at, invite.kind, invite.target};
   setup::notify_tessary(state, "publish an invite",
                         [code = invite.code, notice](const tessary::TessaryClient& client) {
@@ -95,10 +94,9 @@ Task<http::Response> withdraw_invite(api::ApiContext& ctx) {
 Task<http::Response> accept_invite(api::ApiContext& ctx) {
   QM_EXTRACT(claims, co_await require_account(ctx));
   QM_EXTRACT(body, co_await ctx.json_body<people::AcceptInvite>());
-  std::variant<db::User, Refusal> outcome =
-      co_await people::accept_invite_code(ctx.state(), claims, std::move(body.code));
-  if (auto* refused = std::get_if<Refusal>(&outcome)) co_return ctx.error(std::move(*refused));
-  co_return ctx.json(auth::write_user_json(std::get<db::User>(outcome)));
+  Result<db::User, Refusal> outcome = co_await people::accept_invite_code(ctx.state(), claims, std::move(body.code));
+  if (!outcome) co_return ctx.error(std::move(outcome).error());
+  co_return ctx.json(auth::write_user_json(*outcome));
 }
 
 }  // namespace quillmar::routes

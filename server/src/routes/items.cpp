@@ -30,7 +30,7 @@ Task<http::Response> get_item(api::ApiContext& ctx) {
     if (found && *found && !db::can_see_library(user, (*found)->library_id)) return std::optional<db::Item>{};
     return found;
   }));
-  if (!id) co_return std::move(id).answer();
+  if (!id) co_return std::move(id).error();
   if (!item) co_return ctx.error(api::ApiError::internal(std::move(item).error()));
   if (!*item) co_return ctx.error(api::ApiError::not_found("item"));
 
@@ -62,7 +62,7 @@ Task<http::Response> list_library_items(api::ApiContext& ctx) {
     l.read = db::write_library_items_json(db, *id, l.body);
     return l;
   }));
-  if (!id) co_return std::move(id).answer();
+  if (!id) co_return std::move(id).error();
   if (!listing.read) co_return ctx.error(api::ApiError::internal(std::move(listing.read).error()));
   if (!listing.found) co_return ctx.error(api::ApiError::not_found("library"));
   co_return http::Response::with_pieces(200, "application/json", std::move(listing.body));

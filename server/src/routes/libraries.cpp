@@ -3,7 +3,6 @@
 #include <optional>
 #include <string>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "core/json_value.h"
@@ -113,10 +112,10 @@ Task<http::Response> create_library(api::ApiContext& ctx) {
     install = config->install;
   }
 
-  std::variant<std::string, Refusal> checked =
+  Result<std::string, Refusal> checked =
       co_await run_blocking([&shown, install] { return system::check_library_folder(shown, install); });
-  if (auto* refused = std::get_if<Refusal>(&checked)) co_return ctx.error(std::move(*refused));
-  const std::string& folder = std::get<std::string>(checked);
+  if (!checked) co_return ctx.error(std::move(checked).error());
+  const std::string& folder = *checked;
 
   // The overlap test and the insert under one hold, so two creations of the
   // same or nested folders can't both pass.

@@ -1,6 +1,5 @@
 #include "routes/people.h"
 
-#include <variant>
 #include <vector>
 
 #include "shared/activity_recording.h"
@@ -13,7 +12,7 @@ namespace quillmar::routes {
 
 namespace {
 
-using PersonOutcome = std::variant<db::User, Refusal>;
+using PersonOutcome = Result<db::User, Refusal>;
 
 // Every person in list order, read in one section so the list is one state.
 Result<std::vector<db::User>> load_people(db::Database& db) {
@@ -67,8 +66,8 @@ Task<http::Response> approve_user(api::ApiContext& ctx) {
   const int64_t person_id = id;
   PersonOutcome outcome =
       co_await shared::with_database(state, [person_id](db::Database& db) { return approve_in(db, person_id); });
-  if (auto* refused = std::get_if<Refusal>(&outcome)) co_return ctx.error(std::move(*refused));
-  const db::User& person = std::get<db::User>(outcome);
+  if (!outcome) co_return ctx.error(std::move(outcome).error());
+  const db::User& person = *outcome;
   setup::notify_tessary(state, "add a member", [account_id = person.account_id](const tessary::TessaryClient& client) {
     return tessary::put_member(client, account_id);
   });
@@ -85,13 +84,13 @@ Task<http::Response> remove_user(api::ApiContext& ctx) {
   const int64_t person_id = id;
   PersonOutcome outcome = co_await shared::with_database(state, [&caller, person_id](db::Database& db) {
     PersonOutcome removed = remove_in(db, caller, person_id);
-    if (auto* person = std::get_if<db::User>(&removed)) {
-      shared::record_activity(db, "people", caller.username + " removed " + person->username);
+    if (removed) {
+      shared::record_activity(db, "people", caller.username + " removed " + removed->username);
     }
     return removed;
   });
-  if (auto* refused = std::get_if<Refusal>(&outcome)) co_return ctx.error(std::move(*refused));
-  const db::User& person = std::get<db::User>(outcome);
+  if (!outcome) co_return ctx.error(std::move(outcome).error());
+  const db::User& person = *outcome;
   setup::notify_tessary(state, "remove a member",
                         [account_id = person.account_id](const tessary::TessaryClient& client) {
                           return tessary::delete_member(client, account_id);

@@ -12,8 +12,8 @@ Task<http::Response> setup_claim(api::ApiContext& ctx) {
   http::Request& request = ctx.request();
   std::function<bool()> abandoned = [&request] { return request.gone(); };
   setup::ClaimOutcome outcome = co_await setup::claim_server(state, away, body, std::move(abandoned));
-  if (!outcome.ok()) co_return ctx.error(std::move(outcome.error()));
-  co_return ctx.json(outcome.answer());
+  if (!outcome.ok()) co_return ctx.error(std::move(outcome).error());
+  co_return ctx.json(*outcome);
 }
 
 }  // namespace quillmar::routes

@@ -100,9 +100,8 @@ StreamAccess find_stream(shared::AppState& state, const std::optional<auth::Loca
   std::optional<std::string> account_id;
   if (token) {
     a.check = auth::finish_token_check(*token, shared::unix_now());
-    const auto* claims = std::get_if<auth::AccessClaims>(&*a.check);
-    if (claims == nullptr) return a;
-    account_id = claims->sub;
+    if (!a.check->ok()) return a;
+    account_id = a.check->value().sub;
   }
   auto rows = [&](db::Database& db) {
     a.user = account_id ? db::load_user(db, db::ByAccountId{*account_id}) : db::load_user(db, db::ById{holder->user_id});
@@ -155,9 +154,9 @@ Task<http::Response> stream_item(api::ApiContext& ctx) {
     holder = playback::verify_stream_ticket(state.ticket_key, *query.ticket, id, now);
     if (!holder) co_return ctx.error(api::ApiError::signed_out(std::string(EXPIRED_LINK)));
   } else {
-    std::variant<auth::LocatedToken, Refusal> located = auth::locate_token(state, request.headers);
-    if (auto* refused = std::get_if<Refusal>(&located)) co_return ctx.error(std::move(*refused));
-    token.emplace(std::move(std::get<auth::LocatedToken>(located)));
+    Result<auth::LocatedToken, Refusal> located = auth::locate_token(state, request.headers);
+    if (!located) co_return ctx.error(std::move(located).error());
+    token.emplace(std::move(located).value());
   }
   const std::string user_agent = auth::header_text(request.headers, "user-agent").value_or("");
   const std::optional<std::string>& ticket = query.ticket;
@@ -166,9 +165,7 @@ Task<http::Response> stream_item(api::ApiContext& ctx) {
     return find_stream(state, token, holder, ticket, item_id, user_agent);
   });
 
-  if (found.check) {
-    if (auto* refused = std::get_if<Refusal>(&*found.check)) co_return ctx.error(std::move(*refused));
-  }
+  if (found.check && !found.check->ok()) co_return ctx.error(std::move(*found.check).error());
   if (!found.user) co_return ctx.error(api::ApiError::internal(std::move(found.user).error()));
   if (!*found.user) co_return ctx.error(api::ApiError::forbidden("no_access", "you don't have access to this server"));
   if (holder && (*found.user)->created_at > holder->issued_at()) {

@@ -15,7 +15,6 @@
 #include <optional>
 #include <string>
 #include <utility>
-#include <variant>
 
 #include "core/json_record.h"
 #include "core/refusal.h"
@@ -52,19 +51,7 @@ inline auto json_record(json::Tag<ClaimAnswer>) {
 }
 
 // A web claim's outcome: the answer or the refusal.
-class ClaimOutcome {
- public:
-  ClaimOutcome() : v_(Refusal(Error("no result yet"))) {}
-  ClaimOutcome(ClaimAnswer answer) : v_(std::move(answer)) {}
-  ClaimOutcome(Refusal refusal) : v_(std::move(refusal)) {}
-
-  bool ok() const { return v_.index() == 0; }
-  ClaimAnswer& answer() { return std::get<0>(v_); }
-  Refusal& error() { return std::get<1>(v_); }
-
- private:
-  std::variant<ClaimAnswer, Refusal> v_;
-};
+using ClaimOutcome = Result<ClaimAnswer, Refusal>;
 
 // The exchange with the service: POST {base}/servers/claim with the body of
 // `info` and `token` (trimmed, not empty), then stores the link, the secret

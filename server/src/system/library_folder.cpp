@@ -8,7 +8,7 @@
 
 namespace quillmar::system {
 
-std::variant<std::string, Refusal> check_library_folder(const std::string& shown, shared::InstallKind install) {
+Result<std::string, Refusal> check_library_folder(const std::string& shown, shared::InstallKind install) {
   int errnum = 0;
   auto canonical = canonical_path(shown, &errnum);
   if (!canonical) {

@@ -6,7 +6,6 @@
 #pragma once
 
 #include <string>
-#include <variant>
 
 #include "core/refusal.h"
 #include "shared/app_state.h"
@@ -17,6 +16,6 @@ namespace quillmar::system {
 // or an Invalid refusal, checked in this order: it resolves (in a container,
 // a missing folder gets the hint to mount it), it is a folder, its name is
 // UTF-8, and the server may open it (with the fix for `install`).
-std::variant<std::string, Refusal> check_library_folder(const std::string& shown, shared::InstallKind install);
+Result<std::string, Refusal> check_library_folder(const std::string& shown, shared::InstallKind install);
 
 }  // namespace quillmar::system

@@ -11,7 +11,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 
 #include "core/error.h"
 
@@ -69,32 +68,10 @@ class CallError {
   std::optional<Refused> refused_;
 };
 
-// A value or the failure of a call.
+// A value or the failure of a call; an Error or a Refused given as the
+// failure becomes a CallError.
 template <typename T>
-class [[nodiscard]] CallResult {
- public:
-  // Asynchronous results need a default; it holds a failure until assigned.
-  CallResult() : v_(std::in_place_index<1>, CallError(Error("no result yet"))) {}
-  CallResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-  CallResult(CallError error) : v_(std::in_place_index<1>, std::move(error)) {}
-  CallResult(Error error) : v_(std::in_place_index<1>, CallError(std::move(error))) {}
-  CallResult(Refused refused) : v_(std::in_place_index<1>, CallError(std::move(refused))) {}
-
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-
-  T& value() & { return std::get<0>(v_); }
-  const T& value() const& { return std::get<0>(v_); }
-  T&& value() && { return std::get<0>(std::move(v_)); }
-  T* operator->() { return &value(); }
-  T& operator*() & { return value(); }
-
-  const CallError& error() const& { return std::get<1>(v_); }
-  CallError&& error() && { return std::get<1>(std::move(v_)); }
-
- private:
-  std::variant<T, CallError> v_;
-};
+using CallResult = Result<T, CallError>;
 
 using CallStatus = CallResult<Unit>;
 

@@ -12,8 +12,8 @@ namespace {
 // What a check answered: the claims' subject, the message of a SignedOut
 // refusal, or the kind and message of any other.
 std::string outcome(const TokenCheck& check) {
-  if (const auto* claims = std::get_if<AccessClaims>(&check)) return "ok:" + claims->sub;
-  const Refusal& refusal = std::get<Refusal>(check);
+  if (check) return "ok:" + check->sub;
+  const Refusal& refusal = check.error();
   if (refusal.kind() == Refusal::Kind::SignedOut) return refusal.message();
   return test_text::refusal_text(refusal);
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/refusal.h"
+
 namespace quillmar {
 namespace {
 
@@ -40,6 +42,43 @@ TEST(ErrorTest, ResultCarriesValueOrContextualError) {
   auto wrapped = std::move(bad).context("outer");
   ASSERT_FALSE(wrapped.ok());
   EXPECT_EQ(wrapped.error().to_string(), "outer: inner");
+}
+
+// A domain step that refuses in its own terms and passes lower errors up.
+Result<int, Refusal> halve(Result<int> read) {
+  QM_ASSIGN_OR_RETURN(const int n, std::move(read));
+  if (n % 2 != 0) return Refusal::invalid("odd");
+  return n / 2;
+}
+
+TEST(ErrorTest, ResultWithRefusalKeepsRefusalsAndTurnsErrorsIntoFailures) {
+  Result<int, Refusal> half = halve(8);
+  ASSERT_TRUE(half.ok());
+  EXPECT_EQ(*half, 4);
+
+  Result<int, Refusal> odd = halve(3);
+  ASSERT_FALSE(odd.ok());
+  EXPECT_EQ(odd.error().kind(), Refusal::Kind::Invalid);
+  EXPECT_EQ(odd.error().message(), "odd");
+  EXPECT_FALSE(odd.error().cause().has_value());
+
+  Result<int, Refusal> failed = halve(Error("disk").context("reading n"));
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().kind(), Refusal::Kind::Failed);
+  ASSERT_TRUE(failed.error().cause().has_value());
+  EXPECT_EQ(failed.error().cause()->to_string(), "reading n: disk");
+}
+
+TEST(ErrorTest, DefaultResultHoldsAnErrorUntilAssigned) {
+  Result<std::string> plain;
+  ASSERT_FALSE(plain.ok());
+  EXPECT_EQ(plain.error().to_string(), "no result yet");
+  Result<std::string, Refusal> refused;
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().kind(), Refusal::Kind::Failed);
+  refused = std::string("done");
+  ASSERT_TRUE(refused.ok());
+  EXPECT_EQ(*refused, "done");
 }
 
 }  // namespace

@@ -84,8 +84,8 @@ TEST(ClaimServerTest, ASuccessfulClaimLinksStoresAndReports) {
 
   auto outcome = claim(state, false, request_of("  qct_T \n", "  " + name + "  "));
   ASSERT_TRUE(outcome.ok()) << failure_of(outcome);
-  EXPECT_EQ(outcome.answer().server_id, "srv_9");
-  EXPECT_EQ(outcome.answer().owner, "ada");
+  EXPECT_EQ(outcome->server_id, "srv_9");
+  EXPECT_EQ(outcome->owner, "ada");
 
   auto got = service.received();
   ASSERT_GE(got.size(), 1u);

@@ -18,8 +18,8 @@ class LibraryFolderTest : public FolderFixture {
   // not Invalid).
   std::string check(const std::string& shown, shared::InstallKind install) {
     auto checked = check_library_folder(shown, install);
-    if (auto* folder = std::get_if<std::string>(&checked)) return *folder;
-    const Refusal& refusal = std::get<Refusal>(checked);
+    if (checked) return *checked;
+    const Refusal& refusal = checked.error();
     return std::string(refusal.kind() == Refusal::Kind::Invalid ? "" : "!") + "refused: " + refusal.message();
   }
 };
