@@ -1,5 +1,6 @@
-// The life of an HTTP/2 connection: its session, the reader, the writer and
-// its batch, the pinger.
+// The life of an HTTP/2 connection: its phases, the serving task (the read
+// loop, the wait for the writer, the drain, the teardown), the writer and its
+// batch, the pinger.
 #include "http/http2_connection.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -29,8 +30,8 @@ static std::span<char> thread_read_buffer() {
 Task<Status> Connection::run(std::shared_ptr<ByteStream> stream, std::string initial,
                              std::shared_ptr<const Handler> handler, std::optional<SocketAddress> peer,
                              Http2Options options) {
-  // Cancelled by the awaiting task, the read below fails and the teardown
-  // after it must still wait for the writer, so that every stream task ends.
+  // Cancelled by the awaiting task, the read fails and the stages after it
+  // must still wait for the writer, so that every stream task ends.
   co_await asio::this_coro::throw_if_cancelled(false);
   auto self = std::make_shared<Connection>(std::move(stream), std::move(handler), std::move(peer), options,
                                            co_await asio::this_coro::executor);
@@ -42,109 +43,169 @@ Task<Status> Connection::run(std::shared_ptr<ByteStream> stream, std::string ini
     self->ping_timer_ = std::make_unique<asio::steady_timer>(self->executor_);
     asio::co_spawn(self->executor_, pinger(self), asio::detached);
   }
-
-  // The reader: a socket is read when it has bytes, into the thread's
-  // buffer (see ByteStream); other streams into a buffer of the connection.
   try {
-    const bool when_ready = self->stream_->reads_when_ready();
-    std::unique_ptr<char[]> own;
-    std::span<char> own_buffer;
-    if (!when_ready) {
-      own = std::make_unique<char[]>(READ_BUFFER);
-      own_buffer = {own.get(), READ_BUFFER};
-    }
-    // A read that filled the buffer leaves more behind: read again at once,
-    // but after READS_PER_TURN of them let the worker's other tasks run.
-    bool more = false;
-    int reads_this_turn = 0;
-    while (!self->closing_ && !self->reader_done_ && nghttp2_session_want_read(self->session())) {
-      // A cancellation that came while no read was pending (the last one's
-      // completion already queued) cancelled nothing: the next wait would
-      // then last until the peer sends again, which may be never.
-      if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
-        self->fail("the HTTP/2 connection was stopped");
-        self->shutdown();
-        break;
-      }
-      if (!when_ready) {
-        auto got = co_await self->stream_->read_some(own_buffer);
-        if (self->closing_ || !self->took(got, own_buffer.data())) break;
-        continue;
-      }
-      if (!more) {
-        reads_this_turn = 0;
-        Status ready = co_await self->stream_->wait_readable();
-        if (self->closing_) break;
-        if (!ready) {
-          self->fail(ready.error().to_string());
-          self->shutdown();
-          break;
-        }
-      } else if (++reads_this_turn >= READS_PER_TURN) {
-        reads_this_turn = 0;
-        co_await asio::post(self->executor_, asio::use_awaitable);
-        if (self->closing_) break;
-      }
-      std::span<char> buffer = thread_read_buffer();
-      auto got = self->stream_->read_now(buffer);
-      if (!got) {
-        self->fail(got.error().to_string());
-        self->shutdown();
-        break;
-      }
-      more = false;
-      if (!*got) continue;  // woken with nothing to read after all
-      more = **got == buffer.size();
-      if (!self->took(**got, buffer.data())) break;
-    }
+    co_await self->read_loop();
   } catch (const std::exception& e) {
     self->fail(std::string("the HTTP/2 connection was stopped: ") + e.what());
     self->shutdown();
   }
+  co_await self->finish_writing();
+  co_await self->drain();
+  co_return self->teardown();
+}
+
+void Connection::move_to(Phase next) {
+  switch (next) {
+    case Phase::Open:
+      return;
+    case Phase::GoingAway:
+    case Phase::Calming:
+      if (phase_ != Phase::Open) return;
+      break;
+    case Phase::HalfClosed:
+      if (phase_ != Phase::Calming) return;
+      break;
+    case Phase::Closed:
+      if (phase_ == Phase::Closed) return;
+      break;
+  }
+  phase_ = next;
+  switch (next) {
+    case Phase::Open:
+    case Phase::GoingAway:
+      break;
+    case Phase::Calming:
+      // What came with the frames past the budget is not read: the
+      // connection ends.
+      nghttp2_session_terminate_session(session(), NGHTTP2_ENHANCE_YOUR_CALM);
+      wake_writer();
+      break;
+    case Phase::HalfClosed:
+      stream_->shutdown_send();
+      linger_.expires_after(LINGER);
+      break;
+    case Phase::Closed:
+      stream_->close();
+      if (ping_timer_) ping_timer_->cancel();
+      break;
+  }
+}
+
+void Connection::end_writing() {
+  // The drain waits for the transport to say bytes have come, which only a
+  // stream that reads when ready can do.
+  const bool half_close = phase_ == Phase::Calming && stream_->reads_when_ready();
+  move_to(half_close ? Phase::HalfClosed : Phase::Closed);
+}
+
+bool Connection::stopped(const asio::cancellation_state& state) {
+  if (state.cancelled() == asio::cancellation_type::none) return false;
+  fail("the HTTP/2 connection was stopped");
+  shutdown();
+  return true;
+}
+
+Task<void> Connection::read_loop() {
+  // A socket is read when it has bytes, into the thread's buffer (see
+  // ByteStream); other streams into a buffer of the connection.
+  if (stream_->reads_when_ready()) {
+    co_await read_when_ready();
+  } else {
+    auto own = std::make_unique<char[]>(READ_BUFFER);
+    co_await read_into({own.get(), READ_BUFFER});
+  }
+}
+
+// A cancellation that came while no read was pending (the last one's
+// completion already queued) cancelled nothing: the next wait would then
+// last until the peer sends again, which may be never. So both loops look
+// for one before each wait.
+Task<void> Connection::read_when_ready() {
+  // A read that filled the buffer leaves more behind: read again at once,
+  // but after READS_PER_TURN of them let the worker's other tasks run.
+  bool more = false;
+  int reads_this_turn = 0;
+  while (reading()) {
+    if (stopped(co_await asio::this_coro::cancellation_state)) break;
+    if (!more) {
+      reads_this_turn = 0;
+      Status ready = co_await stream_->wait_readable();
+      if (closed()) break;
+      if (!ready) {
+        fail(ready.error().to_string());
+        shutdown();
+        break;
+      }
+    } else if (++reads_this_turn >= READS_PER_TURN) {
+      reads_this_turn = 0;
+      co_await asio::post(executor_, asio::use_awaitable);
+      if (closed()) break;
+    }
+    std::span<char> buffer = thread_read_buffer();
+    auto got = stream_->read_now(buffer);
+    if (!got) {
+      fail(got.error().to_string());
+      shutdown();
+      break;
+    }
+    more = false;
+    if (!*got) continue;  // woken with nothing to read after all
+    more = **got == buffer.size();
+    if (!took(**got, buffer.data())) break;
+  }
+}
+
+Task<void> Connection::read_into(std::span<char> buffer) {
+  while (reading()) {
+    if (stopped(co_await asio::this_coro::cancellation_state)) break;
+    auto got = co_await stream_->read_some(buffer);
+    if (closed() || !took(got, buffer.data())) break;
+  }
+}
+
+Task<void> Connection::finish_writing() {
   // What is still queued goes out (a GOAWAY, the last answers), then the
   // writer ends the connection; cancelled meanwhile, it ends at once.
-  self->reader_done_ = true;
-  self->wake_writer();
-  while (self->writer_running_) {
-    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
-      self->fail("the HTTP/2 connection was stopped");
-      self->shutdown();
-    }
-    co_await self->writer_ended_.wait();
+  move_to(Phase::GoingAway);
+  wake_writer();
+  while (writer_running_) {
+    stopped(co_await asio::this_coro::cancellation_state);
+    co_await writer_ended_.wait();
   }
-  // After a half-close, what the client still sends is read and dropped
-  // until it ends its side or the linger deadline closes the stream.
-  // Closing with its bytes unread would make the kernel answer with a
-  // reset, which often reaches the client before the GOAWAY it was sent.
-  if (self->half_closed_) {
-    for (;;) {
-      if (self->closing_) break;
-      Status ready = co_await self->stream_->wait_readable();
-      if (self->closing_ || !ready) break;
-      auto got = self->stream_->read_now(thread_read_buffer());
-      if (!got) break;
-      if (!*got) continue;
-      if (**got == 0) break;
-    }
-  }
-  self->linger_.expires_never();
-  self->shutdown();
-  self->release_batch();
+}
 
+Task<void> Connection::drain() {
+  // Closing with the client's bytes unread would make the kernel answer
+  // with a reset, which often reaches the client before the GOAWAY it was
+  // sent.
+  while (phase_ == Phase::HalfClosed) {
+    Status ready = co_await stream_->wait_readable();
+    if (closed() || !ready) break;
+    auto got = stream_->read_now(thread_read_buffer());
+    if (!got) break;
+    if (!*got) continue;
+    if (**got == 0) break;
+  }
+}
+
+Status Connection::teardown() {
+  linger_.expires_never();
+  shutdown();
+  release_batch();
   // Streams still open end here: their tasks see them closed.
-  auto streams = std::move(self->streams_);
-  self->streams_.clear();
-  self->ready_.clear();
-  nghttp2_session_del(self->session());
-  self->session_ = nullptr;
-  self->idle_.expires_never();
+  auto streams = std::move(streams_);
+  streams_.clear();
+  ready_.clear();
+  nghttp2_session_del(session());
+  session_ = nullptr;
+  idle_.expires_never();
   for (auto& [id, st] : streams) {
     st->closed = true;
     disarm_progress(*st);
     st->signal.notify();
   }
-  if (self->error_) co_return Error(*self->error_);
-  co_return ok_status();
+  if (error_) return Error(*error_);
+  return ok_status();
 }
 
 bool Connection::took(const Result<size_t>& got, const char* data) {
@@ -177,7 +238,7 @@ void Connection::receive(const char* data, size_t size) {
     auto rv = nghttp2_session_mem_recv(session(), reinterpret_cast<const uint8_t*>(data), size);
     if (rv < 0) {
       fail(std::string("HTTP/2 protocol error: ") + nghttp2_strerror(static_cast<int>(rv)));
-      reader_done_ = true;
+      move_to(Phase::GoingAway);
     }
     after_session_calls();
   } catch (...) {
@@ -192,15 +253,11 @@ void Connection::receive(const char* data, size_t size) {
 }
 
 void Connection::calm_down() {
-  if (reader_done_) return;
+  if (phase_ != Phase::Open) return;
   fail("the client sent " + std::to_string(budget_.idle_frames()) + " frames that did no work (" +
        std::to_string(budget_.served_frames()) + " that served a stream) within " +
        std::to_string(FrameBudget::WINDOW.count()) + " s");
-  reader_done_ = true;
-  half_close_ = true;
-  // What came with the frames past the budget is not read: the connection ends.
-  nghttp2_session_terminate_session(session(), NGHTTP2_ENHANCE_YOUR_CALM);
-  wake_writer();
+  move_to(Phase::Calming);
 }
 
 void Connection::after_session_calls() {
@@ -228,30 +285,12 @@ void Connection::after_session_calls() {
   }
 }
 
-
-void Connection::end_writing() {
-  if (!half_close_ || closing_ || half_closed_ || !stream_->reads_when_ready()) {
-    shutdown();
-    return;
-  }
-  half_closed_ = true;
-  stream_->shutdown_send();
-  linger_.expires_after(LINGER);
-}
-
-void Connection::shutdown() {
-  if (closing_) return;
-  closing_ = true;
-  stream_->close();
-  if (ping_timer_) ping_timer_->cancel();
-}
-
 void Connection::wake_writer() {
   if (writer_running_) {
     write_again_ = true;
     return;
   }
-  if (closing_ || !session_) return;
+  if (closed() || !session_) return;
   writer_running_ = true;
   spawn_writer();
 }
@@ -280,7 +319,7 @@ Connection::Round Connection::write_round() {
   if (batch_.empty()) {
     if (write_again_) return Round::Sent;
     nghttp2_session* session = this->session();
-    if (reader_done_ || (!nghttp2_session_want_read(session) && !nghttp2_session_want_write(session))) {
+    if (phase_ != Phase::Open || (!nghttp2_session_want_read(session) && !nghttp2_session_want_write(session))) {
       return Round::End;
     }
     went_quiet();
@@ -319,14 +358,14 @@ void Connection::batch_pieces(boost::container::small_vector<std::span<const cha
 void Connection::write_here() {
   Round round = Round::Sent;
   try {
-    while (!closing_ && round == Round::Sent) round = write_round();
+    while (!closed() && round == Round::Sent) round = write_round();
   } catch (...) {
     writer_running_ = false;
     release_batch();
     throw;
   }
   if (round == Round::Waits) {
-    if (!closing_) {
+    if (!closed()) {
       // The writer task takes the rest; writer_running_ stays set for it.
       spawn_writer();
       return;
@@ -348,7 +387,7 @@ Task<void> Connection::writer(std::shared_ptr<Connection> self) {
   try {
     // On this task's frame: a quiet connection keeps no list.
     boost::container::small_vector<std::span<const char>, 16> pieces;
-    while (!self->closing_) {
+    while (!self->closed()) {
       // A batch is left only when the transport took part of it.
       if (self->batch_.empty()) {
         const Round round = self->write_round();
@@ -442,7 +481,7 @@ void Connection::release_batch() {
 
 Task<void> Connection::pinger(std::shared_ptr<Connection> self) {
   asio::steady_timer& timer = *self->ping_timer_;
-  while (!self->closing_) {
+  while (!self->closed()) {
     auto due = self->last_received_ + self->options_.ping_interval;
     if (Clock::now() < due) {
       timer.expires_at(due);
@@ -454,7 +493,7 @@ Task<void> Connection::pinger(std::shared_ptr<Connection> self) {
     self->wake_writer();
     timer.expires_after(self->options_.ping_timeout);
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (self->closing_) break;
+    if (self->closed()) break;
     if (!self->ping_acked_) {
       self->fail("keep-alive ping timed out");
       self->shutdown();

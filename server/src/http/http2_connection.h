@@ -19,13 +19,25 @@
 // so that a client sending frames without pause neither starves the other
 // connections of the worker nor keeps its own for long.
 //
+// The connection goes through the phases of Connection::Phase in order,
+// never back, and only through Connection::move_to: Open while the reader
+// reads; GoingAway once it has stopped, while the writer sends what the
+// session still has queued (a GOAWAY, the last answers) before the
+// transport closes; Calming instead for a client past its budget, whose
+// GOAWAY is followed by a half-close; HalfClosed while what such a client
+// still sends is read and dropped; Closed once the transport is closed,
+// which any phase may go to at once (the peer's end, a failure, a deadline,
+// the awaiting task's cancellation). The serving task is the read loop,
+// then the wait for the writer, the drain of a half-closed connection and
+// the teardown, which ends the streams still open.
+//
 // A stream's state is shared by the session's callbacks, its task and its
 // body reader. The session may close a stream at any time (the client resets
 // it, the connection ends); a closed stream's task drops whatever its handler
 // answers and destroys its body source as soon as it regains control.
 //
-// The work is spread over three files: http2_connection.cpp (the session's
-// life, the reader, the writer and its batch, the pinger), http2_frames.cpp
+// The work is spread over three files: http2_connection.cpp (the phases,
+// the serving task, the writer and its batch, the pinger), http2_frames.cpp
 // (the session's callbacks and what they frame) and http2_streams.cpp (each
 // stream's task: its handler, its answer's body, its request's body).
 // Private to the engine.
@@ -34,6 +46,7 @@
 #include <nghttp2/nghttp2.h>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/container/small_vector.hpp>
 
@@ -122,12 +135,47 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void start(const std::shared_ptr<Stream>& st);
   // For a stream whose answer ended before its request did.
   void end_request_early(Stream& st);
-  void shutdown();
+
+  // The connection's phases, in the order it goes through them.
+  enum class Phase : uint8_t {
+    Open,        // the reader reads, the writer writes
+    GoingAway,   // the reader has stopped: the writer sends what the session
+                 // still has queued, then the transport closes
+    Calming,     // the same for a client past its budget (its GOAWAY is
+                 // queued), ending with a half-close instead
+    HalfClosed,  // the sending side is shut: what the client still sends is
+                 // read and dropped, for up to LINGER
+    Closed,      // the transport is closed
+  };
+  // Moves the connection to `next` and does what entering it takes; phase_
+  // changes nowhere else. A move the current phase doesn't lead to (one
+  // asked for late, after a later phase was reached) does nothing.
+  void move_to(Phase next);
+  bool closed() const { return phase_ == Phase::Closed; }
+  // Whether the reader reads on.
+  bool reading() { return phase_ == Phase::Open && nghttp2_session_want_read(session()); }
+  // Closes the transport: outstanding reads and writes fail, and the
+  // serving task goes on to the teardown.
+  void shutdown() { move_to(Phase::Closed); }
   // The writer's end of the connection: a client past its budget gets a
   // half-close, and the reader drops what it still sends for up to LINGER,
   // so that its GOAWAY is read before the close; any other end closes at
   // once.
   void end_writing();
+  // The stages of the serving task after the session is set up.
+  Task<void> read_loop();
+  Task<void> read_when_ready();
+  Task<void> read_into(std::span<char> buffer);
+  // Once the reader has stopped: waits until the writer has sent what is
+  // still queued and ended.
+  Task<void> finish_writing();
+  // After a half-close: reads and drops what the client still sends until
+  // it ends its side or the linger deadline closes the transport.
+  Task<void> drain();
+  // Ends the streams still open and gives how the connection ended.
+  Status teardown();
+  // Ends the connection of a cancelled serving task; true if it was.
+  bool stopped(const asio::cancellation_state& state);
   void fail(std::string message) {
     if (!error_) error_ = std::move(message);
   }
@@ -259,6 +307,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // streams and resetting them at once.
   size_t orphaned_handlers_ = 0;
 
+  // A round of the writer is under way (its task, or write_here inside
+  // receive). The writer starts and ends many times in each phase, so this
+  // is its own schedule, not the connection's life.
   bool writer_running_ = false;
   // Woken while it runs: the writer asks the session again before it ends.
   bool write_again_ = false;
@@ -272,13 +323,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Bounds the drain after a half-close.
   Deadline linger_;
   static constexpr std::chrono::seconds LINGER{2};
-  // Set for a client past its budget: the connection ends with a half-close.
-  bool half_close_ = false;
-  bool half_closed_ = false;
+  Phase phase_ = Phase::Open;
   Clock::time_point last_received_ = Clock::now();
+  // Whether the peer answered the pinger's last PING.
   bool ping_acked_ = true;
-  bool closing_ = false;
-  bool reader_done_ = false;
   std::optional<std::string> error_;
 };
 
