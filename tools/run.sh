@@ -7,7 +7,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/setup.sh
-cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DQUILLMAR_TESTS=OFF >/dev/null
-cmake --build build/release -j"$(nproc)" --target quillmar-server
+# The release build (CMakePresets.json): build/release, Release, no tests.
+cmake --preset release >/dev/null
+cmake --build --preset release -j"$(nproc)"
 export QUILLMAR_DATA_DIR="${QUILLMAR_DATA_DIR:-build/data}"
 exec ./build/release/server/src/main/quillmar-server

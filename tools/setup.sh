@@ -34,6 +34,7 @@ TEST_PACKAGES=(
   chromium
   clang-14
   libclang-rt-14-dev
+  clang-format
   nginx
   wrk
   nghttp2-client

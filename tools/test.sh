@@ -7,15 +7,17 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/setup.sh --for-tests
 
+# The builds are named in CMakePresets.json: "test" is build/test, Debug
+# with AddressSanitizer and UndefinedBehaviorSanitizer; "tsan" is build/tsan.
 build=build/test
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DQUILLMAR_SANITIZE=ON >/dev/null
-cmake --build "$build" -j"$(nproc)"
+cmake --preset test >/dev/null
+cmake --build --preset test -j"$(nproc)"
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export NO_PROXY=127.0.0.1,localhost,::1 no_proxy=127.0.0.1,localhost,::1
 
-ctest --test-dir "$build" --output-on-failure -j"$(nproc)"
+ctest --preset test -j"$(nproc)"
 
 # Each test file runs under tools/testrun/run.mjs: every test has a time
 # limit of its own (60 s unless it states one), a file that still hangs is
@@ -45,12 +47,12 @@ fi
 # $tsan_logs (the end-to-end servers too: the harness passes TSAN_OPTIONS
 # on); any report fails the run, after it is printed.
 tsan=build/tsan
-cmake -S . -B "$tsan" -DCMAKE_BUILD_TYPE=Debug -DQUILLMAR_TSAN=ON >/dev/null
-cmake --build "$tsan" -j"$(nproc)"
+cmake --preset tsan >/dev/null
+cmake --build --preset tsan -j"$(nproc)"
 tsan_logs=$(mktemp -d /tmp/quillmar-tsan.XXXXXX)
 export TSAN_OPTIONS="log_path=$tsan_logs/report halt_on_error=0 second_deadlock_stack=1 suppressions=$PWD/tools/tsan.supp"
 tsan_failed=0
-ctest --test-dir "$tsan" --output-on-failure -j"$(nproc)" || tsan_failed=1
+ctest --preset tsan -j"$(nproc)" || tsan_failed=1
 QUILLMAR_SERVER_BIN="$PWD/$tsan/server/src/main/quillmar-server" \
   node tools/testrun/run.mjs --tier e2e-tsan --concurrency "$(nproc)" tests/e2e/ || tsan_failed=1
 if compgen -G "$tsan_logs/report*" >/dev/null; then

@@ -42,11 +42,20 @@ export function styleRules(text) {
   return rules;
 }
 
-// What a selector styles first: the first class of its leftmost part, else
-// that part's element, pseudo-class or attribute ("a.tile:hover" is .tile's).
-export function subjectOf(selector) {
-  const first = selector.split(/[\s>+~]+/)[0];
-  return /\.[\w-]+/.exec(first)?.[0] ?? /^(?:[\w-]+|\*|:[\w-]+|\[[\w-]+)/.exec(first)?.[0] ?? first;
+// What a selector styles: every class of the part it styles, its last one
+// (".tile .note" styles notes, ".btn.ghost:hover" ghost buttons), or, when
+// that part names no class (".fold summary", ".meter.warn > span"), of the
+// nearest part before it that does; a selector without any class styles its
+// first part's element, pseudo-class or attribute. The classes of a
+// pseudo-class's argument (":not(.x)") are not what it styles.
+export function subjectsOf(selector) {
+  const parts = selector.replace(/\([^)]*\)/g, '()').split(/\s*[\s>+~]\s*/).filter(Boolean);
+  for (const part of [...parts].reverse()) {
+    const classes = part.match(/\.[\w-]+/g);
+    if (classes) return [...new Set(classes)];
+  }
+  const first = parts[0] ?? selector;
+  return [/^(?:[\w-]+|\*|:[\w-]+|\[[\w-]+)/.exec(first)?.[0] ?? first];
 }
 
 test('the rule reader and the subject of a selector', () => {
@@ -57,15 +66,23 @@ test('the rule reader and the subject of a selector', () => {
     { selectors: ['e'], media: '' },
   ]);
   for (const [selector, want] of [
-    ['a.tile:hover', '.tile'],
-    ['.page-head .segmented', '.page-head'],
-    ['.auth-card > *', '.auth-card'],
-    ['input[type="checkbox"]', 'input'],
-    ['*::before', '*'],
-    [':root', ':root'],
-    ['[hidden]', '[hidden'],
-    ['.step[aria-current="step"]::before', '.step'],
-  ]) assert.equal(subjectOf(selector), want, selector);
+    ['a.tile:hover', ['.tile']],
+    ['.page-head .segmented', ['.segmented']],
+    ['.tile .note', ['.note']],
+    ['.guide summary .note', ['.note']],
+    ['.btn.ghost:hover', ['.btn', '.ghost']],
+    ['.auth-card .btn.wide', ['.btn', '.wide']],
+    ['.meter.warn > span', ['.meter', '.warn']],
+    ['.panel-box > .inline-form + .inline-form', ['.inline-form']],
+    ['.fold > :not(summary)', ['.fold']],
+    ['.card:not(.poster) span', ['.card']],
+    ['.auth-card > *', ['.auth-card']],
+    ['input[type="checkbox"]', ['input']],
+    ['*::before', ['*']],
+    [':root', [':root']],
+    ['[hidden]', ['[hidden']],
+    ['.step[aria-current="step"]::before', ['.step']],
+  ]) assert.deepEqual(subjectsOf(selector), want, selector);
 });
 
 test('every class and element is styled in one stylesheet only', () => {
@@ -73,8 +90,7 @@ test('every class and element is styled in one stylesheet only', () => {
   for (const sheet of SHEETS) {
     for (const rule of styleRules(read(sheet))) {
       for (const selector of rule.selectors) {
-        const subject = subjectOf(selector);
-        sheetsOf.set(subject, [...new Set([...(sheetsOf.get(subject) ?? []), sheet])]);
+        for (const subject of subjectsOf(selector)) sheetsOf.set(subject, [...new Set([...(sheetsOf.get(subject) ?? []), sheet])]);
       }
     }
   }

@@ -21,19 +21,14 @@ JOBS=${JOBS:-4}
 ulimit -n 65536 2>/dev/null || true
 export NO_PROXY=127.0.0.1,localhost,::1 no_proxy=127.0.0.1,localhost,::1
 
+# Taskset lists and medians are read as the node benchmarks read them
+# (common.mjs beside this file).
+BENCH_COMMON_MJS="$(dirname "${BASH_SOURCE[0]}")/common.mjs"
 # The CPU numbers of a taskset list ("0-1,4" is "0 1 4").
-cpu_numbers() {
-  local part parts i out=""
-  IFS=, read -ra parts <<<"$1"
-  for part in "${parts[@]}"; do
-    if [[ $part == *-* ]]; then
-      for ((i = ${part%-*}; i <= ${part#*-}; i++)); do out="$out $i"; done
-    else
-      out="$out $part"
-    fi
-  done
-  echo $out
-}
+cpu_numbers() { node "$BENCH_COMMON_MJS" cpus "$1"; }
+# The median of the figures read from the standard input, those that are no
+# number ("-" of a failed run) left out; "-" when none is left.
+median() { node "$BENCH_COMMON_MJS" median $(cat); }
 # How many CPUs a taskset list names ("0-1,4" is 3).
 cpu_count() {
   local numbers

@@ -143,7 +143,6 @@ measure() { # ticks-function runner args...
   us=$(awk -v t=$((after - before)) -v hz="$CLK_TCK" -v n="${n:-0}" 'BEGIN {if (n > 0) printf "%.1f", t * 1e6 / hz / n; else print "-"}')
   echo "$rps $lat $us"
 }
-median() { tr ' ' '\n' | grep -v '^-\?$' | sort -g | awk '{v[NR] = $1} END {if (NR == 0) print "-"; else if (NR % 2) print v[(NR + 1) / 2]; else printf "%.1f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 
 # Each case runs ROUNDS times, the two servers in alternating order.
 CASES=("wrk 1" "wrk 64" "h2load 1 1" "h2load 64 10")

@@ -32,6 +32,7 @@ import { execFileSync } from 'node:child_process';
 import { copyFileSync, existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { cpuCount, median } from './common.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 for (const dir of ['build/release', 'build/bench']) {
@@ -50,17 +51,10 @@ const ROUNDS = Number(process.env.ROUNDS ?? 3);
 const DURATION = Number(process.env.DURATION ?? 5);
 const SERVER_CPUS = process.env.SERVER_CPUS ?? '0-3';
 const CLIENT_CPUS = process.env.CLIENT_CPUS ?? '4-7';
-const cpuCount = (list) =>
-  list.split(',').reduce((n, part) => {
-    const [a, b] = part.split('-').map(Number);
-    return n + (b === undefined ? 1 : b - a + 1);
-  }, 0);
 const WORKERS = cpuCount(SERVER_CPUS);
 const THREADS = Number(process.env.THREADS ?? Math.min(4, cpuCount(CLIENT_CPUS)));
 const INSTRUCTIONS = process.env.INSTRUCTIONS === '1';
 const LISTS = Number(process.env.LISTS ?? 10);
-
-const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
 // One size: its library, a server of its own, the loads and the memory.
 async function benchSize(ITEMS) {

@@ -18,6 +18,7 @@ import { copyFileSync, existsSync, mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { performance } from 'node:perf_hooks';
 import { fileURLToPath } from 'node:url';
+import { cpuCount, median } from './common.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const release = path.join(root, 'build/bench/server/src/main/quillmar-server');
@@ -34,13 +35,9 @@ const DURATION = Number(process.env.DURATION ?? 5);
 const THREADS = Number(process.env.THREADS ?? 2);
 const SERVER_CPUS = process.env.SERVER_CPUS ?? '0-3';
 const CLIENT_CPUS = process.env.CLIENT_CPUS ?? '4-7';
-const WORKERS = SERVER_CPUS.split(',').reduce((n, part) => {
-  const [a, b] = part.split('-').map(Number);
-  return n + (b === undefined ? 1 : b - a + 1);
-}, 0);
+const WORKERS = cpuCount(SERVER_CPUS);
 
 const ms = (v) => `${v.toFixed(1)} ms`;
-const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
 // ---- the folders ----
 

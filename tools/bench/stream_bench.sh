@@ -185,7 +185,6 @@ whole() { # ticks-function curl-options... url
   echo "$(awk -v s="$speed" 'BEGIN { printf "%.0f", s / 1048576 }')" \
     "$(per_gib $((after - before)) "$SIZE_MIB")" "$(per_gib $((client_after - client_before)) "$SIZE_MIB")"
 }
-median() { tr ' ' '\n' | grep -v '^$' | sort -g | awk '{v[NR] = $1} END {if (NR % 2) print v[(NR + 1) / 2]; else printf "%.2f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 
 # Each case runs ROUNDS times, the two servers in alternating order (the
 # machine may be busy); the medians are printed.

@@ -5,9 +5,11 @@
 # The corpora also run once in the normal test build (CTest fuzz_corpus_*).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-out=build/fuzz
-cmake -S . -B "$out" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER="${CXX_FUZZ:-clang++-14}" \
-  -DQUILLMAR_FUZZ=ON -DQUILLMAR_TESTS=OFF >/dev/null
-targets=(json token http1 http2 range query probe names)
-cmake --build "$out" -j"${FUZZ_JOBS:-2}" --target "${targets[@]/#/fuzz_}"
-echo "built ${targets[*]/#/$out/fuzz_}"
+# The "fuzz" preset (CMakePresets.json) is build/fuzz, RelWithDebInfo with
+# clang++-14; CXX_FUZZ names another clang. Its build is the target fuzz_all,
+# every fuzz_<name> of tools/fuzz/CMakeLists.txt.
+compiler=()
+if [ -n "${CXX_FUZZ:-}" ]; then compiler=(-DCMAKE_CXX_COMPILER="$CXX_FUZZ"); fi
+cmake --preset fuzz "${compiler[@]}" >/dev/null
+cmake --build --preset fuzz -j"${FUZZ_JOBS:-2}"
+echo "built" build/fuzz/fuzz_*
