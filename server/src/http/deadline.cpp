@@ -93,8 +93,10 @@ Deadline::Deadline(asio::any_io_executor executor, std::function<void()> on_expi
 
 Deadline::~Deadline() { ticker_->unlink(*this); }
 
-void Deadline::expires_after(std::chrono::seconds d) {
-  due_ = Clock::now() + d;
+void Deadline::expires_after(std::chrono::seconds d) { expires_at(Clock::now() + d); }
+
+void Deadline::expires_at(Clock::time_point t) {
+  due_ = t;
   ticker_->link(*this);
 }
 

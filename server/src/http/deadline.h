@@ -34,6 +34,8 @@ class Deadline {
 
   // Due `d` from now.
   void expires_after(std::chrono::seconds d);
+  // Due at `t`.
+  void expires_at(Clock::time_point t);
   // Not due at all.
   void expires_never();
   bool pending() const { return due_ != Clock::time_point::max(); }

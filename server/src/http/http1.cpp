@@ -8,7 +8,8 @@
 // within a time limit (shorter for the first request than for an idle
 // keep-alive connection), checked by the connection's coarse deadline;
 // nothing limits how long a body or an answer may take, since a media
-// stream lasts hours, only how long either may go without moving a byte.
+// stream lasts hours, only how slowly either moves while it waits on the
+// client (the progress limit, a rate).
 // Answers go out through Http1Writer, a body that comes as spans of a file
 // (a file answer) with sendfile from this thread, without a copy.
 #include "http/http1.h"
@@ -38,6 +39,7 @@
 #include "http/deadline.h"
 #include "http/http1_head.h"
 #include "http/http1_writer.h"
+#include "http/progress_meter.h"
 #include "http/wire.h"
 
 namespace quillmar::http {
@@ -76,7 +78,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
              std::shared_ptr<const Handler> handler, const FrontOptions& options)
       : stream_(std::move(socket)),
         deadline_(stream_.get_executor(), [this] { expire(); }),
-        writer_(stream_, deadline_, options.progress_timeout),
+        progress_(stream_.get_executor(), [this] { abort(); }, options.progress_timeout, options.progress_bytes),
+        writer_(stream_, progress_),
         options_(options),
         peer_(peer),
         handler_(std::move(handler)) {
@@ -102,10 +105,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // One read of body bytes, under the progress limit.
   Task<boost::system::error_code> read_body_some() {
-    deadline_.expires_after(options_.progress_timeout);
+    progress_.wait();
     auto [ec, n] = co_await bhttp::async_read_some(stream_, buffer_, *parser_, asio::as_tuple(asio::use_awaitable));
-    (void)n;
-    deadline_.expires_never();
+    progress_.stop_waiting();
+    progress_.moved(n);
     if (ec == bhttp::error::need_buffer) ec = {};
     co_return ec;
   }
@@ -131,6 +134,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     boost::system::error_code ignored;
     stream_.close(ignored);
   }
+  // A client too slow for the progress limit is reset: what the socket
+  // still holds for it (megabytes of an answer) is dropped at once, rather
+  // than sent on to it for minutes after a close.
+  void abort() {
+    boost::system::error_code ignored;
+    stream_.set_option(tcp::socket::linger(true, 0), ignored);
+    stream_.close(ignored);
+  }
   void close() {
     deadline_.expires_never();
     boost::system::error_code ignored;
@@ -138,7 +149,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   tcp::socket stream_;
+  // The header's limits and the close's linger.
   Deadline deadline_;
+  // A request body's reads, an answer's writes, the drain after an answer;
+  // begun again for each of them.
+  ProgressLimit progress_;
   Http1Writer writer_;
   const FrontOptions options_;
   beast::flat_buffer buffer_{READ_BUFFER_LIMIT};
@@ -332,6 +347,7 @@ Task<BodyRead> Connection::read_body(uint64_t generation, size_t limit) {
   body_asked_ = true;
   Parser& parser = *parser_;
   if (parser.is_done()) co_return result;
+  progress_.begin();
   if (auto length = parser.content_length(); length && *length > limit) {
     must_close_ = true;
     result.outcome = BodyRead::Outcome::TooLarge;
@@ -372,6 +388,7 @@ Task<BodyRead> Connection::read_body(uint64_t generation, size_t limit) {
 }
 
 Task<void> Connection::reject(int status) {
+  progress_.begin();
   // An empty answer's head: "date" and "content-length: 0", then the close.
   const Response response(status, std::string());
   const wire::AnswerHead head(response, "GET");
@@ -411,6 +428,7 @@ Task<bool> Connection::answer(const Request& request, Response& response, bool k
   // The head is written into the connection's own buffer, which keeps its
   // room from one answer to the next.
   std::string& out = head_out_;
+  progress_.begin();
   write_head(out, response.status, head, framing_fields(chunked, close_after, request.version));
 
   if (!source) {
@@ -482,6 +500,7 @@ Task<bool> Connection::drain_body() {
   Parser& parser = *parser_;
   std::array<char, 16 * 1024> scratch;
   uint64_t total = 0;
+  progress_.begin();
   while (!parser.is_done()) {
     parser.get().body().data = scratch.data();
     parser.get().body().size = scratch.size();

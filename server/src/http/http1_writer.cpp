@@ -1,5 +1,7 @@
 #include "http/http1_writer.h"
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 
@@ -33,6 +35,7 @@ ssize_t Http1Writer::Gather::send(int fd) {
 bool Http1Writer::send_now(Gather& gather) {
   if (gather.left == 0) return true;
   const ssize_t n = gather.send(socket_.native_handle());
+  if (n > 0) progress_.moved(static_cast<size_t>(n));
   return n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR));
 }
 
@@ -73,16 +76,36 @@ Task<bool> Http1Writer::send_until_done(Step& step, const uint64_t& left) {
   if (ec) co_return false;
   while (left > 0) {
     const ssize_t n = step();
-    if (n > 0) continue;
+    if (n > 0) {
+      progress_.moved(static_cast<size_t>(n));
+      continue;
+    }
     if (n == 0) co_return false;
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) co_return false;
-    deadline_.expires_after(progress_timeout_);
+    queued_ = queued();
+    progress_.wait();
     auto [wait_ec] = co_await socket_.async_wait(tcp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
-    deadline_.expires_never();
+    progress_.stop_waiting();
+    queued_.reset();
     if (wait_ec) co_return false;
   }
   co_return true;
+}
+
+std::optional<size_t> Http1Writer::queued() const {
+  int bytes = 0;
+  if (::ioctl(socket_.native_handle(), SIOCOUTQ, &bytes) != 0 || bytes < 0) return std::nullopt;
+  return static_cast<size_t>(bytes);
+}
+
+size_t Http1Writer::taken_while_waiting() {
+  if (!queued_) return 0;
+  const std::optional<size_t> now = queued();
+  if (!now) return 0;
+  const size_t taken = *queued_ > *now ? *queued_ - *now : 0;
+  queued_ = now;
+  return taken;
 }
 
 }  // namespace quillmar::http

@@ -2,10 +2,18 @@
 // connection's thread straight to its non-blocking socket.
 //
 // What the socket takes at once goes without a trip through the reactor; a
-// full send buffer is waited out under the progress limit, on the
-// connection's deadline, whose expiry closes the socket. Every way an
+// full send buffer is waited out under the connection's progress limit,
+// whose expiry closes the socket: every byte sent counts towards it, and
+// only the waits for the client to take bytes run its time. Every way an
 // answer leaves (buffers, file bytes with sendfile, the head before them)
-// goes through one wait, so each has that limit.
+// goes through one wait, so each has that limit. The connection begins the
+// limit's count for each answer.
+//
+// A full socket wakes its writer only once about a third of its send buffer
+// is free, which on a buffer of megabytes can take a player that reads in
+// small bursts longer than the limit. So when a window runs out during a
+// wait, the bytes the client took from the socket's queue meanwhile count
+// too.
 //
 // Threads: used only on the connection's worker thread; one send at a time.
 #pragma once
@@ -16,13 +24,13 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/container/small_vector.hpp>
 
-#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "core/task.h"
-#include "http/deadline.h"
 #include "http/message.h"
+#include "http/progress_meter.h"
 
 namespace quillmar::http {
 
@@ -50,8 +58,11 @@ class Http1Writer {
     uint64_t left = 0;
   };
 
-  Http1Writer(boost::asio::ip::tcp::socket& socket, Deadline& deadline, std::chrono::seconds progress_timeout)
-      : socket_(socket), deadline_(deadline), progress_timeout_(progress_timeout) {}
+  Http1Writer(boost::asio::ip::tcp::socket& socket, ProgressLimit& progress) : socket_(socket), progress_(progress) {
+    progress_.count_late([this] { return taken_while_waiting(); });
+  }
+  Http1Writer(const Http1Writer&) = delete;
+  Http1Writer& operator=(const Http1Writer&) = delete;
 
   // Sends what the socket takes of `gather` at once, from here and without
   // a task: an answer that fits the send buffer is then complete. False when
@@ -76,10 +87,17 @@ class Http1Writer {
  private:
   template <typename Step>
   Task<bool> send_until_done(Step& step, const uint64_t& left);
+  // The bytes of the socket's queue, sent and not yet acknowledged or not
+  // yet sent; nothing when the socket can't tell.
+  std::optional<size_t> queued() const;
+  // While a send waits: the bytes that left the socket's queue since the
+  // wait began or this was last asked.
+  size_t taken_while_waiting();
 
   boost::asio::ip::tcp::socket& socket_;
-  Deadline& deadline_;
-  const std::chrono::seconds progress_timeout_;
+  ProgressLimit& progress_;
+  // While a send waits, what queued() gave when last asked.
+  std::optional<size_t> queued_;
 };
 
 }  // namespace quillmar::http

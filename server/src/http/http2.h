@@ -78,10 +78,14 @@ class Http2Options {
   // When above zero: a connection with no open stream that receives nothing
   // for this long is ended with GOAWAY (the listener: 75 s).
   std::chrono::seconds idle_timeout{0};
-  // When above zero: a stream whose answer has bytes waiting that the client
-  // takes none of, or whose handler waits for request body bytes that don't
-  // come, for this long is reset (the listener: 60 s).
+  // When above zero: a stream that waits on its client (its answer has
+  // bytes the client's windows don't let go, its handler waits for request
+  // body bytes, the rest of its body is drained after an early answer) and
+  // moves less than `progress_bytes` in this much of that waiting is reset
+  // (the listener: 60 s and 16 KiB). Each window that moves the quota begins
+  // the next; time the server spends producing doesn't count.
   std::chrono::seconds progress_timeout{0};
+  size_t progress_bytes = 16 * 1024;
 };
 
 // Serves HTTP/2 on `stream` until the connection ends. `initial` holds bytes

@@ -231,12 +231,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
   static void drop_source(Stream& st) {
     if (!st.in_batch && !st.fetching) st.source.reset();
   }
-  // The progress limit of `st`: armed while it waits on its client.
-  void arm_progress(Stream& st) {
-    if (st.progress) st.progress->expires_after(options_.progress_timeout);
+  // The progress limit of `st` (a rate): its time runs while the stream
+  // waits on its client, and the bytes of its answer framed, or of its
+  // request body taken in, start new windows. Begun again for the request
+  // body's read, the answer and the drain after an early answer.
+  static void begin_progress(Stream& st) {
+    if (st.progress) st.progress->begin();
+  }
+  static void arm_progress(Stream& st) {
+    if (st.progress) st.progress->wait();
   }
   static void disarm_progress(Stream& st) {
-    if (st.progress) st.progress->expires_never();
+    if (st.progress) st.progress->stop_waiting();
+  }
+  static void count_progress(Stream& st, size_t moved) {
+    if (st.progress) st.progress->moved(moved);
   }
   // The idle limit runs while no stream is open. It starts again when the
   // last stream closes and whenever HEADERS or DATA of a stream arrive;

@@ -90,9 +90,12 @@ int Connection::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, v
   if (self->options_.progress_timeout.count() > 0) {
     // Raw pointers: an armed deadline belongs to an open stream of a live
     // connection (closing a stream or the connection disarms it).
-    st->progress.emplace(self->executor_, [self, raw = st.get()] {
-      if (self->session_ && !raw->closed) self->reset_stream(raw->id, NGHTTP2_CANCEL);
-    });
+    st->progress.emplace(
+        self->executor_,
+        [self, raw = st.get()] {
+          if (self->session_ && !raw->closed) self->reset_stream(raw->id, NGHTTP2_CANCEL);
+        },
+        self->options_.progress_timeout, self->options_.progress_bytes);
   }
   st->request.version = Version::Http2;
   st->request.peer = self->peer_;
@@ -164,7 +167,7 @@ int Connection::on_data_chunk(nghttp2_session*, uint8_t, int32_t id, const uint8
   if (st && st->draining) {
     self->stream_consumed_.emplace_back(id, len);
     st->drained += len;
-    self->arm_progress(*st);
+    count_progress(*st, len);
     if (st->drained > DRAIN_LIMIT && st->drained - len <= DRAIN_LIMIT) self->answered_early_.push_back(id);
     return 0;
   }
@@ -177,6 +180,7 @@ int Connection::on_data_chunk(nghttp2_session*, uint8_t, int32_t id, const uint8
   st->body.append(reinterpret_cast<const char*>(data), len);
   if (st->reading) {
     self->stream_consumed_.emplace_back(id, len);
+    count_progress(*st, len);
     st->signal.notify();
   } else {
     st->unconsumed += len;
@@ -223,21 +227,20 @@ int Connection::on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void
 // Frames the next bytes of the stream's chunk without copying them: the
 // session calls send_data for the frame, which borrows them into the batch.
 ssize_t Connection::read_data(nghttp2_session*, int32_t, uint8_t*, size_t length, uint32_t* flags,
-                              nghttp2_data_source* source, void* user) {
-  auto* self = static_cast<Connection*>(user);
+                              nghttp2_data_source* source, void*) {
   auto* st = static_cast<Stream*>(source->ptr);
   const size_t available = st->out.size() - st->taken;
   if (available > 0) {
     const size_t n = std::min(length, available);
     st->taken += n;
     *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
+    // What the client's windows let go; a window that lets a byte at a
+    // time go moves the limit on only once the quota is reached.
+    count_progress(*st, n);
     if (st->taken == st->out.size()) {
       // Everything is framed; the writer's own limit covers the rest.
       disarm_progress(*st);
       if (st->source_done) *flags |= NGHTTP2_DATA_FLAG_EOF;
-    } else {
-      // The client's window let bytes go: the limit starts again.
-      self->arm_progress(*st);
     }
     return static_cast<ssize_t>(n);
   }

@@ -26,8 +26,8 @@
 #include <string_view>
 
 #include "core/task.h"
-#include "http/deadline.h"
 #include "http/message.h"
+#include "http/progress_meter.h"
 
 namespace quillmar::http::h2 {
 
@@ -173,9 +173,9 @@ struct Stream {
   Stream(int32_t id, const asio::any_io_executor& executor) : id(id), signal(executor) {}
 
   const int32_t id;
-  // Set while the stream waits on its client (answer bytes not taken, body
-  // bytes not sent), with the connection's progress limit.
-  std::optional<Deadline> progress;
+  // With the connection's progress limit: waits while the stream waits on
+  // its client (answer bytes not taken, body bytes not sent).
+  std::optional<ProgressLimit> progress;
   Request request;
   size_t header_bytes = 0;
   bool headers_too_large = false;

@@ -96,8 +96,11 @@ Task<void> Connection::serve_stream(std::shared_ptr<Connection> self, std::share
       }
       st->source_done = true;
     }
+    if (with_data) {
+      begin_progress(*st);
+      arm_progress(*st);
+    }
     self->respond(st, response.status, head.fields, with_data);
-    if (with_data) self->arm_progress(*st);
     co_return;
   }
   auto source = std::move(std::get<std::unique_ptr<BodySource>>(response.body));
@@ -107,6 +110,7 @@ Task<void> Connection::serve_stream(std::shared_ptr<Connection> self, std::share
     co_return;
   }
   st->source = std::move(source);
+  begin_progress(*st);
   self->respond(st, response.status, head.fields, true);
   co_await pump(self, st, head.content_length);
 }
@@ -191,6 +195,7 @@ Task<BodyRead> Connection::read_body(std::shared_ptr<Connection> self, std::shar
     nghttp2_submit_headers(self->session(), NGHTTP2_FLAG_NONE, st->id, nullptr, &nv, 1, nullptr);
   }
   st->reading = true;
+  begin_progress(*st);
   if (st->unconsumed > 0) {
     nghttp2_session_consume(self->session(), st->id, st->unconsumed);
     st->unconsumed = 0;
@@ -237,6 +242,7 @@ void Connection::end_request_early(Stream& st) {
   if (st.unconsumed > 0) nghttp2_session_consume(session(), st.id, st.unconsumed);
   if (st.refused > 0) nghttp2_session_consume_stream(session(), st.id, st.refused);
   st.unconsumed = st.refused = 0;
+  begin_progress(st);
   arm_progress(st);
   wake_writer();
 }

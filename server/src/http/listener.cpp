@@ -196,6 +196,7 @@ Task<void> serve_connection(tcp::socket socket, std::shared_ptr<const Handler> h
     Http2Options options;
     options.idle_timeout = front.idle_timeout;
     options.progress_timeout = front.progress_timeout;
+    options.progress_bytes = front.progress_bytes;
     asio::co_spawn(executor, serve_http2(stream, std::move(initial), handler, peer_field, options),
                    [peer](std::exception_ptr failure, Status ended) {
                      if (failure) {

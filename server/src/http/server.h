@@ -56,9 +56,13 @@ struct FrontOptions {
   // HTTP/2: a connection with no open stream that receives nothing this long
   // is ended with GOAWAY.
   std::chrono::seconds idle_timeout{75};
-  // A body read or an answer write that moves less than `progress_bytes` in
-  // `progress_timeout` ends the connection (HTTP/1.1) or resets the stream
-  // (HTTP/2).
+  // A request body, an answer, or the drain of a body after an early
+  // answer, that moves less than `progress_bytes` in `progress_timeout` of
+  // waiting on its client ends the connection (HTTP/1.1) or resets the
+  // stream (HTTP/2). A window that moves its bytes begins the next, so a
+  // client that reads in bursts with shorter pauses is never cut, and one
+  // that moves a byte at a time is; the time the server spends producing
+  // (reading the disk, running the handler) doesn't count.
   std::chrono::seconds progress_timeout{60};
   size_t progress_bytes = 16 * 1024;
 };
