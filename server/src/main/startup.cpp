@@ -121,6 +121,11 @@ Task<Status> async_main() {
     *state->system_config.write() = std::move(sc);
   }
 
+  // Bound before the start is recorded and the guidance printed: a server
+  // that can't listen has not started, and shows no address to visit.
+  auto listener = co_await http::bind_listener(cfg.bind);
+  if (!listener) co_return std::move(listener).error().context("binding " + cfg.bind);
+
   // Stored, so that it wins over the host name at every later start.
   Status named = co_await shared::with_database(*state, [&state, &name](db::Database& db) -> Status {
     QM_CHECK(shared::set_server_name(db, *state, name));
@@ -137,11 +142,6 @@ Task<Status> async_main() {
 
   spawn_detached(setup::heartbeat_loop(state));
   spawn_detached(scan::scan_timer_loop(state));
-
-  // Bound before the guidance is printed: a server that can't listen shows no
-  // address to visit.
-  auto listener = co_await http::bind_listener(cfg.bind);
-  if (!listener) co_return std::move(listener).error().context("binding " + cfg.bind);
 
   const bool linked = shared::is_linked(*state);
   print_listening(cfg.bind, linked);
