@@ -1,9 +1,11 @@
 // GET /api/v1/activity over HTTP/1.1 and HTTP/2: newest first, byte for
 // byte, with every rule of `limit`, the query reader's refusals, the roles
-// and the empty list.
+// and the empty list; a start that could not listen is not in it.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { runSqlite, sqliteRows } from './harness.mjs';
+import net from 'node:net';
+import path from 'node:path';
+import { runServerToExit, runSqlite, sqliteRows, tempDir } from './harness.mjs';
 import { OWNER_OR_MANAGER_ONLY, PROTOCOLS, startAdmin } from './admin_support.mjs';
 
 // 600 entries, two to a second, of every kind; the start-up adds one more.
@@ -77,4 +79,31 @@ describe('the activity list', () => {
       assert.equal(r.text, '[]');
     }
   });
+});
+
+test('a start whose port is taken is not in the list; the next start, which listens, is there once', async () => {
+  const dataDir = path.join(tempDir(), 'data');
+  const holder = net.createServer();
+  await new Promise((resolve) => holder.listen(0, '127.0.0.1', resolve));
+  let refused;
+  try {
+    refused = await runServerToExit({ dataDir, env: { QUILLMAR_BIND: `127.0.0.1:${holder.address().port}` } });
+  } finally {
+    holder.close();
+  }
+  assert.equal(refused.code, 1);
+  assert.match(refused.stderr, /Address already in use/);
+  assert.deepEqual(sqliteRows(dataDir, 'SELECT kind, message FROM activity;'), []);
+
+  const a = await startAdmin({ dataDir });
+  try {
+    const r = await a.call('http/1.1', 'owner', { path: '/api/v1/activity' });
+    assert.equal(r.status, 200);
+    assert.deepEqual(
+      JSON.parse(r.text).map(({ kind, message }) => ({ kind, message })),
+      [{ kind: 'server', message: 'Quillmar 1.1.0 started' }],
+    );
+  } finally {
+    await a.close();
+  }
 });

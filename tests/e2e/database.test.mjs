@@ -2,7 +2,8 @@
 // back: the ticket key, the link and the activity log.
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { chmodSync, existsSync, mkdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
+import { createHash } from 'node:crypto';
+import { chmodSync, closeSync, existsSync, mkdirSync, openSync, readFileSync, statSync, truncateSync, writeFileSync, writeSync } from 'node:fs';
 import path from 'node:path';
 import {
   AS_NOBODY,
@@ -38,6 +39,19 @@ function freshDataDir() {
 
 function mode(file) {
   return statSync(file).mode & 0o777;
+}
+
+// The database file, its log and its index as they are now: the size and
+// SHA-256 of each that exists.
+function databaseFiles(dataDir) {
+  const out = {};
+  for (const f of ['quillmar.db', 'quillmar.db-wal', 'quillmar.db-shm']) {
+    const file = path.join(dataDir, f);
+    if (!existsSync(file)) continue;
+    const bytes = readFileSync(file);
+    out[f] = { size: bytes.length, sha256: createHash('sha256').update(bytes).digest('hex') };
+  }
+  return out;
 }
 
 // Column names of a table, in order.
@@ -195,6 +209,37 @@ describe('database', { concurrency: true }, () => {
     assert.equal(r.stdout, '');
     assert.equal(r.stderr, 'Error: file is not a database\n');
     assert.equal(readFileSync(databaseFile(dataDir), 'utf8'), garbage);
+  });
+
+  test('a damaged database stops the start-up and leaves the file, its log and its index byte for byte', async () => {
+    const damages = [
+      ['a header overwritten', (file) => {
+        const fd = openSync(file, 'r+');
+        writeSync(fd, Buffer.from('not a database header, not a database header, not a database header!'), 0, undefined, 0);
+        closeSync(fd);
+      }, 'Error: file is not a database\n'],
+      ['the file cut short', (file) => truncateSync(file, 5000), 'Error: database disk image is malformed\n'],
+    ];
+    await Promise.all(
+      damages.map(async ([what, damage, stderr]) => {
+        const dataDir = freshDataDir();
+        await withServer(dataDir, async () => {});
+        // The tables and the first start's rows into the main file, then a
+        // second start's rows in a log and index that its kill leaves behind.
+        runSqlite(dataDir, 'PRAGMA wal_checkpoint(TRUNCATE);');
+        await withServer(dataDir, async () => {});
+        damage(databaseFile(dataDir));
+        const before = databaseFiles(dataDir);
+        assert.deepEqual(Object.keys(before), ['quillmar.db', 'quillmar.db-wal', 'quillmar.db-shm'], what);
+        assert.ok(before['quillmar.db-wal'].size > 0, what);
+
+        const r = await runServerToExit({ dataDir });
+        assert.equal(r.code, 1, what);
+        assert.equal(r.stdout, '', what);
+        assert.equal(r.stderr, stderr, what);
+        assert.deepEqual(databaseFiles(dataDir), before, what);
+      }),
+    );
   });
 
   test('a stored ticket key of the wrong length stops the start-up', async () => {

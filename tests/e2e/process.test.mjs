@@ -73,7 +73,7 @@ describe('start-up failures and the runtime', { concurrency: true }, () => {
     assert.equal(existsSync(path.join(locked, 'data')), false);
   });
 
-  test('a port in use stops the start-up after the start activity was recorded', async () => {
+  test('a port in use stops the start-up before the start is recorded', async () => {
     const holder = net.createServer();
     await new Promise((resolve) => holder.listen(0, '127.0.0.1', resolve));
     const { port } = holder.address();
@@ -82,9 +82,7 @@ describe('start-up failures and the runtime', { concurrency: true }, () => {
       assert.equal(r.code, 1);
       assert.equal(r.stderr, `Error: binding 127.0.0.1:${port}\n\nCaused by:\n    Address already in use (os error 98)\n`);
       assert.doesNotMatch(r.stdout, /listening on/);
-      assert.deepEqual(sqliteRows(r.dataDir, 'SELECT id, kind, message FROM activity;'), [
-        { id: 1, kind: 'server', message: 'Quillmar 1.1.0 started' },
-      ]);
+      assert.deepEqual(sqliteRows(r.dataDir, 'SELECT id, kind, message FROM activity;'), []);
     } finally {
       holder.close();
     }

@@ -3,7 +3,8 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { databaseFile, h2connect, h2request, startServer } from './harness.mjs';
+import { readFileSync, readdirSync } from 'node:fs';
+import { databaseFile, h2connect, h2request, startServer, waitUntil } from './harness.mjs';
 
 // An outside sqlite3 that holds the database's write lock until release().
 async function holdWriteLock(dbFile) {
@@ -32,6 +33,23 @@ async function holdWriteLock(dbFile) {
   };
 }
 
+// Whether a thread of process `pid` is asleep in nanosleep, as SQLite's busy
+// handler is between its tries for a lock taken elsewhere; nothing else in a
+// server that runs no scan sleeps that way. The kernel names the wait
+// (wchan), or failing that the system call in progress gives it.
+const NANOSLEEP_CALLS = { x64: ['35', '230'], arm64: ['101', '115'] }[process.arch] ?? [];
+function aThreadSleeps(pid) {
+  return readdirSync(`/proc/${pid}/task`).some((tid) => {
+    try {
+      const task = `/proc/${pid}/task/${tid}`;
+      if (readFileSync(`${task}/wchan`, 'utf8').includes('nanosleep')) return true;
+      return NANOSLEEP_CALLS.includes(readFileSync(`${task}/syscall`, 'utf8').split(' ')[0]);
+    } catch {
+      return false; // the thread ended meanwhile
+    }
+  });
+}
+
 test('an HTTP/2 stream waiting for the database holds up no other stream of its connection', async () => {
   // One worker thread: anything that blocked it would stall every stream.
   const server = await startServer({ env: { QUILLMAR_WORKER_THREADS: '1' } });
@@ -52,9 +70,13 @@ test('an HTTP/2 stream waiting for the database holds up no other stream of its 
     }).finally(() => {
       claimSettled = true;
     });
-    // Gives the claim time to reach the database; the lock holds it there
-    // whatever the timing, so this only makes the check below stronger.
-    await new Promise((resolve) => setTimeout(resolve, 300));
+    // The claim is at the database once SQLite waits there for the lock;
+    // only then does the check below show anything.
+    await waitUntil(() => aThreadSleeps(server.child.pid), {
+      intervalMs: 5,
+      timeoutMs: 4500,
+      message: 'the claim waiting for the database lock',
+    });
 
     // Were /health queued behind the claim, it would answer only once the
     // claim had given up on the lock (the busy time-out), after the claim.

@@ -123,6 +123,11 @@ std::optional<AsyncMutex::Guard> AsyncMutex::try_lock() {
   return Guard(this);
 }
 
+size_t AsyncMutex::waiting() {
+  std::lock_guard lock(mu_);
+  return waiters_.size();
+}
+
 void AsyncMutex::unlock() {
   std::unique_lock lock(mu_);
   if (waiters_.empty()) {
@@ -152,6 +157,11 @@ void Notify::notify_waiters() {
     woken.swap(waiters_);
   }
   complete_all(std::move(woken));
+}
+
+size_t Notify::waiting() {
+  std::lock_guard lock(mu_);
+  return waiters_.size();
 }
 
 Task<void> Notify::wait() { co_await wait(ticket()); }

@@ -7,6 +7,7 @@
 // the losing wait ends with operation_aborted and leaves nothing behind.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -65,6 +66,10 @@ class AsyncMutex {
   // Takes the mutex when it is free at this moment.
   std::optional<Guard> try_lock();
 
+  // How many tasks wait for the mutex now: for tests, which must know that a
+  // wait has begun before they go on.
+  size_t waiting();
+
  private:
   void unlock();
 
@@ -99,6 +104,10 @@ class Notify {
   // Waits for a wake-up after `since` was taken; returns at once when there
   // was one already.
   Task<void> wait(Ticket since);
+
+  // How many tasks wait now: for tests, which must know that a wait has
+  // begun before they wake it.
+  size_t waiting();
 
  private:
   std::mutex mu_;

@@ -73,6 +73,48 @@ void configure_sqlite() {
   (void)configured;
 }
 
+// The tables that the start-up reads or writes before it serves: damage in
+// them refuses the start. The catalogue is left out; reading it all would
+// make a start as slow as the catalogue is big.
+constexpr std::string_view START_TABLES = "('settings', 'libraries', 'activity')";
+
+// Reads the schema and checks the start-up's tables through a connection of
+// its own that keeps the log's index in its own memory (exclusive locking
+// from the first read), and that never writes: a damaged file is refused
+// before any connection has emptied and rebuilt the shared index file, as
+// the first connection to a log does. A file that another process has open
+// is left to the writer's open: its index is that process's, and in use.
+Status check_readable(const std::string& path) {
+  QM_ASSIGN_OR_RETURN(Database check, Database::open(path));
+  sqlite3* raw = check.handle();
+  if (sqlite3_busy_timeout(raw, 0) != SQLITE_OK) return message_of(raw);
+  QM_CHECK(check.execute("PRAGMA locking_mode = EXCLUSIVE"));
+  QM_CHECK(check.execute("PRAGMA query_only = ON"));
+  // The first statement reads and parses the whole schema.
+  auto tables = check.prepare("SELECT name FROM sqlite_schema WHERE type = 'table' AND name IN " +
+                              std::string(START_TABLES));
+  if (!tables && (sqlite3_extended_errcode(raw) & 0xff) == SQLITE_BUSY) return ok_status();
+  if (!tables) return std::move(tables).error();
+  std::vector<std::string> names;
+  while (true) {
+    QM_ASSIGN_OR_RETURN(bool row, tables->step());
+    if (!row) break;
+    QM_ASSIGN_OR_RETURN(std::string name, tables->read_text(0));
+    names.push_back(std::move(name));
+  }
+  for (const auto& name : names) {
+    // One row "ok", or rows that describe the damage.
+    QM_ASSIGN_OR_RETURN(Statement quick, check.prepare("PRAGMA quick_check(\"" + name + "\")"));
+    while (true) {
+      QM_ASSIGN_OR_RETURN(bool row, quick.step());
+      if (!row) break;
+      QM_ASSIGN_OR_RETURN(std::string_view finding, quick.read_text_view(0));
+      if (finding != "ok") return Error(sqlite3_errstr(SQLITE_CORRUPT));
+    }
+  }
+  return ok_status();
+}
+
 }  // namespace
 
 // ---- Database ----
@@ -112,6 +154,12 @@ Result<Database> Database::open(const std::string& path) {
     return err;
   }
   Database db(raw);
+  // Before the first read: closing the last connection would otherwise
+  // checkpoint the log into the main file and delete the log and its index,
+  // even after the database was refused as damaged, and take away what a
+  // person would copy to recover it. A log left behind is read back by the
+  // next connection.
+  if (sqlite3_db_config(raw, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr) != SQLITE_OK) return message_of(raw);
   sqlite3_extended_result_codes(raw, 1);
   if (sqlite3_busy_timeout(raw, BUSY_TIMEOUT_MS) != SQLITE_OK) return message_of(raw);
   return db;
@@ -181,6 +229,7 @@ std::string database_path(const std::string& data_dir) {
 Status run_schema(Database& db) { return db.execute_batch(SCHEMA_SQL); }
 
 Result<Database> open_database(const std::string& data_dir) {
+  QM_CHECK(check_readable(database_path(data_dir)));
   auto db = Database::open(database_path(data_dir));
   if (!db) return db;
   // On failure `db` goes out of scope here, which closes the connection.

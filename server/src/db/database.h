@@ -51,6 +51,8 @@ class Database {
   // 0600, so its -wal and -shm files follow; an existing file keeps its
   // mode), with URI names allowed, extended result codes and a 5000 ms busy
   // timeout. A cannot-open failure reads "{sqlite message}: {path}".
+  // Closing never checkpoints: the log and its index stay for the next
+  // connection, which reads the log back.
   static Result<Database> open(const std::string& path);
 
   bool is_open() const { return db_ != nullptr; }
@@ -88,6 +90,10 @@ std::string database_path(const std::string& data_dir);
 
 // Opens `quillmar.db` in `data_dir` and runs the schema batch. Called once, by
 // the start-up; any failure closes the connection and comes back unchanged.
+// Damage in the schema or in the tables the start-up reads is refused
+// before the writer opens the file ("file is not a database", "database
+// disk image is malformed"), with the file, its log and its index left byte
+// for byte as they were.
 Result<Database> open_database(const std::string& data_dir);
 
 // Runs the schema batch on `db`.

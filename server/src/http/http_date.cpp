@@ -1,28 +1,28 @@
 #include "http/http_date.h"
 
 #include <array>
+#include <chrono>
 
 namespace quillmar::http {
 
 namespace {
 
-constexpr std::array<std::string_view, 7> DAYS = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
-constexpr std::array<std::string_view, 7> LONG_DAYS = {"Monday", "Tuesday", "Wednesday", "Thursday",
-                                                       "Friday", "Saturday", "Sunday"};
-constexpr std::array<std::string_view, 12> MONTHS = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                     "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+namespace chrono = std::chrono;
 
-// Days from 1970-01-01 to the civil date (proleptic Gregorian).
-int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+// Indexed by the weekday's C encoding (Sunday 0). The dates' short names are
+// the first three letters. Written out rather than taken from strftime,
+// whose names follow the locale.
+constexpr std::array<std::string_view, 7> DAY_NAMES = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                                       "Thursday", "Friday", "Saturday"};
+constexpr size_t SHORT_NAME = 3;
+// Indexed by the month's number less one.
+constexpr std::array<std::string_view, 12> MONTH_NAMES = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+void append2(std::string& out, unsigned v) {
+  out += static_cast<char>('0' + v / 10);
+  out += static_cast<char>('0' + v % 10);
 }
-
-bool is_leap(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
 // A cursor over the text; every reader consumes exactly what it matches.
 struct Cursor {
@@ -44,21 +44,24 @@ struct Cursor {
     s.remove_prefix(n);
     return v;
   }
+  // The index of the first of `names` that the text starts with, each name
+  // cut to its first `length` characters.
   template <size_t N>
-  std::optional<int> name(const std::array<std::string_view, N>& names) {
+  std::optional<unsigned> name(const std::array<std::string_view, N>& names, size_t length = std::string_view::npos) {
     for (size_t i = 0; i < N; ++i) {
-      if (literal(names[i])) return static_cast<int>(i);
+      if (literal(names[i].substr(0, length))) return static_cast<unsigned>(i);
     }
     return std::nullopt;
   }
 };
 
-std::optional<int64_t> to_unix(int64_t year, int month, int day, int hour, int minute, int second) {
-  static constexpr std::array<int, 12> LENGTHS = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  const int length = LENGTHS[month] + (month == 1 && is_leap(year) ? 1 : 0);
-  if (day < 1 || day > length || hour > 23 || minute > 59 || second > 60) return std::nullopt;
-  return days_from_civil(year, static_cast<unsigned>(month + 1), static_cast<unsigned>(day)) * 86400 + hour * 3600 +
-         minute * 60 + second;
+// `month` counts from 0.
+std::optional<int64_t> to_unix(int year, unsigned month, int day, int hour, int minute, int second) {
+  const chrono::year_month_day date{chrono::year{year}, chrono::month{month + 1}, chrono::day{static_cast<unsigned>(day)}};
+  if (!date.ok() || hour > 23 || minute > 59 || second > 60) return std::nullopt;
+  const chrono::sys_seconds at =
+      chrono::sys_days{date} + chrono::hours{hour} + chrono::minutes{minute} + chrono::seconds{second};
+  return at.time_since_epoch().count();
 }
 
 // "08:49:37"
@@ -78,10 +81,10 @@ bool time_of_day(Cursor& c, int& h, int& m, int& s) {
 std::optional<int64_t> imf_fixdate(std::string_view text) {
   Cursor c{text};
   int h, mi, s;
-  if (!c.name(DAYS) || !c.literal(", ")) return std::nullopt;
+  if (!c.name(DAY_NAMES, SHORT_NAME) || !c.literal(", ")) return std::nullopt;
   auto day = c.digits(2);
   if (!day || !c.literal(" ")) return std::nullopt;
-  auto month = c.name(MONTHS);
+  auto month = c.name(MONTH_NAMES);
   if (!month || !c.literal(" ")) return std::nullopt;
   auto year = c.digits(4);
   if (!year || !c.literal(" ") || !time_of_day(c, h, mi, s) || !c.literal(" GMT") || !c.s.empty()) return std::nullopt;
@@ -91,10 +94,10 @@ std::optional<int64_t> imf_fixdate(std::string_view text) {
 std::optional<int64_t> rfc850_date(std::string_view text) {
   Cursor c{text};
   int h, mi, s;
-  if (!c.name(LONG_DAYS) || !c.literal(", ")) return std::nullopt;
+  if (!c.name(DAY_NAMES) || !c.literal(", ")) return std::nullopt;
   auto day = c.digits(2);
   if (!day || !c.literal("-")) return std::nullopt;
-  auto month = c.name(MONTHS);
+  auto month = c.name(MONTH_NAMES);
   if (!month || !c.literal("-")) return std::nullopt;
   auto yy = c.digits(2);
   if (!yy || !c.literal(" ") || !time_of_day(c, h, mi, s) || !c.literal(" GMT") || !c.s.empty()) return std::nullopt;
@@ -104,8 +107,8 @@ std::optional<int64_t> rfc850_date(std::string_view text) {
 std::optional<int64_t> asctime_date(std::string_view text) {
   Cursor c{text};
   int h, mi, s;
-  if (!c.name(DAYS) || !c.literal(" ")) return std::nullopt;
-  auto month = c.name(MONTHS);
+  if (!c.name(DAY_NAMES, SHORT_NAME) || !c.literal(" ")) return std::nullopt;
+  auto month = c.name(MONTH_NAMES);
   if (!month || !c.literal(" ")) return std::nullopt;
   std::optional<int> day;
   if (c.literal(" ")) {
@@ -120,6 +123,30 @@ std::optional<int64_t> asctime_date(std::string_view text) {
 }
 
 }  // namespace
+
+std::string format_http_date(int64_t unix_seconds) {
+  const chrono::sys_seconds at{chrono::seconds{unix_seconds}};
+  const chrono::sys_days day = chrono::floor<chrono::days>(at);
+  const chrono::year_month_day date{day};
+  const chrono::hh_mm_ss time{at - day};
+  std::string out;
+  out.reserve(29);
+  out += DAY_NAMES[chrono::weekday{day}.c_encoding()].substr(0, SHORT_NAME);
+  out += ", ";
+  append2(out, static_cast<unsigned>(date.day()));
+  out += ' ';
+  out += MONTH_NAMES[static_cast<unsigned>(date.month()) - 1];
+  out += ' ';
+  out += std::to_string(static_cast<int>(date.year()));
+  out += ' ';
+  append2(out, static_cast<unsigned>(time.hours().count()));
+  out += ':';
+  append2(out, static_cast<unsigned>(time.minutes().count()));
+  out += ':';
+  append2(out, static_cast<unsigned>(time.seconds().count()));
+  out += " GMT";
+  return out;
+}
 
 std::optional<int64_t> parse_http_date(std::string_view text) {
   if (auto t = imf_fixdate(text)) return t;

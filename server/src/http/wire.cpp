@@ -8,6 +8,7 @@
 #include "core/error.h"
 #include "core/log.h"
 #include "core/number.h"
+#include "http/http_date.h"
 
 namespace quillmar::http::wire {
 
@@ -38,39 +39,9 @@ bool is_connection_field(std::string_view name) {
          name == "transfer-encoding" || name == "upgrade" || name == "te";
 }
 
-void append2(std::string& out, int v) {
-  out += static_cast<char>('0' + v / 10);
-  out += static_cast<char>('0' + v % 10);
-}
-
 }  // namespace
 
-std::string imf_fixdate(int64_t unix_seconds) {
-  static constexpr const char* DAYS[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* MONTHS[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  std::time_t t = static_cast<std::time_t>(unix_seconds);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  // Written by hand: strftime's names follow the locale.
-  std::string out;
-  out.reserve(29);
-  out += DAYS[tm.tm_wday];
-  out += ", ";
-  append2(out, tm.tm_mday);
-  out += ' ';
-  out += MONTHS[tm.tm_mon];
-  out += ' ';
-  out += std::to_string(tm.tm_year + 1900);
-  out += ' ';
-  append2(out, tm.tm_hour);
-  out += ':';
-  append2(out, tm.tm_min);
-  out += ':';
-  append2(out, tm.tm_sec);
-  out += " GMT";
-  return out;
-}
+std::string imf_fixdate(int64_t unix_seconds) { return format_http_date(unix_seconds); }
 
 const std::string& imf_fixdate_now() {
   struct Cached {

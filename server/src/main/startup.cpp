@@ -1,10 +1,8 @@
 #include "main/startup.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <climits>
 #include <cstdlib>
+#include <filesystem>
+#include <system_error>
 
 #include "api/router.h"
 #include "core/env.h"
@@ -38,44 +36,24 @@ namespace quillmar::startup {
 
 namespace {
 
-bool is_dir(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// Makes `path` and its missing parents; gives the errno of the failure, or 0.
-int make_dirs(const std::string& path) {
-  if (path.empty()) return 0;
-  if (::mkdir(path.c_str(), 0777) == 0) return 0;
-  int err = errno;
-  if (err == ENOENT) {
-    std::string parent = path;
-    while (!parent.empty() && parent.back() == '/') parent.pop_back();
-    auto slash = parent.rfind('/');
-    if (slash != std::string::npos && slash > 0) {
-      int perr = make_dirs(parent.substr(0, slash));
-      if (perr != 0) return perr;
-      if (::mkdir(path.c_str(), 0777) == 0) return 0;
-      err = errno;
-    }
-  }
-  if (is_dir(path)) return 0;
-  return err;
-}
-
 // The data directory made absolute with every link resolved, or as given.
 std::string canonical_dir(const std::string& dir) {
-  char buf[PATH_MAX];
-  if (!dir.empty() && ::realpath(dir.c_str(), buf) != nullptr) return buf;
-  return dir;
+  std::error_code ec;
+  std::filesystem::path resolved = std::filesystem::canonical(dir, ec);
+  return ec ? dir : resolved.string();
 }
 
 }  // namespace
 
 Status create_data_dir(const std::string& dir) {
   if (dir.empty()) return ok_status();
-  int err = make_dirs(dir);
-  if (err != 0) return Error::os(err).context("creating " + dir);
+  const std::filesystem::path path(dir);
+  std::error_code ec;
+  // The last folder on its own: create_directories would call a file in its
+  // place "not a directory", where mkdir says what it is, "file exists".
+  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
+  if (!ec) std::filesystem::create_directory(path, ec);
+  if (ec) return Error::os(ec.value()).context("creating " + dir);
   return ok_status();
 }
 
@@ -144,6 +122,11 @@ Task<Status> async_main() {
     *state->system_config.write() = std::move(sc);
   }
 
+  // Bound before the start is recorded and the guidance printed: a server
+  // that can't listen has not started, and shows no address to visit.
+  auto listener = co_await http::bind_listener(cfg.bind);
+  if (!listener) co_return std::move(listener).error().context("binding " + cfg.bind);
+
   // Stored, so that it wins over the host name at every later start.
   Status named = co_await shared::with_database(*state, [&state, &name](db::Database& db) -> Status {
     QM_CHECK(shared::set_server_name(db, *state, name));
@@ -160,11 +143,6 @@ Task<Status> async_main() {
 
   spawn_detached(setup::heartbeat_loop(state));
   spawn_detached(scan::scan_timer_loop(state));
-
-  // Bound before the guidance is printed: a server that can't listen shows no
-  // address to visit.
-  auto listener = co_await http::bind_listener(cfg.bind);
-  if (!listener) co_return std::move(listener).error().context("binding " + cfg.bind);
 
   const bool linked = shared::is_linked(*state);
   print_listening(cfg.bind, linked);

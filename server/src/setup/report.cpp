@@ -79,7 +79,8 @@ Task<Status> report_to_account_service(shared::AppState& state, const shared::Se
   co_return ok_status();
 }
 
-Task<void> heartbeat_loop_every(std::shared_ptr<shared::AppState> state, std::chrono::milliseconds period) {
+Task<void> heartbeat_loop_every(std::shared_ptr<shared::AppState> state, std::chrono::milliseconds period,
+                                std::shared_ptr<std::atomic<uint64_t>> ticks) {
   const auto start = std::chrono::steady_clock::now();
   for (uint64_t tick = 0;; ++tick) {
     // The grid never shifts: a late tick is made up at once.
@@ -89,6 +90,7 @@ Task<void> heartbeat_loop_every(std::shared_ptr<shared::AppState> state, std::ch
     shared::ServerInfo info = shared::server_info_now(*state);
     Status outcome = co_await report_to_account_service(*state, info);
     if (!outcome.ok()) log::warn(log::MAIN, outcome.error().to_string());
+    if (ticks) ticks->fetch_add(1);
   }
 }
 

@@ -10,7 +10,9 @@
 // goes to the blocking pool.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -49,8 +51,11 @@ void log_new_version(std::string_view version, std::string_view web_url);
 // quillmar_server). Never returns.
 Task<void> heartbeat_loop(std::shared_ptr<shared::AppState> state);
 
-// The same loop with another period (tests).
-Task<void> heartbeat_loop_every(std::shared_ptr<shared::AppState> state, std::chrono::milliseconds period);
+// The same loop with another period (tests). `ticks`, when given, counts the
+// ticks whose report has ended, so that a test can wait for ticks rather
+// than for a time.
+Task<void> heartbeat_loop_every(std::shared_ptr<shared::AppState> state, std::chrono::milliseconds period,
+                                std::shared_ptr<std::atomic<uint64_t>> ticks = nullptr);
 
 // One report after the owner renamed the server; a failure is one WARN line
 // (target quillmar_server::api).

@@ -7,6 +7,8 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <string>
 #include <thread>
@@ -22,6 +24,18 @@ using std::chrono::milliseconds;
 // Long enough that a wait which was not woken loses the race; nothing is
 // asserted about how long anything takes.
 constexpr milliseconds NOT_WOKEN{20};
+
+// Gives every other task that is ready a turn, then comes back.
+Task<void> yield() {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
+
+// Gives the other tasks turns until `ready` holds; false when it never did.
+template <typename F>
+Task<bool> turns_until(F ready) {
+  for (int i = 0; i < 1000 && !ready(); ++i) co_await yield();
+  co_return ready();
+}
 
 // Runs `task` and everything it spawns on one thread until all is done.
 template <typename F>
@@ -51,14 +65,17 @@ TEST(AsyncMutexTest, WaitersGetTheMutexInTurnAcrossWaits) {
   auto waiter = [&](std::string name) -> Task<void> {
     auto guard = co_await mutex.lock();
     order.push_back(name + " in");
-    co_await sleep_for(milliseconds(1));  // held across a wait
+    co_await yield();  // held across a wait, while the other task could run
     order.push_back(name + " out");
   };
   run_alone([&](asio::io_context& io) -> Task<void> {
     auto guard = co_await mutex.lock();
     asio::co_spawn(io, waiter("b"), asio::detached);
+    const bool b_queued = co_await turns_until([&] { return mutex.waiting() == 1; });
+    EXPECT_TRUE(b_queued);
     asio::co_spawn(io, waiter("c"), asio::detached);
-    co_await sleep_for(milliseconds(1));  // both are queued by now
+    const bool both_queued = co_await turns_until([&] { return mutex.waiting() == 2; });
+    EXPECT_TRUE(both_queued);
     order.push_back("a out");
   });
   EXPECT_EQ(order, (std::vector<std::string>{"a out", "b in", "b out", "c in", "c out"}));
@@ -72,6 +89,7 @@ TEST(AsyncMutexTest, CancelledWaitTakesNothing) {
     auto held = mutex.try_lock();
     auto raced = co_await (mutex.lock() || sleep_for(NOT_WOKEN));
     winner = raced.index();
+    EXPECT_EQ(mutex.waiting(), 0u);
     held->unlock();
     // The abandoned wait must not have been handed the mutex.
     auto after = mutex.try_lock();
@@ -121,7 +139,8 @@ TEST(NotifyTest, WakesEveryCurrentWaiter) {
           },
           asio::detached);
     }
-    co_await sleep_for(milliseconds(1));  // all three wait now
+    const bool all_wait = co_await turns_until([&] { return signal.waiting() == 3; });
+    EXPECT_TRUE(all_wait);
     signal.notify_waiters();
     co_return;
   });
@@ -152,6 +171,7 @@ TEST(NotifyTest, CancelledWaitLeavesNothingBehind) {
   run_alone([&](asio::io_context& io) -> Task<void> {
     auto first = co_await (signal.wait() || sleep_for(NOT_WOKEN));
     EXPECT_EQ(first.index(), 1u);
+    EXPECT_EQ(signal.waiting(), 0u);
     asio::co_spawn(
         io,
         [&]() -> Task<void> {
@@ -159,7 +179,8 @@ TEST(NotifyTest, CancelledWaitLeavesNothingBehind) {
           woken = true;
         },
         asio::detached);
-    co_await sleep_for(milliseconds(1));
+    const bool it_waits = co_await turns_until([&] { return signal.waiting() == 1; });
+    EXPECT_TRUE(it_waits);
     signal.notify_waiters();
   });
   EXPECT_TRUE(woken);

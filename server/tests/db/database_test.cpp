@@ -192,6 +192,24 @@ TEST(OpenTest, FailuresCarrySqlitesMessage) {
   EXPECT_EQ(bad.error().to_string(), "file is not a database");
 }
 
+// The check before the writer wants the file for itself alone; a file that
+// another connection holds open must still open, as it did before.
+TEST(OpenTest, ADatabaseInUseElsewhereStillOpens) {
+  TempDir dir;
+  Database first = open_db(dir);
+  exec(first, "INSERT INTO settings (key, value) VALUES ('k', 'v')");
+  auto reader = Database::open(dir.file("quillmar.db"));
+  ASSERT_TRUE(reader.ok());
+  // Held in a read transaction, so that the file is in use at the second open.
+  exec(*reader, "BEGIN");
+  EXPECT_EQ(query_text(*reader, "SELECT value FROM settings WHERE key = 'k'"), "v");
+
+  auto second = open_database(dir.path());
+  ASSERT_TRUE(second.ok()) << second.error().to_string();
+  EXPECT_EQ(query_text(*second, "SELECT value FROM settings WHERE key = 'k'"), "v");
+  exec(*reader, "COMMIT");
+}
+
 TEST(OpenTest, EmptyDataDirMeansTheBareFileName) {
   EXPECT_EQ(database_path(""), "quillmar.db");
   EXPECT_EQ(database_path("data"), "data/quillmar.db");

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <string>
 
 #include "engine_support.h"
@@ -40,6 +41,30 @@ TEST(HttpDateTest, ReadsTheThreeFormsAndNothingElse) {
       {"", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_http_date(c.text), c.unix) << c.text;
+}
+
+// Against the C library's calendar, from before the epoch to the last
+// four-digit year, in steps that land on every hour, weekday and month end.
+TEST(HttpDateTest, WritesWhatTheCLibraryWritesAndReadsItBack) {
+  const int64_t first = -62135596800;  // 0001-01-01
+  const int64_t last = 253402300799;   // 9999-12-31 23:59:59
+  const int64_t step = 86400 * 29 + 3607;
+  int checked = 0;
+  for (int64_t t = first; t <= last; t += step, ++checked) {
+    std::time_t c_time = static_cast<std::time_t>(t);
+    std::tm tm{};
+    ASSERT_NE(gmtime_r(&c_time, &tm), nullptr);
+    char expected[64];
+    std::strftime(expected, sizeof expected, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    const std::string written = format_http_date(t);
+    ASSERT_EQ(written, expected) << t;
+    if (tm.tm_year + 1900 >= 1000) {
+      ASSERT_EQ(parse_http_date(written), t) << written;
+    }
+  }
+  EXPECT_GT(checked, 100000);
+  EXPECT_EQ(format_http_date(last), "Fri, 31 Dec 9999 23:59:59 GMT");
+  EXPECT_EQ(format_http_date(-1), "Wed, 31 Dec 1969 23:59:59 GMT");
 }
 
 TEST(ByteRangeTest, OneRangeAgainstTheFileSize) {

@@ -195,11 +195,13 @@ TEST(HeartbeatLoopTest, AnUnclaimedServerStaysQuiet) {
   std::vector<std::string> before_link;
   auto lines = logged([&] {
     run_task([&]() -> Task<void> {
-      // Twenty ticks come due unlinked, then the link: the loop's first
-      // call, once it comes, shows the loop was ticking all along, and what
-      // the service had received by the link is what the unlinked ticks sent.
-      spawn_detached(heartbeat_loop_every(state, std::chrono::milliseconds(5)));
-      co_await sleep_for(std::chrono::milliseconds(100));
+      // Twenty ticks run unlinked, then the link: the loop's first call, once
+      // it comes, shows the loop was ticking all along, and what the service
+      // had received by the link is what the unlinked ticks sent.
+      auto ticks = std::make_shared<std::atomic<uint64_t>>(0);
+      spawn_detached(heartbeat_loop_every(state, std::chrono::milliseconds(5), ticks));
+      for (int i = 0; i < 1000 && ticks->load() < 20; ++i) co_await sleep_for(std::chrono::milliseconds(10));
+      EXPECT_GE(ticks->load(), 20u);
       before_link = requests_of(service);
       link_state(*state);
       for (int i = 0; i < 1000 && service.received().empty(); ++i) co_await sleep_for(std::chrono::milliseconds(10));

@@ -2,6 +2,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "shared/typed_settings.h"
 #include "state_support.h"
@@ -34,7 +37,11 @@ TEST(RelaySwitchTest, WakesTheWaitingSupervisorOnce) {
           }
         },
         asio::detached);
-    co_await sleep_for(milliseconds(1));
+    // The signal keeps no permit: the switch must come once the supervisor waits.
+    for (int i = 0; i < 1000 && state->relay_changed.waiting() == 0; ++i) {
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    }
+    EXPECT_EQ(state->relay_changed.waiting(), 1u);
     EXPECT_TRUE(set_relay_enabled(*state->database.lock(), *state, false).ok());
   };
   asio::co_spawn(io, supervisor_and_switch(), [](std::exception_ptr e) {
