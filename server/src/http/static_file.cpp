@@ -234,11 +234,6 @@ bool not_found_error(int error) { return error == ENOENT || error == EACCES || e
 
 }  // namespace
 
-void UniqueFd::reset() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
 void force_cache_misses_for_tests(bool on) { g_force_misses.store(on, std::memory_order_relaxed); }
 void force_cache_probes_for_tests(bool on) { g_force_probes.store(on, std::memory_order_relaxed); }
 

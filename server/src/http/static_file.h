@@ -19,35 +19,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include "core/task.h"
+#include "core/unique_fd.h"
 #include "http/message.h"
 
 namespace quillmar::http {
 
 inline constexpr size_t FILE_PIECE = 32 * 1024;
 inline constexpr size_t FILE_EXTENT = 1024 * 1024;
-
-// Owns one file descriptor.
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd = -1) : fd_(fd) {}
-  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~UniqueFd() { reset(); }
-  int get() const { return fd_; }
-
- private:
-  void reset();
-  int fd_;
-};
 
 // A file opened for an answer, with what fstat said of that descriptor.
 struct OpenedFile {

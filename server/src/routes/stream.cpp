@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "auth/origin.h"
+#include "core/unique_fd.h"
 #include "http/static_file.h"
 #include "shared/activity_recording.h"
 #include "shared/state_sections.h"
@@ -133,8 +134,12 @@ StreamAccess find_stream(shared::AppState& state, const std::optional<auth::Loca
   // checked is the one streamed from.
   const std::string data_dir = state.system_config.read()->data_dir;
   struct stat st {};
-  const int fd = system::open_outside_data_dir(data_dir, (*a.item)->path, O_RDONLY | O_NONBLOCK, st);
-  a.file = fd >= 0 ? http::describe_opened(http::UniqueFd(fd), st) : http::describe_opened(http::UniqueFd(), -fd);
+  system::FileResult<UniqueFd> opened = system::open_outside_data_dir(data_dir, (*a.item)->path, O_RDONLY | O_NONBLOCK, st);
+  if (opened) {
+    a.file = http::describe_opened(std::move(opened).value(), st);
+  } else {
+    a.file = http::describe_opened(UniqueFd(), opened.error().errnum);
+  }
   return a;
 }
 
