@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "auth/origin.h"
+#include "core/error.h"
 #include "core/unique_fd.h"
 #include "http/static_file.h"
 #include "shared/activity_recording.h"
@@ -80,6 +81,17 @@ struct StreamAccess {
   http::OpenedFile file;
 };
 
+// Blocking: opens the file an answer described as `was`, when its first
+// bytes are due; a file that changed since (replaced, rewritten) can't
+// continue that answer.
+Result<UniqueFd> open_described(const std::string& data_dir, const std::string& path, const struct stat& was) {
+  struct stat now {};
+  system::FileResult<UniqueFd> opened = system::open_outside_data_dir(data_dir, path, O_RDONLY | O_NONBLOCK, now);
+  if (!opened) return Error::os(opened.error().errnum).context("opening the file");
+  if (!system::same_file_version(was, now)) return Error("the file changed after its answer began");
+  return std::move(opened).value();
+}
+
 // Whether the person of `user` may stream: present, made before the ticket
 // (ids are reused after a removal, and a person made after the ticket is not
 // the person it was made for) and not refused.
@@ -90,9 +102,9 @@ bool person_passes(const Result<std::optional<db::User>>& user, const std::optio
 }
 
 // Blocking: the rest of the access check, the person's and the item's rows
-// (on a read-only connection), the stop and the file's open, in one job, so
+// (on a read-only connection), the stop and what the file is, in one job, so
 // that a range request makes one trip to the pool rather than one per step.
-// A file whose open waits on a slow disk holds a thread of the quick lane,
+// A file whose stat waits on a slow disk holds a thread of the quick lane,
 // never a reader or a catalogue read.
 StreamAccess find_stream(shared::AppState& state, const std::optional<auth::LocatedToken>& token,
                          const std::optional<playback::TicketHolder>& holder, const std::optional<std::string>& ticket,
@@ -130,16 +142,21 @@ StreamAccess find_stream(shared::AppState& state, const std::optional<auth::Loca
   if (a.stopped) return a;
 
   // Links in a library folder are followed; one that leads into the data
-  // directory is answered as a missing file. The descriptor that was
-  // checked is the one streamed from.
-  const std::string data_dir = state.system_config.read()->data_dir;
-  struct stat st {};
-  system::FileResult<UniqueFd> opened = system::open_outside_data_dir(data_dir, (*a.item)->path, O_RDONLY | O_NONBLOCK, st);
-  if (opened) {
-    a.file = http::describe_opened(std::move(opened).value(), st);
-  } else {
-    a.file = http::describe_opened(UniqueFd(), opened.error().errnum);
+  // directory is answered as a missing file. The head is decided from what
+  // the file is now; the body opens it when its first bytes are due (a
+  // reader that takes nothing holds no descriptor), with the same checks,
+  // and streams only from that very version of it.
+  std::string data_dir = state.system_config.read()->data_dir;
+  const std::string& path = (*a.item)->path;
+  system::FileResult<struct stat> described = system::stat_outside_data_dir(data_dir, path);
+  if (!described) {
+    a.file = http::unreadable_file(described.error().errnum);
+    return a;
   }
+  const struct stat was = *described;
+  a.file = http::describe_unopened(was, [data_dir = std::move(data_dir), path, was] {
+    return open_described(data_dir, path, was);
+  });
   return a;
 }
 
