@@ -143,6 +143,8 @@ Task<Status> async_main() {
     sc.install = system::install_kind();
     *state->system_config.write() = std::move(sc);
   }
+  // Enforced where every stream registers, so the relay's count too.
+  state->sessions.person_streams.set_limit(front.streams_per_person);
 
   // Stored, so that it wins over the host name at every later start.
   Status named = co_await shared::with_database(*state, [&state, &name](db::Database& db) -> Status {
