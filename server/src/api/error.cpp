@@ -21,6 +21,7 @@ Parts parts_of(ApiError::Variant& v, std::span<const log::Span> spans) {
     Parts operator()(ApiError::BadRequest& e) { return {400, "bad_request", std::move(e.message)}; }
     Parts operator()(ApiError::SignedOut& e) { return {401, "signed_out", std::move(e.message)}; }
     Parts operator()(ApiError::Forbidden& e) { return {403, std::move(e.code), std::move(e.message)}; }
+    Parts operator()(ApiError::TooMany& e) { return {429, std::move(e.code), std::move(e.message)}; }
     Parts operator()(ApiError::Internal& e) {
       if (log::enabled(log::Level::Error, log::API)) {
         log::event(log::Level::Error, log::API, e.error.to_string(), {}, spans);

@@ -1,6 +1,6 @@
 // The error every API handler answers with when it does not succeed.
 //
-// `ApiError` is a closed set of five variants; `api_error_response` turns one
+// `ApiError` is a closed set of six variants; `api_error_response` turns one
 // into the answer all clients understand: a status and the JSON object
 // {"code":...,"error":...}. An `Internal` error's cause chain goes to the log
 // at ERROR (target quillmar_server::api) and never to the client.
@@ -39,16 +39,22 @@ class ApiError {
     std::string code;
     std::string message;
   };
+  // 429 with the code and message given: the person holds too much at once.
+  struct TooMany {
+    std::string code;
+    std::string message;
+  };
   // 500 "internal", "something went wrong on the server"; the cause is logged.
   struct Internal {
     Error error;
   };
-  using Variant = std::variant<NotFound, BadRequest, SignedOut, Forbidden, Internal>;
+  using Variant = std::variant<NotFound, BadRequest, SignedOut, Forbidden, TooMany, Internal>;
 
   ApiError(NotFound v) : v_(std::move(v)) {}
   ApiError(BadRequest v) : v_(std::move(v)) {}
   ApiError(SignedOut v) : v_(std::move(v)) {}
   ApiError(Forbidden v) : v_(std::move(v)) {}
+  ApiError(TooMany v) : v_(std::move(v)) {}
   ApiError(Internal v) : v_(std::move(v)) {}
 
   static ApiError not_found(std::string_view noun) { return NotFound{std::string(noun)}; }
@@ -56,6 +62,9 @@ class ApiError {
   static ApiError signed_out(std::string message) { return SignedOut{std::move(message)}; }
   static ApiError forbidden(std::string_view code, std::string_view message) {
     return Forbidden{std::string(code), std::string(message)};
+  }
+  static ApiError too_many(std::string_view code, std::string_view message) {
+    return TooMany{std::string(code), std::string(message)};
   }
   static ApiError internal(Error error) { return Internal{std::move(error)}; }
 

@@ -137,6 +137,22 @@ Task<void> Connection::pump(std::shared_ptr<Connection> self, std::shared_ptr<St
     Stream& stream;
   };
   Sink sink(*self, *st);
+  // The source is first asked for bytes once the client can take some: a
+  // stream held at a closed window then holds no file and no buffer. The
+  // session calls read_data, which wakes the task, when the stream's window
+  // opens; only DATA of this stream spends that window, so it stays open
+  // until the first chunk goes. The progress limit runs meanwhile, as for
+  // any wait on the client.
+  auto window_open = [&] { return nghttp2_session_get_stream_remote_window_size(self->session(), st->id) > 0; };
+  if (!gone() && !window_open()) {
+    self->arm_progress(*st);
+    while (!gone() && !window_open()) co_await st->signal.wait();
+    if (gone()) {
+      drop_source(*st);
+      co_return;
+    }
+    disarm_progress(*st);
+  }
   st->fetching = true;
   PumpEnd end = co_await pump_body(*st->source, declared, sink);
   st->fetching = false;

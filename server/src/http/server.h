@@ -65,6 +65,10 @@ struct FrontOptions {
   // (reading the disk, running the handler) doesn't count.
   std::chrono::seconds progress_timeout{60};
   size_t progress_bytes = 16 * 1024;
+  // Media streams one person may hold open at once, over every connection,
+  // both protocols and the relay; one more is refused with 429. A
+  // household's players hold a few at a time.
+  size_t streams_per_person = 32;
 };
 
 // Binds `bind`: a socket address ("127.0.0.1:80", "[::1]:80") is used as it

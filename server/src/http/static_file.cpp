@@ -155,14 +155,23 @@ ssize_t load_into_cache(int fd, uint64_t offset, uint64_t length) {
 // one buffer (next) or as spans of the file (next_extent). Cached bytes are
 // taken on the I/O thread without waiting; what would wait on the disk is
 // read on the blocking pool while the body's task waits for it (the body
-// can't go away meanwhile: the engine is awaiting it).
+// can't go away meanwhile: the engine is awaiting it). A file not yet open
+// is opened on the pool the first time bytes are asked for.
 class FileBody final : public BodySource {
  public:
-  FileBody(UniqueFd fd, uint64_t offset, uint64_t length, std::string path)
-      : fd_(std::move(fd)), offset_(offset), remaining_(length), path_(std::move(path)) {}
+  FileBody(UniqueFd fd, FileOpener open_later, uint64_t offset, uint64_t length, std::string path)
+      : fd_(std::move(fd)),
+        open_later_(std::move(open_later)),
+        offset_(offset),
+        remaining_(length),
+        path_(std::move(path)) {}
 
   Task<Result<std::optional<std::string_view>>> next() override {
     if (remaining_ == 0) co_return std::optional<std::string_view>();
+    if (!fd_) {
+      Status opened = co_await open_now();
+      if (!opened) co_return std::move(opened).error();
+    }
     const size_t want = static_cast<size_t>(std::min<uint64_t>(remaining_, FILE_PIECE));
     // Sized by the first piece, the largest there is.
     if (!buffer_) buffer_ = std::make_unique_for_overwrite<char[]>(want);
@@ -192,6 +201,10 @@ class FileBody final : public BodySource {
 
   Task<Result<std::optional<FileExtent>>> next_extent() override {
     if (remaining_ == 0) co_return std::optional<FileExtent>();
+    if (!fd_) {
+      Status opened = co_await open_now();
+      if (!opened) co_return std::move(opened).error();
+    }
     const uint64_t length = std::min<uint64_t>(remaining_, FILE_EXTENT);
     const int fd = fd_.get();
     if (!cached(fd, offset_, length)) {
@@ -212,6 +225,22 @@ class FileBody final : public BodySource {
   }
 
  private:
+  // Opens the file that the answer left closed; an error ends the body.
+  Task<Status> open_now() {
+    if (!open_later_) co_return failed("the file was not opened");
+    FileOpener open = std::move(open_later_);
+    open_later_ = nullptr;
+    Result<UniqueFd> opened = Error("the file was not opened");
+    try {
+      opened = co_await run_blocking(std::move(open));
+    } catch (const std::exception& e) {
+      co_return failed(e.what());
+    }
+    if (!opened) co_return failed(opened.error().to_string());
+    fd_ = std::move(opened).value();
+    co_return ok_status();
+  }
+
   // Ends the body; its first failure is logged.
   Error failed(const std::string& what) {
     if (!warned_) {
@@ -223,6 +252,7 @@ class FileBody final : public BodySource {
   }
 
   UniqueFd fd_;
+  FileOpener open_later_;
   std::unique_ptr<char[]> buffer_;
   uint64_t offset_;
   uint64_t remaining_;
@@ -234,20 +264,12 @@ bool not_found_error(int error) { return error == ENOENT || error == EACCES || e
 
 }  // namespace
 
-void UniqueFd::reset() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
 void force_cache_misses_for_tests(bool on) { g_force_misses.store(on, std::memory_order_relaxed); }
 void force_cache_probes_for_tests(bool on) { g_force_probes.store(on, std::memory_order_relaxed); }
 
 OpenedFile describe_opened(UniqueFd fd, int open_error) {
+  if (!fd) return unreadable_file(open_error);
   OpenedFile o;
-  if (fd.get() < 0) {
-    o.error = open_error != 0 ? open_error : EBADF;
-    return o;
-  }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) {
     o.error = errno;
@@ -263,6 +285,18 @@ OpenedFile describe_opened(UniqueFd fd, const struct stat& st) {
   o.regular = S_ISREG(st.st_mode);
   o.size = static_cast<uint64_t>(st.st_size);
   o.modified = static_cast<int64_t>(st.st_mtim.tv_sec);
+  return o;
+}
+
+OpenedFile describe_unopened(const struct stat& st, FileOpener open) {
+  OpenedFile o = describe_opened(UniqueFd(), st);
+  o.open_later = std::move(open);
+  return o;
+}
+
+OpenedFile unreadable_file(int error) {
+  OpenedFile o;
+  o.error = error != 0 ? error : EBADF;
   return o;
 }
 
@@ -373,7 +407,7 @@ Task<Response> serve_opened_file(const Request& request, OpenedFile file, const 
                            std::to_string(file.size));
   }
   answer.headers.set("content-length", std::to_string(plan.length));
-  answer.body = std::make_unique<FileBody>(std::move(file.fd), plan.start, plan.length, path);
+  answer.body = std::make_unique<FileBody>(std::move(file.fd), std::move(file.open_later), plan.start, plan.length, path);
   co_return answer;
 }
 

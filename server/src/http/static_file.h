@@ -16,12 +16,14 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 
+#include "core/error.h"
 #include "core/task.h"
+#include "core/unique_fd.h"
 #include "http/message.h"
 
 namespace quillmar::http {
@@ -29,29 +31,17 @@ namespace quillmar::http {
 inline constexpr size_t FILE_PIECE = 32 * 1024;
 inline constexpr size_t FILE_EXTENT = 1024 * 1024;
 
-// Owns one file descriptor.
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd = -1) : fd_(fd) {}
-  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~UniqueFd() { reset(); }
-  int get() const { return fd_; }
+// Opens the file of an answer when its first bytes are due: blocking, run
+// on the pool by the answer's body. The descriptor, or why the file can't be
+// read (the body then ends as a failed read does).
+using FileOpener = std::function<Result<UniqueFd>()>;
 
- private:
-  void reset();
-  int fd_;
-};
-
-// A file opened for an answer, with what fstat said of that descriptor.
+// A file for an answer, with what fstat said of it: opened already (`fd`),
+// or to be opened by `open_later` once the answer's body is first asked for
+// bytes, so that an answer whose reader takes nothing holds no descriptor.
 struct OpenedFile {
   UniqueFd fd;
+  FileOpener open_later;
   int error = 0;  // errno of the open or fstat; 0 when both worked
   bool regular = false;
   uint64_t size = 0;
@@ -67,6 +57,11 @@ OpenedFile describe_opened(UniqueFd fd, int open_error = 0);
 // The same for a descriptor the caller has just described with fstat, as
 // `st`: nothing is asked of the system again.
 OpenedFile describe_opened(UniqueFd fd, const struct stat& st);
+// A file described by `st` and not open yet: `open` opens it when the
+// answer's first bytes are due.
+OpenedFile describe_unopened(const struct stat& st, FileOpener open);
+// A file that could not be opened or described, for errno `error`.
+OpenedFile unreadable_file(int error);
 
 // The content type of a path by its extension, in any letter case; for the
 // media files served: mp4, m4v, webm, mkv, avi, mov, ts and m2ts;
@@ -109,9 +104,11 @@ FilePlan plan_file_answer(const Headers& headers, uint64_t size, std::optional<i
 // WARN line with the path and the error.
 Task<Response> serve_file(const Request& request, const std::string& path);
 
-// The same answer for a file already opened (by open_for_answer, or by a
-// caller that opens it its own way, see describe_opened); `path` gives the
-// content type and names the file in the log.
+// The same answer for a file already described: opened by open_for_answer,
+// or by a caller that opens it its own way (describe_opened), or left for the
+// body to open (describe_unopened), when an opener's error ends the body as
+// a failed read does. `path` gives the content type and names the file in
+// the log.
 Task<Response> serve_opened_file(const Request& request, OpenedFile file, const std::string& path);
 
 // For tests: while on, every look into the page cache answers that the data

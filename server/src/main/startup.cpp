@@ -121,6 +121,8 @@ Task<Status> async_main() {
     sc.install = system::install_kind();
     *state->system_config.write() = std::move(sc);
   }
+  // Enforced where every stream registers, so the relay's count too.
+  state->sessions.person_streams.set_limit(front.streams_per_person);
 
   // Bound before the start is recorded and the guidance printed: a server
   // that can't listen has not started, and shows no address to visit.

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include "auth/origin.h"
+#include "core/error.h"
+#include "core/unique_fd.h"
 #include "http/static_file.h"
 #include "shared/activity_recording.h"
 #include "shared/state_sections.h"
@@ -30,11 +32,11 @@ auto json_record(json::Tag<StreamQuery>) {
 
 // The body of a registered answer: the file's own body, counted into its
 // session frame by frame. Its destruction ends the answer's in-flight count
-// before the file is released.
+// before the file is released, and gives the person's stream back after.
 class CountingBody final : public http::BodySource {
  public:
-  CountingBody(std::unique_ptr<http::BodySource> inner, sessions::StreamGuard guard)
-      : inner_(std::move(inner)), guard_(std::move(guard)) {}
+  CountingBody(std::unique_ptr<http::BodySource> inner, sessions::StreamGuard guard, sessions::StreamSlot slot)
+      : slot_(std::move(slot)), inner_(std::move(inner)), guard_(std::move(guard)) {}
 
   Task<Result<std::optional<std::string_view>>> next() override {
     if (guard_.stopped()) co_return Error("the owner stopped this stream");
@@ -53,12 +55,18 @@ class CountingBody final : public http::BodySource {
   }
 
  private:
+  sessions::StreamSlot slot_;  // declared first: destroyed last
   std::unique_ptr<http::BodySource> inner_;
   sessions::StreamGuard guard_;  // declared last: destroyed first
 };
 
 api::ApiError stream_stopped() {
   return api::ApiError::forbidden("stream_stopped", "the server's owner stopped this stream");
+}
+
+api::ApiError too_many_streams() {
+  return api::ApiError::too_many("too_many_streams",
+                                 "you have too many streams open at once; close a player and press play again");
 }
 
 // An item the person may see, with its file's path.
@@ -69,15 +77,28 @@ struct ItemFile {
 
 // What the request's one blocking job found, in the order its answers are
 // decided: the access token (without a ticket), the person, the item, the
-// owner's stop and the file. Each step runs only when the one before passed.
+// owner's stop, the person's stream and the file. Each step runs only when
+// the one before passed.
 struct StreamAccess {
   std::optional<auth::TokenCheck> check;
   Result<std::optional<db::User>> user = std::optional<db::User>();
   Result<std::optional<ItemFile>> item = std::optional<ItemFile>();
   std::string key;
   bool stopped = false;
+  std::optional<sessions::StreamSlot> slot;
   http::OpenedFile file;
 };
+
+// Blocking: opens the file an answer described as `was`, when its first
+// bytes are due; a file that changed since (replaced, rewritten) can't
+// continue that answer.
+Result<UniqueFd> open_described(const std::string& data_dir, const std::string& path, const struct stat& was) {
+  struct stat now {};
+  system::FileResult<UniqueFd> opened = system::open_outside_data_dir(data_dir, path, O_RDONLY | O_NONBLOCK, now);
+  if (!opened) return Error::os(opened.error().errnum).context("opening the file");
+  if (!system::same_file_version(was, now)) return Error("the file changed after its answer began");
+  return std::move(opened).value();
+}
 
 // Whether the person of `user` may stream: present, made before the ticket
 // (ids are reused after a removal, and a person made after the ticket is not
@@ -89,10 +110,10 @@ bool person_passes(const Result<std::optional<db::User>>& user, const std::optio
 }
 
 // Blocking: the rest of the access check, the person's and the item's rows
-// (on a read-only connection), the stop and the file's open, in one job, so
-// that a range request makes one trip to the pool rather than one per step.
-// A file whose open waits on a slow disk holds a thread of the quick lane,
-// never a reader or a catalogue read.
+// (on a read-only connection), the stop, the person's stream and what the
+// file is, in one job, so that a range request makes one trip to the pool
+// rather than one per step. A file whose stat waits on a slow disk holds a
+// thread of the quick lane, never a reader or a catalogue read.
 StreamAccess find_stream(shared::AppState& state, const std::optional<auth::LocatedToken>& token,
                          const std::optional<playback::TicketHolder>& holder, const std::optional<std::string>& ticket,
                          int64_t item_id, const std::string& user_agent) {
@@ -126,14 +147,27 @@ StreamAccess find_stream(shared::AppState& state, const std::optional<auth::Loca
   a.key = sessions::stream_key(ticket, (*a.user)->id, item_id, user_agent);
   a.stopped = sessions::is_stream_stopped(state.sessions, a.key, shared::unix_now());
   if (a.stopped) return a;
+  // Held before the file is looked at, so that however many requests a
+  // person sends at once, no more than the bound of them get that far.
+  a.slot = state.sessions.person_streams.hold((*a.user)->id);
+  if (!a.slot) return a;
 
   // Links in a library folder are followed; one that leads into the data
-  // directory is answered as a missing file. The descriptor that was
-  // checked is the one streamed from.
-  const std::string data_dir = state.system_config.read()->data_dir;
-  struct stat st {};
-  const int fd = system::open_outside_data_dir(data_dir, (*a.item)->path, O_RDONLY | O_NONBLOCK, st);
-  a.file = fd >= 0 ? http::describe_opened(http::UniqueFd(fd), st) : http::describe_opened(http::UniqueFd(), -fd);
+  // directory is answered as a missing file. The head is decided from what
+  // the file is now; the body opens it when its first bytes are due (a
+  // reader that takes nothing holds no descriptor), with the same checks,
+  // and streams only from that very version of it.
+  std::string data_dir = state.system_config.read()->data_dir;
+  const std::string& path = (*a.item)->path;
+  system::FileResult<struct stat> described = system::stat_outside_data_dir(data_dir, path);
+  if (!described) {
+    a.file = http::unreadable_file(described.error().errnum);
+    return a;
+  }
+  const struct stat was = *described;
+  a.file = http::describe_unopened(was, [data_dir = std::move(data_dir), path, was] {
+    return open_described(data_dir, path, was);
+  });
   return a;
 }
 
@@ -191,6 +225,7 @@ Task<http::Response> stream_item(api::ApiContext& ctx) {
   facts.size_bytes = item.item.size_bytes;
 
   if (found.stopped) co_return ctx.error(stream_stopped());
+  if (!found.slot) co_return ctx.error(too_many_streams());
   http::Response answer = co_await http::serve_opened_file(request, std::move(found.file), item.path);
   if (answer.status < 200 || answer.status > 299) co_return answer;
 
@@ -198,7 +233,8 @@ Task<http::Response> stream_item(api::ApiContext& ctx) {
   if (!started) co_return ctx.error(stream_stopped());
   auto* file_body = std::get_if<std::unique_ptr<http::BodySource>>(&answer.body);
   if (file_body != nullptr && *file_body) {
-    answer.body = std::make_unique<CountingBody>(std::move(*file_body), std::move(started->guard));
+    answer.body = std::make_unique<CountingBody>(std::move(*file_body), std::move(started->guard),
+                                                 std::move(*found.slot));
   }
   if (started->is_new) {
     std::string message = user.username + " started watching " + facts.title + " " +

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "core/json_record.h"
+#include "sessions/person_streams.h"
 
 namespace quillmar::sessions {
 
@@ -74,7 +75,8 @@ struct Session {
   std::atomic<bool> stopped{false};
 };
 
-// The registry: two maps, each behind its own mutex.
+// The registry: two maps, each behind its own mutex, and the streams each
+// person holds.
 struct Sessions {
   // Stream key -> live session.
   std::mutex sessions_mu;
@@ -83,6 +85,9 @@ struct Sessions {
   // Stream key -> Unix second at which its stop expires.
   std::mutex stopped_streams_mu;
   std::map<std::string, int64_t> stopped_streams;  // guarded by stopped_streams_mu
+
+  // Every stream from its person's check to its answer's end, by person.
+  PersonStreams person_streams;
 };
 
 // What the stream route knows of a successful answer.

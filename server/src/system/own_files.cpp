@@ -80,6 +80,29 @@ bool inside(const std::string& data_dir, const std::string& real_path, const str
   return false;
 }
 
+std::string proc_link(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// The file is located with O_PATH, whose close releases no POSIX lock
+// whatever it names, and checked through that descriptor; `st` is what fstat
+// said of it. A plain open would be one call fewer, but closing it when it
+// names the database would drop the live connection's locks.
+FileResult<UniqueFd> locate_outside(const std::string& data_dir, const std::string& path, struct stat& st) {
+  int located;
+  do {
+    located = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+  } while (located < 0 && errno == EINTR);
+  if (located < 0) return FileError{errno};
+  UniqueFd fd(located);
+  if (::fstat(located, &st) != 0) return FileError{errno};
+  if (!S_ISREG(st.st_mode)) return FileError{ENOENT};
+  char real[PATH_MAX];
+  const ssize_t n = ::readlink(proc_link(located).c_str(), real, sizeof real - 1);
+  if (n < 0) return FileError{errno};
+  real[n] = '\0';
+  if (inside(data_dir, real, st)) return FileError{ENOENT};
+  return fd;
+}
+
 }  // namespace
 
 bool resolves_into_data_dir(const std::string& data_dir, const std::string& path) {
@@ -90,44 +113,38 @@ bool resolves_into_data_dir(const std::string& data_dir, const std::string& path
   return inside(data_dir, real, st);
 }
 
-// The file is located with O_PATH, whose close releases no POSIX lock
-// whatever it names, checked through that descriptor and only then reopened
-// for reading through /proc/self/fd, whose link is the descriptor's own file
-// (proc(5)): the reopened descriptor reads the very file that was checked,
-// and `st` stays what was said of it, whatever has happened to the path
-// since. A plain open would be one call fewer, but closing it when it names
-// the database would drop the live connection's locks.
-int open_outside_data_dir(const std::string& data_dir, const std::string& path, int flags, struct stat& st) {
-  int located;
-  do {
-    located = ::open(path.c_str(), O_PATH | O_CLOEXEC);
-  } while (located < 0 && errno == EINTR);
-  if (located < 0) return -errno;
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{located};
-
-  if (::fstat(located, &st) != 0) return -errno;
-  if (!S_ISREG(st.st_mode)) return -ENOENT;
-  const std::string self = "/proc/self/fd/" + std::to_string(located);
-  char real[PATH_MAX];
-  const ssize_t n = ::readlink(self.c_str(), real, sizeof real - 1);
-  if (n < 0) return -errno;
-  real[n] = '\0';
-  if (inside(data_dir, real, st)) return -ENOENT;
-
+// Reopened for reading through /proc/self/fd, whose link is the located
+// descriptor's own file (proc(5)): the new descriptor reads the very file
+// that was checked, and `st` stays what was said of it, whatever has
+// happened to the path since.
+FileResult<UniqueFd> open_outside_data_dir(const std::string& data_dir, const std::string& path, int flags,
+                                           struct stat& st) {
+  FileResult<UniqueFd> located = locate_outside(data_dir, path, st);
+  if (!located) return located;
+  const std::string self = proc_link((*located).get());
   int fd;
   do {
     fd = ::open(self.c_str(), flags | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return -errno;
-  return fd;
+  if (fd < 0) return FileError{errno};
+  return UniqueFd(fd);
 }
 
-int open_outside_data_dir(const std::string& data_dir, const std::string& path, int flags) {
+FileResult<UniqueFd> open_outside_data_dir(const std::string& data_dir, const std::string& path, int flags) {
   struct stat st {};
   return open_outside_data_dir(data_dir, path, flags, st);
+}
+
+FileResult<struct stat> stat_outside_data_dir(const std::string& data_dir, const std::string& path) {
+  struct stat st {};
+  FileResult<UniqueFd> located = locate_outside(data_dir, path, st);
+  if (!located) return located.error();
+  return st;
+}
+
+bool same_file_version(const struct stat& was, const struct stat& now) {
+  return was.st_dev == now.st_dev && was.st_ino == now.st_ino && was.st_size == now.st_size &&
+         was.st_mtim.tv_sec == now.st_mtim.tv_sec && was.st_mtim.tv_nsec == now.st_mtim.tv_nsec;
 }
 
 }  // namespace quillmar::system

@@ -9,7 +9,8 @@
 // here ever opens such a file for reading: paths are resolved with realpath
 // and stat, and a file to be read is located with O_PATH (whose close leaves
 // the locks alone), checked through that descriptor, and reopened through
-// /proc/self/fd once checked.
+// /proc/self/fd once checked (or only described, the O_PATH descriptor
+// closed at once).
 //
 // A file counts as inside when its resolved location is the data directory
 // or below it (compared by device and inode along the way up, so a bind
@@ -21,9 +22,39 @@
 
 #include <sys/stat.h>
 
+#include <cassert>
 #include <string>
+#include <utility>
+#include <variant>
+
+#include "core/unique_fd.h"
 
 namespace quillmar::system {
+
+// Why a file was not opened or described: the errno its callers answer by.
+struct FileError {
+  int errnum = 0;
+};
+
+// A value or the FileError that kept it from being made. Callers need the
+// errno itself (a missing file is a 404, another failure a 500), which an
+// Error's text does not keep.
+template <typename T>
+class FileResult {
+ public:
+  FileResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}
+  FileResult(FileError error) : v_(std::in_place_index<1>, error) {}
+
+  bool ok() const { return v_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+  T& operator*() & { assert(ok()); return std::get<0>(v_); }
+  const T& operator*() const& { assert(ok()); return std::get<0>(v_); }
+  T&& value() && { assert(ok()); return std::get<0>(std::move(v_)); }
+  FileError error() const { assert(!ok()); return std::get<1>(v_); }
+
+ private:
+  std::variant<T, FileError> v_;
+};
 
 // Whether `path`, followed through every link, lies in `data_dir` (empty
 // means the working folder). A path that can't be resolved counts as
@@ -31,11 +62,20 @@ namespace quillmar::system {
 bool resolves_into_data_dir(const std::string& data_dir, const std::string& path);
 
 // Opens `path` with `flags` (read access; O_CLOEXEC is added) unless what it
-// names is in `data_dir` or isn't a regular file. Returns the descriptor, or
-// minus an errno: -ENOENT for a refused file, as for one that is missing;
-// the open's own error otherwise.
-int open_outside_data_dir(const std::string& data_dir, const std::string& path, int flags);
+// names is in `data_dir` or isn't a regular file. Errors: ENOENT for a
+// refused file, as for one that is missing; the open's own errno otherwise.
+FileResult<UniqueFd> open_outside_data_dir(const std::string& data_dir, const std::string& path, int flags);
 // The same, with what fstat said of the descriptor in `st` (when it is one).
-int open_outside_data_dir(const std::string& data_dir, const std::string& path, int flags, struct stat& st);
+FileResult<UniqueFd> open_outside_data_dir(const std::string& data_dir, const std::string& path, int flags,
+                                           struct stat& st);
+
+// What fstat says of the file `path` names, after the checks of
+// open_outside_data_dir and with its errors, without opening it for
+// reading: an answer's head can be decided while its file stays closed.
+FileResult<struct stat> stat_outside_data_dir(const std::string& data_dir, const std::string& path);
+
+// Whether `now` is the file `was` described, unchanged: the same device and
+// inode, size and modification time.
+bool same_file_version(const struct stat& was, const struct stat& now);
 
 }  // namespace quillmar::system

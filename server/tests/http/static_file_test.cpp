@@ -237,14 +237,9 @@ void look(Look l) {
 }
 const char* look_name(Look l) { return l == Look::Kernel ? " kernel" : l == Look::Probes ? " probes" : " missing"; }
 
-// Serves `path` for GET with `range` (none when empty) and drains the body
-// one way; `between` runs after the first piece. References: the caller waits.
-Task<Drained> drain(const std::string& path, const std::string& range, Drive drive,
-                    const std::function<void()>& between) {
-  Request request;
-  request.method = "GET";
-  if (!range.empty()) request.headers.add("range", range);
-  Response answer = co_await serve_file(request, path);
+// Drains the body of `answer` one way; `between` runs after the first
+// piece. References: the caller waits.
+Task<Drained> drain_answer(Response answer, Drive drive, const std::function<void()>& between) {
   Drained out;
   out.status = answer.status;
   auto* source = std::get_if<std::unique_ptr<BodySource>>(&answer.body);
@@ -279,6 +274,21 @@ Task<Drained> drain(const std::string& path, const std::string& range, Drive dri
     first = false;
   }
   co_return out;
+}
+
+Request get_request(const std::string& range) {
+  Request request;
+  request.method = "GET";
+  if (!range.empty()) request.headers.add("range", range);
+  return request;
+}
+
+// Serves `path` for GET with `range` (none when empty) and drains the body.
+Task<Drained> drain(const std::string& path, const std::string& range, Drive drive,
+                    const std::function<void()>& between) {
+  const Request request = get_request(range);
+  Response answer = co_await serve_file(request, path);
+  co_return co_await drain_answer(std::move(answer), drive, between);
 }
 
 // Every range comes out byte for byte whichever way the engine drives the
@@ -333,6 +343,43 @@ TEST(FileBodyTest, FileTruncatedUnderTheAnswerFails) {
     }
   }
   look(Look::Kernel);
+}
+
+// A file handed over described but closed: the head is decided without
+// opening it, the body opens it on the pool once, when first asked for
+// bytes, and an opener's error ends the body as a failed read does.
+TEST(FileBodyTest, AnUnopenedFileIsOpenedWhenItsFirstBytesAreDue) {
+  MediaFile file(FILE_EXTENT + FILE_PIECE + 5);
+  struct stat st {};
+  ASSERT_EQ(::stat(file.path().c_str(), &st), 0);
+  for (Drive drive : {Drive::TextBlocks, Drive::Extents}) {
+    for (bool fails : {false, true}) {
+      const std::string what = std::string(drive == Drive::TextBlocks ? "pieces" : "extents") + (fails ? " failing" : "");
+      int opened = 0;
+      FileOpener open = [&]() -> Result<UniqueFd> {
+        ++opened;
+        if (fails) return Error("the file changed after its answer began");
+        return UniqueFd(::open(file.path().c_str(), O_RDONLY | O_CLOEXEC));
+      };
+      const Request request = get_request("bytes=3-");
+      Response answer = test::run_task(serve_opened_file(request, describe_unopened(st, open), file.path()));
+      EXPECT_EQ(answer.status, 206) << what;
+      EXPECT_EQ(*answer.headers.get("content-range"), "bytes 3-" + std::to_string(file.bytes().size() - 1) + "/" +
+                                                          std::to_string(file.bytes().size()))
+          << what;
+      EXPECT_EQ(opened, 0) << what;
+      const std::function<void()> nothing;
+      Drained got = test::run_task(drain_answer(std::move(answer), drive, nothing));
+      EXPECT_EQ(opened, 1) << what;
+      if (fails) {
+        EXPECT_EQ(got.error, "reading the file: the file changed after its answer began") << what;
+        EXPECT_EQ(got.bytes, "") << what;
+      } else {
+        EXPECT_EQ(got.error, "") << what;
+        EXPECT_TRUE(got.bytes == file.bytes().substr(3)) << what;
+      }
+    }
+  }
 }
 
 // The file answer on the wire: HTTP/1.1 sends spans of the file with

@@ -53,7 +53,7 @@ TEST_F(OwnFilesTest, PathsAndDescriptorsIntoTheDataDirectoryAreRefused) {
   struct Case {
     std::string name;
     bool inside;
-    int open_error;  // of open_outside_data_dir; 0 for a descriptor
+    int open_error;  // of open_outside_data_dir and stat_outside_data_dir; 0 for a file
   } cases[] = {
       {"db.mkv", true, ENOENT},         {"nested.mkv", true, ENOENT},   {"data/quillmar.db", true, ENOENT},
       {"chain.mkv", true, ENOENT},      {"hard.mkv", true, ENOENT},     {"linked.mkv", false, 0},
@@ -62,15 +62,20 @@ TEST_F(OwnFilesTest, PathsAndDescriptorsIntoTheDataDirectoryAreRefused) {
   for (const std::string& data_dir : {data_.string(), (base_ / "data-link").string(), (base_ / "data-link/").string()}) {
     for (const Case& c : cases) {
       EXPECT_EQ(resolves_into_data_dir(data_dir, films(c.name)), c.inside) << data_dir << " " << c.name;
-      const int fd = open_outside_data_dir(data_dir, films(c.name), O_RDONLY | O_NONBLOCK);
+      FileResult<UniqueFd> fd = open_outside_data_dir(data_dir, films(c.name), O_RDONLY | O_NONBLOCK);
+      FileResult<struct stat> st = stat_outside_data_dir(data_dir, films(c.name));
       if (c.open_error == 0) {
-        ASSERT_GE(fd, 0) << c.name;
+        ASSERT_TRUE(fd) << c.name;
         char buf[8] = {};
-        EXPECT_GT(::read(fd, buf, sizeof buf), 0) << c.name;
-        EXPECT_EQ(::fcntl(fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC) << c.name;
-        ::close(fd);
+        EXPECT_GT(::read((*fd).get(), buf, sizeof buf), 0) << c.name;
+        EXPECT_EQ(::fcntl((*fd).get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC) << c.name;
+        ASSERT_TRUE(st) << c.name;
+        EXPECT_TRUE(S_ISREG((*st).st_mode)) << c.name;
       } else {
-        EXPECT_EQ(fd, -c.open_error) << data_dir << " " << c.name;
+        ASSERT_FALSE(fd) << data_dir << " " << c.name;
+        EXPECT_EQ(fd.error().errnum, c.open_error) << data_dir << " " << c.name;
+        ASSERT_FALSE(st) << data_dir << " " << c.name;
+        EXPECT_EQ(st.error().errnum, c.open_error) << data_dir << " " << c.name;
       }
     }
   }
@@ -117,7 +122,11 @@ TEST_F(OwnFilesTest, RefusingALinkToTheDatabaseKeepsItsLocks) {
 
   for (const char* name : {"db.mkv", "hard.mkv", "chain.mkv"}) {
     EXPECT_TRUE(resolves_into_data_dir(data_.string(), films(name)));
-    EXPECT_EQ(open_outside_data_dir(data_.string(), films(name), O_RDONLY), -ENOENT);
+    FileResult<UniqueFd> opened = open_outside_data_dir(data_.string(), films(name), O_RDONLY);
+    ASSERT_FALSE(opened) << name;
+    EXPECT_EQ(opened.error().errnum, ENOENT) << name;
+    EXPECT_TRUE(locked_elsewhere(db)) << name;
+    EXPECT_FALSE(stat_outside_data_dir(data_.string(), films(name))) << name;
     EXPECT_TRUE(locked_elsewhere(db)) << name;
   }
   ::close(held);
@@ -139,21 +148,62 @@ TEST_F(OwnFilesTest, RefusalsAsOftenAsAskedKeepLocksAndHoldNoDescriptor) {
 
   const size_t before = open_descriptors();
   for (int i = 0; i < 300; ++i) {
-    ASSERT_EQ(open_outside_data_dir(data_.string(), films(i % 2 == 0 ? "db.mkv" : "hard.mkv"), O_RDONLY), -ENOENT)
-        << i;
+    const std::string name = films(i % 2 == 0 ? "db.mkv" : "hard.mkv");
+    FileResult<UniqueFd> opened = open_outside_data_dir(data_.string(), name, O_RDONLY);
+    ASSERT_FALSE(opened) << i;
+    ASSERT_EQ(opened.error().errnum, ENOENT) << i;
+    ASSERT_FALSE(stat_outside_data_dir(data_.string(), name)) << i;
   }
   EXPECT_TRUE(locked_elsewhere(db));
   EXPECT_EQ(open_descriptors(), before);
 
   struct stat st {};
-  const int fd = open_outside_data_dir(data_.string(), films("linked.mkv"), O_RDONLY, st);
-  ASSERT_GE(fd, 0);
-  EXPECT_TRUE(S_ISREG(st.st_mode));
-  EXPECT_EQ(st.st_size, 4);
-  ::close(fd);
-  EXPECT_EQ(open_outside_data_dir(data_.string(), films("db.mkv"), O_RDONLY, st), -ENOENT);
+  {
+    FileResult<UniqueFd> fd = open_outside_data_dir(data_.string(), films("linked.mkv"), O_RDONLY, st);
+    ASSERT_TRUE(fd);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_size, 4);
+  }
+  // Described without being opened: nothing stays open afterwards.
+  FileResult<struct stat> described = stat_outside_data_dir(data_.string(), films("linked.mkv"));
+  ASSERT_TRUE(described);
+  EXPECT_TRUE(same_file_version(*described, st));
+  EXPECT_EQ(open_descriptors(), before);
+  FileResult<UniqueFd> refused = open_outside_data_dir(data_.string(), films("db.mkv"), O_RDONLY, st);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().errnum, ENOENT);
   EXPECT_TRUE(locked_elsewhere(db));
   ::close(held);
+}
+
+// A file's version is its device, inode, size and modification time: a
+// change to any of them is another version, and the rest is not looked at.
+TEST(SameFileVersionTest, DeviceInodeSizeAndModificationTimeMakeTheVersion) {
+  struct stat was {};
+  was.st_dev = 1;
+  was.st_ino = 2;
+  was.st_size = 3;
+  was.st_mtim = {4, 5};
+  was.st_mode = S_IFREG | 0644;
+  struct Case {
+    const char* what;
+    void (*change)(struct stat&);
+    bool same;
+  } cases[] = {
+      {"nothing", [](struct stat&) {}, true},
+      {"the mode", [](struct stat& s) { s.st_mode = S_IFREG | 0600; }, true},
+      {"the access time", [](struct stat& s) { s.st_atim = {9, 9}; }, true},
+      {"the device", [](struct stat& s) { s.st_dev = 7; }, false},
+      {"the inode", [](struct stat& s) { s.st_ino = 7; }, false},
+      {"the size", [](struct stat& s) { s.st_size = 7; }, false},
+      {"the modification second", [](struct stat& s) { s.st_mtim.tv_sec = 7; }, false},
+      {"the modification nanosecond", [](struct stat& s) { s.st_mtim.tv_nsec = 7; }, false},
+  };
+  for (const Case& c : cases) {
+    struct stat now = was;
+    c.change(now);
+    EXPECT_EQ(same_file_version(was, now), c.same) << c.what;
+  }
 }
 
 }  // namespace
