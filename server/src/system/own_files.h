@@ -22,11 +22,9 @@
 
 #include <sys/stat.h>
 
-#include <cassert>
 #include <string>
-#include <utility>
-#include <variant>
 
+#include "core/error.h"
 #include "core/unique_fd.h"
 
 namespace quillmar::system {
@@ -36,25 +34,11 @@ struct FileError {
   int errnum = 0;
 };
 
-// A value or the FileError that kept it from being made. Callers need the
+// A value, or the FileError that kept it from being made: callers need the
 // errno itself (a missing file is a 404, another failure a 500), which an
 // Error's text does not keep.
 template <typename T>
-class FileResult {
- public:
-  FileResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-  FileResult(FileError error) : v_(std::in_place_index<1>, error) {}
-
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  T& operator*() & { assert(ok()); return std::get<0>(v_); }
-  const T& operator*() const& { assert(ok()); return std::get<0>(v_); }
-  T&& value() && { assert(ok()); return std::get<0>(std::move(v_)); }
-  FileError error() const { assert(!ok()); return std::get<1>(v_); }
-
- private:
-  std::variant<T, FileError> v_;
-};
+using FileResult = Result<T, FileError>;
 
 // Whether `path`, followed through every link, lies in `data_dir` (empty
 // means the working folder). A path that can't be resolved counts as
