@@ -18,6 +18,12 @@ using quillmar::testing::open_db;
 using quillmar::testing::query_int;
 using quillmar::testing::TempDir;
 
+// Every column of the items table, named so that rows given whole still
+// insert when the table gains a column.
+#define TABLE_COLUMNS                                                                                           \
+  "id, library_id, kind, title, year, show_title, season, episode, path, size_bytes, duration_secs, container," \
+  " video_codec, width, height, hdr, audio_codec, audio_channels, added_at"
+
 struct CatalogueTest : ::testing::Test {
   TempDir dir;
   db::Database db = open_db(dir);
@@ -41,7 +47,7 @@ struct CatalogueTest : ::testing::Test {
 TEST_F(CatalogueTest, ItemJsonHasEveryMemberInOrderWithNulls) {
   exec(db, "INSERT INTO items (id, library_id, kind, title, path, size_bytes, added_at)"
            " VALUES (7, 1, 'movie', 'Heat', '/m/films/heat.mkv', 1234, 1700000000);"
-           "INSERT INTO items VALUES (8, 2, 'episode', 'Show \"Q\" S03E104', NULL, 'Show \"Q\"', 3, 104,"
+           "INSERT INTO items (" TABLE_COLUMNS ") VALUES (8, 2, 'episode', 'Show \"Q\" S03E104', NULL, 'Show \"Q\"', 3, 104,"
            " '/m/shows/s.mkv', 9007199254740993, 1436.96, 'mkv', 'hevc', 3840, 2160, 'Dolby Vision', 'eac3', 6,"
            " 1700000001);");
   EXPECT_EQ(json_of(7),
@@ -147,7 +153,7 @@ TEST_F(CatalogueTest, LibraryItemsComeNewestFirstThenByShowSeasonEpisode) {
 // the whole list, before or after a good row.
 TEST_F(CatalogueTest, StreamedListMatchesItemByItemJson) {
   exec(db,
-       "INSERT INTO items VALUES"
+       "INSERT INTO items (" TABLE_COLUMNS ") VALUES"
        " (1, 2, 'episode', 'Show \"Q\" S03E104', NULL, 'Show \"Q\"', 3, 104, '/a', 9007199254740993, 1436.96,"
        "  'mkv', 'hevc', 3840, 2160, 'Dolby Vision', 'eac3', 6, 1700000001),"
        " (2, 2, 'movie', 'Amélie — 東京 \U0001F3AC\\\t', 2001, NULL, NULL, NULL, '/b', 0, 5025, NULL, NULL, NULL,"
