@@ -17,7 +17,7 @@ namespace quillmar::db {
 namespace {
 
 // Who writes a field's column (see QUILLMAR_ITEM_FIELDS).
-enum class Writer { TABLE, SCAN };
+enum class Writer { TABLE, SCAN, PROBE };
 
 // One field of an Item. `lead` is what the JSON writer puts before the
 // value: a comma, the quoted name and a colon (the first member's comma
@@ -192,14 +192,14 @@ Status bind(Statement& stmt, int index, const std::optional<T>& v) {
   return v ? bind(stmt, index, *v) : stmt.bind_null(index);
 }
 
-// The SCAN fields and the path, as ?1, ?2, ... in that order.
+// The fields the walk writes and the path, as ?1, ?2, ... in that order.
 const std::string UPSERT_SQL = [] {
   std::string columns;
   std::string values;
   std::string updates;
   int n = 0;
   each_field([&](const auto& field, int) {
-    if (field.writer != Writer::SCAN) return true;
+    if (field.writer == Writer::TABLE) return true;
     columns += std::string(field.name()) + ", ";
     values += "?" + std::to_string(++n) + ", ";
     if (!updates.empty()) updates += ", ";
@@ -338,7 +338,7 @@ Status upsert_item(db::Database& db, const ItemRow& row) {
   int n = 0;
   Status bound = ok_status();
   each_field([&](const auto& field, int) {
-    if (field.writer == Writer::SCAN) bound = bind(stmt, ++n, row.*field.member);
+    if (field.writer != Writer::TABLE) bound = bind(stmt, ++n, row.*field.member);
     return bound.ok();
   });
   QM_CHECK(std::move(bound));
