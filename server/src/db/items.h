@@ -1,13 +1,13 @@
 // The item catalogue: one stored media file as the server reads it back.
 //
 // The SQL of the `items` table lives here; every query that reads whole
-// items selects ITEM_COLUMNS and reads each row with `item_from_row`, or
-// with its checks column by column when the row goes straight into a list's
-// JSON. An item never carries its file's path: no
+// items selects ITEM_COLUMNS and reads each row with `item_from_row`, or,
+// for a list's JSON, writes a row whose columns hold what their fields take
+// straight into the answer. An item never carries its file's path: no
 // answer built from an Item reveals where a file lies on the server.
 //
 // Functions taking a connection run under the caller's database section (the
-// shared state's database mutex). The JSON writer and take_probe are pure;
+// shared state's database mutex). write_item_json and take_probe are pure;
 // any thread.
 #pragma once
 
@@ -31,7 +31,7 @@ namespace quillmar::db {
 // insert), SCAN for the library walk (from the file's path, name and size),
 // PROBE for what ffprobe tells of the file (ProbeColumns, which the walk
 // stores whole). The struct, ITEM_COLUMNS, the column positions, the row
-// reader, the JSON writer, ProbeColumns and the upsert all follow from this
+// reader, the JSON writers, ProbeColumns and the upsert all follow from this
 // list, so a new field is a line here and a column in the schema's items
 // table (a PROBE field also needs its rule in the probe's probe_columns, or
 // it stays NULL). The schema has no migrations: its CREATE TABLE IF NOT
@@ -124,20 +124,18 @@ extern const std::string_view LIBRARY_ITEMS_SQL;
 Result<std::vector<Item>> library_item_rows(db::Database& db, int64_t library_id);
 
 // Appends every item of a library, in catalogue order, as one JSON array of
-// write_item_json objects: each row's columns are read with item_from_row's
-// checks and written into the answer at once, with no Item in between. The
-// error is the database's, or that of the first row that doesn't read, as
-// library_item_rows gives it; `out` then holds a partial array.
+// write_item_json objects: each row's columns are written into the answer at
+// once, with no Item in between, when they hold what their fields take; only
+// a row that doesn't read, or one of texts longer than a spare 16 KiB, is
+// read into an Item by item_from_row. The error is the database's, or that
+// of the first row that doesn't read, as library_item_rows gives it; `out`
+// then holds a partial array.
 Status write_library_items_json(db::Database& db, int64_t library_id, TextBlocks& out);
-
-// The ids of a library's items in the order write_library_items_json writes
-// them, the rows that don't read included.
-Result<std::vector<int64_t>> library_item_order(db::Database& db, int64_t library_id);
 
 // Appends the item as one compact JSON object, a member for each field in
 // field order, absent values as null and the duration with ".0" after a whole
 // number. Fails only when a text isn't valid UTF-8 (which item_from_row
-// never gives); `out` is then left with a partial object.
+// never gives); `out` is then left as it was.
 Status write_item_json(const Item& item, std::string& out);
 
 // What the library walk writes for one media file: the SCAN and PROBE
