@@ -47,9 +47,9 @@ struct CatalogueTest : ::testing::Test {
 TEST_F(CatalogueTest, ItemJsonHasEveryMemberInOrderWithNulls) {
   exec(db, "INSERT INTO items (id, library_id, kind, title, path, size_bytes, added_at)"
            " VALUES (7, 1, 'movie', 'Heat', '/m/films/heat.mkv', 1234, 1700000000);"
-           "INSERT INTO items (" TABLE_COLUMNS ") VALUES (8, 2, 'episode', 'Show \"Q\" S03E104', NULL, 'Show \"Q\"', 3, 104,"
-           " '/m/shows/s.mkv', 9007199254740993, 1436.96, 'mkv', 'hevc', 3840, 2160, 'Dolby Vision', 'eac3', 6,"
-           " 1700000001);");
+           "INSERT INTO items (" TABLE_COLUMNS ")"
+           " VALUES (8, 2, 'episode', 'Show \"Q\" S03E104', NULL, 'Show \"Q\"', 3, 104, '/m/shows/s.mkv',"
+           " 9007199254740993, 1436.96, 'mkv', 'hevc', 3840, 2160, 'Dolby Vision', 'eac3', 6, 1700000001);");
   EXPECT_EQ(json_of(7),
             R"({"id":7,"library_id":1,"kind":"movie","title":"Heat","year":null,"show_title":null,"season":null,)"
             R"("episode":null,"size_bytes":1234,"duration_secs":null,"container":null,"video_codec":null,)"
@@ -219,9 +219,10 @@ TEST_F(CatalogueTest, StreamedListMatchesItemByItemJson) {
 
 // The list written over many pieces of the answer is the array of the items
 // read one by one and written with write_item_json, byte for byte: rows that
-// end at every offset of a piece, rows longer than a piece, and values at
-// the ends of what each column holds; and again the same from pieces the
-// pool hands back holding the first list's bytes.
+// meet a piece's end at many offsets (in place, through the spare room),
+// rows longer than a piece, and values at the ends of what each column
+// holds; and again the same from pieces the pool hands back holding the
+// first list's bytes.
 TEST_F(CatalogueTest, ListOverManyPiecesMatchesItemByItemJson) {
   // As SQL. The title's text affinity makes its numbers text; the integer
   // columns' affinity makes 2.0 and '2' the integer 2; a duration stored as
