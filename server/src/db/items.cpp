@@ -17,7 +17,7 @@ namespace quillmar::db {
 namespace {
 
 // Who writes a field's column (see QUILLMAR_ITEM_FIELDS).
-enum class Writer { TABLE, SCAN };
+enum class Writer { TABLE, SCAN, PROBE };
 
 // One field of an Item. `lead` is what the JSON writer puts before the
 // value: a comma, the quoted name and a colon (the first member's comma
@@ -54,132 +54,128 @@ bool each_field(F&& f) {
 static_assert(std::get<static_cast<size_t>(ItemColumn::added_at)>(FIELDS).name() == "added_at");
 static_assert(ITEM_COLUMNS.substr(0, 4) == "id, ");
 
-// ---- reading a column as its field's type, without copying texts ----
-
-Result<int64_t> read_column(const Statement& row, int c, const int64_t*) { return row.read_int(c); }
-Result<std::optional<int64_t>> read_column(const Statement& row, int c, const std::optional<int64_t>*) {
-  return row.read_optional_int(c);
-}
-Result<std::optional<double>> read_column(const Statement& row, int c, const std::optional<double>*) {
-  return row.read_optional_real(c);
-}
-Result<std::string_view> read_column(const Statement& row, int c, const std::string*) {
-  return row.read_text_view(c);
-}
-Result<std::optional<std::string_view>> read_column(const Statement& row, int c,
-                                                    const std::optional<std::string>*) {
-  return row.read_optional_text_view(c);
-}
-
-// ---- a value's JSON form; false for a text that isn't UTF-8 ----
-
-bool append_json(std::string& out, int64_t v) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, static_cast<size_t>(r.ptr - buf));
-  return true;
-}
-bool append_json(std::string& out, double v) {
-  json::append_double(out, v);  // "null" when not finite
-  return true;
-}
-bool append_json(std::string& out, std::string_view v) { return json::append_string(out, v); }
-bool append_json(std::string& out, const std::string& v) { return json::append_string(out, v); }
-template <typename T>
-bool append_json(std::string& out, const std::optional<T>& v) {
-  if (!v) {
-    out += "null";
-    return true;
-  }
-  return append_json(out, *v);
-}
-
-Error not_utf8() { return Error("item text isn't valid UTF-8"); }
-
-// Writes the current row of a statement selecting ITEM_COLUMNS as
-// write_item_json writes item_from_row's Item, reading each column with
-// item_from_row's checks, and gives item_from_row's error. On an error
-// `out` holds part of the row. The list's rows go the quick way below; this
-// writes the few that don't.
-Status append_row_json(const Statement& row, std::string& out) {
-  const size_t start = out.size();
-  std::optional<Error> failure;
-  each_field([&](const auto& field, int column) {
-    using T = typename std::decay_t<decltype(field)>::Type;
-    out += field.lead;
-    auto v = read_column(row, column, static_cast<const T*>(nullptr));
-    if (!v) {
-      failure = std::move(v).error();
-      return false;
-    }
-    if (!append_json(out, *v)) failure = not_utf8();
-    return !failure;
-  });
-  if (failure) return std::move(*failure);
-  out[start] = '{';
-  out += '}';
-  return ok_status();
-}
-
-// ---- the list's quick way: a row written straight into the answer ----
+// ---- a value's JSON form, for the item's JSON and the list's rows alike ----
 
 // Room for a number's or a null's JSON form.
 constexpr size_t NUMBER_ROOM = json::DOUBLE_TEXT_MAX;
 static_assert(NUMBER_ROOM >= 20);  // "-9223372036854775808"
 
-// A column's JSON form written at `at`, before `end`, when its value is what
-// the field takes and has room there; null for any other value (a wrong
-// type, NULL in an "always" field, text that isn't UTF-8) or no room.
-using Type = Statement::Type;
-using Value = Statement::Value;
-char* put_null(char* at) {
+// The length of a value's longest JSON form.
+size_t json_room(int64_t) { return NUMBER_ROOM; }
+size_t json_room(double) { return NUMBER_ROOM; }
+size_t json_room(std::string_view s) { return json::string_room(s.size()); }
+size_t json_room(std::nullopt_t) { return NUMBER_ROOM; }
+template <typename T>
+size_t json_room(const std::optional<T>& v) {
+  return v ? json_room(*v) : json_room(std::nullopt);
+}
+
+bool has_room(const char* at, const char* end, size_t room) { return static_cast<size_t>(end - at) >= room; }
+
+// Each writes the value's JSON form at `at` when its json_room fits before
+// `end`, and gives the end of what it wrote; null, having written nothing
+// that counts, when it doesn't fit or a text isn't valid UTF-8.
+char* put_json(char* at, const char* end, int64_t v) {
+  if (!has_room(at, end, json_room(v))) return nullptr;
+  return std::to_chars(at, at + NUMBER_ROOM, v).ptr;
+}
+char* put_json(char* at, const char* end, double v) {
+  if (!has_room(at, end, json_room(v))) return nullptr;
+  return json::write_double(at, v);  // "null" when not finite
+}
+char* put_json(char* at, const char* end, std::string_view s) {
+  if (!has_room(at, end, json_room(s))) return nullptr;
+  return json::write_string(at, s);
+}
+char* put_json(char* at, const char* end, std::nullopt_t) {
+  if (!has_room(at, end, json_room(std::nullopt))) return nullptr;
   std::memcpy(at, "null", 4);
   return at + 4;
 }
-char* write_value_json(char* at, const char* end, const Value& v, const int64_t*) {
-  if (v.type() != Type::Integer || end - at < static_cast<ptrdiff_t>(NUMBER_ROOM)) return nullptr;
-  return std::to_chars(at, at + NUMBER_ROOM, v.integer()).ptr;
-}
-char* write_value_json(char* at, const char* end, const Value& v, const std::string*) {
-  if (v.type() != Type::Text) return nullptr;
-  const std::string_view s = v.text();
-  if (static_cast<size_t>(end - at) < json::string_room(s.size())) return nullptr;
-  return json::write_string(at, s);
-}
-char* write_value_json(char* at, const char* end, const Value& v, const std::optional<int64_t>*) {
-  if (v.type() == Type::Null && end - at >= static_cast<ptrdiff_t>(NUMBER_ROOM)) return put_null(at);
-  return write_value_json(at, end, v, static_cast<const int64_t*>(nullptr));
-}
-char* write_value_json(char* at, const char* end, const Value& v, const std::optional<double>*) {
-  // A stored integer reads as a float, as read_optional_real gives it.
-  if (end - at < static_cast<ptrdiff_t>(NUMBER_ROOM)) return nullptr;
-  if (v.type() == Type::Null) return put_null(at);
-  if (v.type() != Type::Real && v.type() != Type::Integer) return nullptr;
-  return json::write_double(at, v.real());
-}
-char* write_value_json(char* at, const char* end, const Value& v, const std::optional<std::string>*) {
-  if (v.type() == Type::Null && end - at >= static_cast<ptrdiff_t>(NUMBER_ROOM)) return put_null(at);
-  return write_value_json(at, end, v, static_cast<const std::string*>(nullptr));
+template <typename T>
+char* put_json(char* at, const char* end, const std::optional<T>& v) {
+  return v ? put_json(at, end, *v) : put_json(at, end, std::nullopt);
 }
 
-// Writes the current row of a statement selecting ITEM_COLUMNS at `at`,
-// before `end`, as append_row_json would, when every column takes the quick
-// way and the row has room; gives the end of what it wrote, or null, having
-// written nothing that counts, for a row that append_row_json must write.
-char* write_row_json(const Statement& row, char* at, const char* end) {
-  if (row.column_count() != static_cast<int>(FIELD_COUNT)) return nullptr;
+// Writes an item's members at `at`, before `end`, each the field's lead and
+// then what `value_of(field, column, put)` writes by handing the field's
+// value to `put` (put_json), giving false when it has no value the field
+// takes; gives the end of the closed object, or null, having written
+// nothing that counts.
+template <typename ValueOf>
+char* put_object(char* at, const char* end, ValueOf value_of) {
   char* const start = at;
-  const bool written = each_field([&](const auto& field, int column) {
-    using T = typename std::decay_t<decltype(field)>::Type;
-    if (static_cast<size_t>(end - at) < field.lead.size()) return false;
+  // Inlined for each field, where its lead is a constant: the lead's copy is
+  // then a move or two rather than a call of memcpy, 2% of a list's
+  // instructions.
+  const bool written = each_field([&](const auto& field, int column) __attribute__((always_inline)) {
+    if (!has_room(at, end, field.lead.size())) return false;
     std::memcpy(at, field.lead.data(), field.lead.size());
-    at = write_value_json(at + field.lead.size(), end, row.value(column), static_cast<const T*>(nullptr));
-    return at != nullptr;
+    char* const value_at = at + field.lead.size();
+    return value_of(field, column, [&](const auto& v) { return (at = put_json(value_at, end, v)) != nullptr; });
   });
   if (!written || at == end) return nullptr;
   *start = '{';
   *at++ = '}';
   return at;
+}
+
+// ---- the list's rows, written straight from their columns ----
+
+// The type a column's value is read as for a field of type T: texts as
+// views into the row.
+template <typename T>
+struct ViewOf {
+  using type = T;
+};
+template <>
+struct ViewOf<std::string> {
+  using type = std::string_view;
+};
+template <typename T>
+struct ViewOf<std::optional<T>> {
+  using type = std::optional<typename ViewOf<T>::type>;
+};
+
+// A column's value as its field takes it, as item_from_row reads it (a
+// stored integer is a float to a real field); false for any other value.
+// Texts aren't checked as UTF-8 here: put_json refuses them.
+using Type = Statement::Type;
+using Value = Statement::Value;
+bool view_of(const Value& v, int64_t& out) {
+  if (v.type() != Type::Integer) return false;
+  out = v.integer();
+  return true;
+}
+bool view_of(const Value& v, double& out) {
+  if (v.type() != Type::Real && v.type() != Type::Integer) return false;
+  out = v.real();
+  return true;
+}
+bool view_of(const Value& v, std::string_view& out) {
+  if (v.type() != Type::Text) return false;
+  out = v.text();
+  return true;
+}
+template <typename T>
+bool view_of(const Value& v, std::optional<T>& out) {
+  if (v.type() == Type::Null) {
+    out.reset();
+    return true;
+  }
+  return view_of(v, out.emplace());
+}
+
+// Writes the current row of a statement selecting ITEM_COLUMNS at `at`,
+// before `end`, as write_item_json writes item_from_row's Item of it, when
+// every column holds what its field takes and the row has room; gives the
+// end of what it wrote, or null, having written nothing that counts.
+char* write_row_json(const Statement& row, char* at, const char* end) {
+  if (row.column_count() != static_cast<int>(FIELD_COUNT)) return nullptr;
+  return put_object(at, end, [&](const auto& field, int column, const auto& put) {
+    typename ViewOf<typename std::decay_t<decltype(field)>::Type>::type v;
+    return view_of(row.value(column), v) && put(v);
+  });
 }
 
 // ---- the upsert ----
@@ -192,14 +188,14 @@ Status bind(Statement& stmt, int index, const std::optional<T>& v) {
   return v ? bind(stmt, index, *v) : stmt.bind_null(index);
 }
 
-// The SCAN fields and the path, as ?1, ?2, ... in that order.
+// The fields the walk writes and the path, as ?1, ?2, ... in that order.
 const std::string UPSERT_SQL = [] {
   std::string columns;
   std::string values;
   std::string updates;
   int n = 0;
   each_field([&](const auto& field, int) {
-    if (field.writer != Writer::SCAN) return true;
+    if (field.writer == Writer::TABLE) return true;
     columns += std::string(field.name()) + ", ";
     values += "?" + std::to_string(++n) + ", ";
     if (!updates.empty()) updates += ", ";
@@ -272,7 +268,7 @@ Status for_each_listed(db::Database& db, int64_t library_id, Each each) {
 
 // Room for a row that doesn't fit the rest of the answer's piece: a row
 // whose longest form doesn't fit here either (texts of thousands of bytes)
-// is written the checked way.
+// is read into an Item and written by write_item_json.
 constexpr size_t ROW_ROOM = 16 * 1024;
 
 }  // namespace
@@ -291,24 +287,16 @@ Status write_library_items_json(db::Database& db, int64_t library_id, TextBlocks
     } else if (char* end = write_row_json(row, spare.get(), spare.get() + ROW_ROOM)) {
       out.append(std::string_view(spare.get(), static_cast<size_t>(end - spare.get())));
     } else {
+      // A row that doesn't read gives item_from_row's error here.
+      QM_ASSIGN_OR_RETURN(Item item, item_from_row(row));
       checked.clear();
-      QM_CHECK(append_row_json(row, checked));
+      QM_CHECK(write_item_json(item, checked));
       out.append(checked);
     }
     return ok_status();
   });
   if (listed) out.append(']');
   return listed;
-}
-
-Result<std::vector<int64_t>> library_item_order(db::Database& db, int64_t library_id) {
-  std::vector<int64_t> ids;
-  QM_CHECK(for_each_listed(db, library_id, [&](const db::Statement& row) {
-    // The rowid: always an integer, so read as it is even in a row that doesn't read.
-    ids.push_back(row.value(static_cast<int>(ItemColumn::id)).integer());
-    return ok_status();
-  }));
-  return ids;
 }
 
 Result<std::vector<Item>> library_item_rows(db::Database& db, int64_t library_id) {
@@ -323,13 +311,18 @@ Result<std::vector<Item>> library_item_rows(db::Database& db, int64_t library_id
 
 Status write_item_json(const Item& item, std::string& out) {
   const size_t start = out.size();
-  const bool written = each_field([&](const auto& field, int) {
-    out += field.lead;
-    return append_json(out, item.*field.member);
+  size_t room = 1;  // the closing brace; the first lead's comma is the opening one
+  each_field([&](const auto& field, int) {
+    room += field.lead.size() + json_room(item.*field.member);
+    return true;
   });
-  if (!written) return not_utf8();
-  out[start] = '{';
-  out += '}';
+  out.resize(start + room);
+  char* const at = out.data() + start;
+  const char* end = put_object(at, at + room, [&](const auto& field, int, const auto& put) {
+    return put(item.*field.member);
+  });
+  out.resize(end ? static_cast<size_t>(end - out.data()) : start);
+  if (!end) return Error("item text isn't valid UTF-8");
   return ok_status();
 }
 
@@ -338,7 +331,7 @@ Status upsert_item(db::Database& db, const ItemRow& row) {
   int n = 0;
   Status bound = ok_status();
   each_field([&](const auto& field, int) {
-    if (field.writer == Writer::SCAN) bound = bind(stmt, ++n, row.*field.member);
+    if (field.writer != Writer::TABLE) bound = bind(stmt, ++n, row.*field.member);
     return bound.ok();
   });
   QM_CHECK(std::move(bound));

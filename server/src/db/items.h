@@ -1,13 +1,14 @@
 // The item catalogue: one stored media file as the server reads it back.
 //
 // The SQL of the `items` table lives here; every query that reads whole
-// items selects ITEM_COLUMNS and reads each row with `item_from_row`, or
-// with its checks column by column when the row goes straight into a list's
-// JSON. An item never carries its file's path: no
+// items selects ITEM_COLUMNS and reads each row with `item_from_row`, or,
+// for a list's JSON, writes a row whose columns hold what their fields take
+// straight into the answer. An item never carries its file's path: no
 // answer built from an Item reveals where a file lies on the server.
 //
 // Functions taking a connection run under the caller's database section (the
-// shared state's database mutex). The JSON writer is pure; any thread.
+// shared state's database mutex). write_item_json and take_probe are pure;
+// any thread.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/error.h"
@@ -24,12 +26,19 @@
 namespace quillmar::db {
 
 // Every field of an item, one line each, in column order: its type, its
-// name (the column's and the JSON member's) and who writes it: SCAN for the
-// library walk's upsert, TABLE for the table itself (the rowid, and
-// `added_at` by its default at the first insert). The struct, ITEM_COLUMNS,
-// the column positions, the row reader, the JSON writer and the upsert all
-// follow from this list, so a new field is a line here and a column in the
-// schema.
+// name (the column's and the JSON member's) and who writes it: TABLE for the
+// table itself (the rowid, and `added_at` by its default at the first
+// insert), SCAN for the library walk (from the file's path, name and size),
+// PROBE for what ffprobe tells of the file (ProbeColumns, which the walk
+// stores whole). The struct, ITEM_COLUMNS, the column positions, the row
+// reader, the JSON writers, ProbeColumns and the upsert all follow from this
+// list, so a new field is a line here and a column in the schema's items
+// table (a PROBE field also needs its rule in the probe's probe_columns, or
+// it stays NULL). The schema has no migrations: its CREATE TABLE IF NOT
+// EXISTS leaves an existing database's table as it is, and every query that
+// selects ITEM_COLUMNS then fails on the missing column, so a database made
+// before the field needs an `ALTER TABLE items ADD COLUMN` (nullable, or
+// with a constant default) run once, which nothing here does yet.
 #define QUILLMAR_ITEM_FIELDS(FIELD)                                                   \
   FIELD(int64_t, id, TABLE)                                                           \
   FIELD(int64_t, library_id, SCAN)                                                    \
@@ -40,21 +49,41 @@ namespace quillmar::db {
   FIELD(std::optional<int64_t>, season, SCAN)                                         \
   FIELD(std::optional<int64_t>, episode, SCAN)                                        \
   FIELD(int64_t, size_bytes, SCAN)                                                    \
-  FIELD(std::optional<double>, duration_secs, SCAN)                                   \
-  FIELD(std::optional<std::string>, container, SCAN)    /* "mkv", "mp4", ... "other" */ \
-  FIELD(std::optional<std::string>, video_codec, SCAN)                                \
-  FIELD(std::optional<int64_t>, width, SCAN)                                          \
-  FIELD(std::optional<int64_t>, height, SCAN)                                         \
-  FIELD(std::optional<std::string>, hdr, SCAN)          /* "Dolby Vision", "HDR10", "HLG" */ \
-  FIELD(std::optional<std::string>, audio_codec, SCAN)                                \
-  FIELD(std::optional<int64_t>, audio_channels, SCAN)                                 \
+  FIELD(std::optional<double>, duration_secs, PROBE)                                  \
+  FIELD(std::optional<std::string>, container, PROBE)   /* "mkv", "mp4", ... "other" */ \
+  FIELD(std::optional<std::string>, video_codec, PROBE)                               \
+  FIELD(std::optional<int64_t>, width, PROBE)                                         \
+  FIELD(std::optional<int64_t>, height, PROBE)                                        \
+  FIELD(std::optional<std::string>, hdr, PROBE)         /* "Dolby Vision", "HDR10", "HLG" */ \
+  FIELD(std::optional<std::string>, audio_codec, PROBE)                               \
+  FIELD(std::optional<int64_t>, audio_channels, PROBE)                                \
   FIELD(int64_t, added_at, TABLE)                       /* Unix seconds of the first insert */
+
+// QUILLMAR_ITEM_IF_PROBE_##writer(x): x for a PROBE field, nothing for others.
+#define QUILLMAR_ITEM_IF_PROBE_TABLE(...)
+#define QUILLMAR_ITEM_IF_PROBE_SCAN(...)
+#define QUILLMAR_ITEM_IF_PROBE_PROBE(...) __VA_ARGS__
 
 struct Item {
 #define QUILLMAR_ITEM_MEMBER(type, name, writer) type name{};
   QUILLMAR_ITEM_FIELDS(QUILLMAR_ITEM_MEMBER)
 #undef QUILLMAR_ITEM_MEMBER
 };
+
+// The PROBE fields of an item: what the probe of one file gives.
+struct ProbeColumns {
+#define QUILLMAR_ITEM_PROBE_MEMBER(type, name, writer) QUILLMAR_ITEM_IF_PROBE_##writer(type name{};)
+  QUILLMAR_ITEM_FIELDS(QUILLMAR_ITEM_PROBE_MEMBER)
+#undef QUILLMAR_ITEM_PROBE_MEMBER
+  bool operator==(const ProbeColumns&) const = default;
+};
+
+// Moves every field of the probe into the item's field of that name.
+inline void take_probe(Item& item, ProbeColumns&& probe) {
+#define QUILLMAR_ITEM_TAKE_PROBE(type, name, writer) QUILLMAR_ITEM_IF_PROBE_##writer(item.name = std::move(probe.name);)
+  QUILLMAR_ITEM_FIELDS(QUILLMAR_ITEM_TAKE_PROBE)
+#undef QUILLMAR_ITEM_TAKE_PROBE
+}
 
 // The position of each field's column in ITEM_COLUMNS.
 enum class ItemColumn : int {
@@ -95,24 +124,23 @@ extern const std::string_view LIBRARY_ITEMS_SQL;
 Result<std::vector<Item>> library_item_rows(db::Database& db, int64_t library_id);
 
 // Appends every item of a library, in catalogue order, as one JSON array of
-// write_item_json objects: each row's columns are read with item_from_row's
-// checks and written into the answer at once, with no Item in between. The
-// error is the database's, or that of the first row that doesn't read, as
-// library_item_rows gives it; `out` then holds a partial array.
+// write_item_json objects: each row's columns are written into the answer at
+// once, with no Item in between, when they hold what their fields take; only
+// a row that doesn't read, or one of texts longer than a spare 16 KiB, is
+// read into an Item by item_from_row. The error is the database's, or that
+// of the first row that doesn't read, as library_item_rows gives it; `out`
+// then holds a partial array.
 Status write_library_items_json(db::Database& db, int64_t library_id, TextBlocks& out);
-
-// The ids of a library's items in the order write_library_items_json writes
-// them, the rows that don't read included.
-Result<std::vector<int64_t>> library_item_order(db::Database& db, int64_t library_id);
 
 // Appends the item as one compact JSON object, a member for each field in
 // field order, absent values as null and the duration with ".0" after a whole
 // number. Fails only when a text isn't valid UTF-8 (which item_from_row
-// never gives); `out` is then left with a partial object.
+// never gives); `out` is then left as it was.
 Status write_item_json(const Item& item, std::string& out);
 
-// What the library walk writes for one media file: the SCAN fields of an
-// Item (`id` and `added_at` are the table's) and the file's path.
+// What the library walk writes for one media file: the SCAN and PROBE
+// fields of an Item (`id` and `added_at` are the table's) and the file's
+// path.
 struct ItemRow : Item {
   std::string path;
 };

@@ -2,7 +2,7 @@
 //
 // `probe_media` runs `ffprobe -v error -print_format json -show_format
 // -show_streams {path}` (found on PATH at each call), reads its document
-// and turns it into the eight probe columns; `probe_columns` is that last
+// and turns it into the item's probe columns; `probe_columns` is that last
 // step alone. A probe that can't start, exits other than 0, is killed or
 // prints an unreadable document gives nothing: the file is then stored
 // without probe data. One probe may run at most PROBE_TIME_LIMIT and print
@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "db/items.h"
 #include "parse/probe_document.h"
 
 namespace quillmar::scan {
@@ -38,17 +39,9 @@ inline constexpr size_t PROBE_OUTPUT_LIMIT = 8 * 1024 * 1024;
 // probe short. Read once.
 std::chrono::milliseconds probe_time_limit();
 
-struct ProbeColumns {
-  std::optional<double> duration_secs;
-  std::optional<std::string> container;  // "webm", "mkv", "mp4", "ts", "avi", "other"
-  std::optional<std::string> video_codec;
-  std::optional<int64_t> width;
-  std::optional<int64_t> height;
-  std::optional<std::string> hdr;  // "Dolby Vision", "HLG", "HDR10"
-  std::optional<std::string> audio_codec;
-  std::optional<int64_t> audio_channels;
-  bool operator==(const ProbeColumns&) const = default;
-};
+// The item fields a probe gives; db/items.h makes them from the item's
+// field list.
+using db::ProbeColumns;
 
 // The probe columns of the file at `file_path` (only its extension is
 // looked at) from its document: the first video and the first audio stream,

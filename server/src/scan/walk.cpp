@@ -81,18 +81,6 @@ bool name_row(db::ItemRow& row, const db::LibraryRoot& root, const std::string& 
   return true;
 }
 
-void fill_probe(db::ItemRow& row, std::optional<ProbeColumns> probe) {
-  if (!probe) return;
-  row.duration_secs = probe->duration_secs;
-  row.container = std::move(probe->container);
-  row.video_codec = std::move(probe->video_codec);
-  row.width = probe->width;
-  row.height = probe->height;
-  row.hdr = std::move(probe->hdr);
-  row.audio_codec = std::move(probe->audio_codec);
-  row.audio_channels = probe->audio_channels;
-}
-
 // Links are followed out of the library folder, but never into the data
 // directory: its database would be served to every viewer, and probing it
 // would open it by another path and drop the connection's locks. Decided
@@ -181,7 +169,7 @@ Result<ScanReport> scan_library(Locked<db::Database>& database, int64_t library_
       push_example(report.skipped_examples, entry.path);
       continue;
     }
-    fill_probe(row, std::move(probed));
+    if (probed) db::take_probe(row, std::move(*probed));
     QM_CHECK(db::with_database_blocking(database, [&row](db::Database& db) { return db::upsert_item(db, row); }));
     ++report.updated;
   }

@@ -1,8 +1,6 @@
 #include "db/items.h"
 
 #include <algorithm>
-#include <cmath>
-#include <limits>
 #include <optional>
 #include <random>
 #include <string>
@@ -19,6 +17,12 @@ using quillmar::testing::exec;
 using quillmar::testing::open_db;
 using quillmar::testing::query_int;
 using quillmar::testing::TempDir;
+
+// Every column of the items table, named so that rows given whole still
+// insert when the table gains a column.
+#define TABLE_COLUMNS                                                                                           \
+  "id, library_id, kind, title, year, show_title, season, episode, path, size_bytes, duration_secs, container," \
+  " video_codec, width, height, hdr, audio_codec, audio_channels, added_at"
 
 struct CatalogueTest : ::testing::Test {
   TempDir dir;
@@ -43,9 +47,9 @@ struct CatalogueTest : ::testing::Test {
 TEST_F(CatalogueTest, ItemJsonHasEveryMemberInOrderWithNulls) {
   exec(db, "INSERT INTO items (id, library_id, kind, title, path, size_bytes, added_at)"
            " VALUES (7, 1, 'movie', 'Heat', '/m/films/heat.mkv', 1234, 1700000000);"
-           "INSERT INTO items VALUES (8, 2, 'episode', 'Show \"Q\" S03E104', NULL, 'Show \"Q\"', 3, 104,"
-           " '/m/shows/s.mkv', 9007199254740993, 1436.96, 'mkv', 'hevc', 3840, 2160, 'Dolby Vision', 'eac3', 6,"
-           " 1700000001);");
+           "INSERT INTO items (" TABLE_COLUMNS ")"
+           " VALUES (8, 2, 'episode', 'Show \"Q\" S03E104', NULL, 'Show \"Q\"', 3, 104, '/m/shows/s.mkv',"
+           " 9007199254740993, 1436.96, 'mkv', 'hevc', 3840, 2160, 'Dolby Vision', 'eac3', 6, 1700000001);");
   EXPECT_EQ(json_of(7),
             R"({"id":7,"library_id":1,"kind":"movie","title":"Heat","year":null,"show_title":null,"season":null,)"
             R"("episode":null,"size_bytes":1234,"duration_secs":null,"container":null,"video_codec":null,)"
@@ -149,7 +153,7 @@ TEST_F(CatalogueTest, LibraryItemsComeNewestFirstThenByShowSeasonEpisode) {
 // the whole list, before or after a good row.
 TEST_F(CatalogueTest, StreamedListMatchesItemByItemJson) {
   exec(db,
-       "INSERT INTO items VALUES"
+       "INSERT INTO items (" TABLE_COLUMNS ") VALUES"
        " (1, 2, 'episode', 'Show \"Q\" S03E104', NULL, 'Show \"Q\"', 3, 104, '/a', 9007199254740993, 1436.96,"
        "  'mkv', 'hevc', 3840, 2160, 'Dolby Vision', 'eac3', 6, 1700000001),"
        " (2, 2, 'movie', 'Amélie — 東京 \U0001F3AC\\\t', 2001, NULL, NULL, NULL, '/b', 0, 5025, NULL, NULL, NULL,"
@@ -213,156 +217,48 @@ TEST_F(CatalogueTest, StreamedListMatchesItemByItemJson) {
   }
 }
 
-// Values for the columns the list is sorted by, as SQL, chosen to meet every
-// rule of SQLite's comparison: few of each, so that rows tie on every
-// column; integers beside reals, some of them by the ends of the integers'
-// range, where converting one to the other rounds; texts that differ only in
-// length, in case or in bytes above 0x7F, early or late, in one byte or in
-// several of the same eight; blobs. A row holding one of the
-// `unreadable` values doesn't read.
-struct SortColumn {
-  std::vector<std::string> readable;
-  std::vector<std::string> unreadable;
-};
-
-const SortColumn ADDED_AT = {
-    {"1700000000", "1700000000", "1700000001", "1700000002", "0", "-7", "9223372036854775807",
-     "-9223372036854775808"},
-    {"'1700000001x'", "'later'", "'Later'", "''", "1.5", "-0.5", "1e19", "9223372036854775808.0",
-     "-9223372036854775808.0", "x''", "x'00'", "x'0001'"},
-};
-// The column's text affinity makes the numbers text.
-const SortColumn TITLE = {
-    {"'A'", "'A'", "'AB'", "'Ab'", "'a'", "'A '", "'É'", "'Éa'", "'E'", "'Ω'", "''", "CAST(x'4100' AS TEXT)", "12",
-     "'9'", "1.5", "'Night Shift'", "'Night Shift'", "'Night Shifts'", "'Night Shift 2'", "'Night Shifté'",
-     "'Night Shiftx'", "'Night Shift and Day'", "'Night Shift and Days'", "'Night Shift and Dáy'", "'Nights'",
-     "'Night Shift Azzzz'", "'Night Shift Baaaa'", "'Night Shift Bzzzz'", "'Night Shift Aaaaa'"},
-    {"CAST(x'41ff' AS TEXT)", "CAST(x'c3' AS TEXT)", "x'41'", "x'4100'", "x''"},
-};
-// The same, with texts only.
-const SortColumn TEXT_TITLE = {TITLE.readable, {"CAST(x'41ff' AS TEXT)", "CAST(x'c3' AS TEXT)"}};
-// Texts that share their first eleven bytes, as the episodes of one show do.
-const SortColumn SHIFT_TITLE = {
-    {"'Night Shift'", "'Night Shift'", "'Night Shifts'", "'Night Shift 2'", "'Night Shifté'", "'Night Shiftx'",
-     "'Night Shift and Day'", "'Night Shift and Days'", "'Night Shift and Dáy'", "'Night Shift Azzzz'",
-     "'Night Shift Baaaa'", "'Night Shift Bzzzz'", "'Night Shift Aaaaa'", "'Night Shift Aaaaaaaaaaaaaaaaaaab'",
-     "'Night Shift Aaaaaaaaaaaaaaaaaaaa'"},
-    {"CAST(x'4e69676874205368696674ff' AS TEXT)"},
-};
-// The column's integer affinity makes "2.0" and "'2'" the integer 2, "'1.5'" the real.
-const SortColumn NUMBER = {
-    {"NULL", "NULL", "0", "1", "1", "2", "10", "-1", "2.0", "'2'", "9223372036854775807", "-9223372036854775808"},
-    {"1.5", "'1.5'", "-0.5", "2.5", "1e19", "9223372036854775808.0", "-9223372036854775808.0", "1e999", "-1e999",
-     "'abc'", "''", "'ab'", "x''", "x'01'", "x'0102'"},
-};
-
-struct ListOrderTest : CatalogueTest {
-  // Fills `library` with `count` rows of seeded random values in the sort
-  // columns (each column of a row, when not `readable_only`, from the
-  // unreadable values one time in four), and three titles longer than a
-  // piece of TextBlocks.
-  void fill_library(int64_t library, int count, bool readable_only, uint32_t seed,
-                    const SortColumn& titles = TITLE) {
-    std::mt19937 random(seed);
-    auto pick = [&](const SortColumn& column) -> const std::string& {
-      const bool odd = !readable_only && random() % 4 == 0;
-      const std::vector<std::string>& values = odd ? column.unreadable : column.readable;
-      return values[random() % values.size()];
-    };
-    const std::string long_title(70000, 'A');
-    const std::string long_titles[] = {"'" + long_title + "'", "'" + long_title + "B'", "'" + long_title + "'"};
-    std::string sql =
-        "INSERT INTO items (id, library_id, kind, title, year, show_title, season, episode, path, size_bytes,"
-        " duration_secs, added_at) VALUES ";
-    for (int i = 0; i < count; ++i) {
-      const std::string id = std::to_string(library * 100000 + i);
-      const std::string title = i < 3 ? long_titles[i] : pick(titles);
-      const std::string show_title = random() % 2 == 0 ? "NULL" : pick(titles);
-      const std::string year = random() % 3 == 0 ? "NULL" : std::to_string(1950 + random() % 70);
-      const char* duration = random() % 2 == 0 ? "NULL" : "5412.5";
-      if (i > 0) sql += ",\n";
-      sql += "(" + id + ", " + std::to_string(library) + ", 'movie', " + title + ", " + year + ", " + show_title +
-             ", " + pick(NUMBER) + ", " + pick(NUMBER) + ", '/" + id + "', " + id + ", " + duration + ", " +
-             pick(ADDED_AT) + ")";
-    }
-    exec(db, sql);
+// The list written over many pieces of the answer is the array of the items
+// read one by one and written with write_item_json, byte for byte: rows that
+// meet a piece's end at many offsets (in place, through the spare room),
+// rows longer than a piece, and values at the ends of what each column
+// holds; and again the same from pieces the pool hands back holding the
+// first list's bytes.
+TEST_F(CatalogueTest, ListOverManyPiecesMatchesItemByItemJson) {
+  // As SQL. The title's text affinity makes its numbers text; the integer
+  // columns' affinity makes 2.0 and '2' the integer 2; a duration stored as
+  // an integer reads as a float, an infinite one is written as null.
+  const std::vector<std::string> texts = {
+      "'A'", "'Ab'", "''", "'É'", "'Ω'", "'東京'", "char(127916)", "CAST(x'4100' AS TEXT)", "12", "1.5",
+      "'back\\slash \"quoted\"'", "char(1) || char(9) || char(31) || char(127)", "'Night Shift and Dáy'"};
+  const std::vector<std::string> numbers = {"NULL", "0", "1", "2.0", "'2'", "-1", "9223372036854775807",
+                                            "-9223372036854775808"};
+  const std::vector<std::string> durations = {"NULL", "5412.5", "5025", "0.1", "2.5e-7", "1e308*10", "0"};
+  const std::vector<std::string> added = {"1700000000", "1700000001", "0", "-7", "9223372036854775807",
+                                          "-9223372036854775808"};
+  std::mt19937 random(2);
+  auto any = [&](const std::vector<std::string>& from) { return from[random() % from.size()]; };
+  auto maybe = [&](const std::vector<std::string>& from) { return random() % 3 == 0 ? "NULL" : any(from); };
+  const std::string long_title(70000, 'A');
+  const std::string long_titles[] = {"'" + long_title + "'", "'" + long_title + "B'", "'" + long_title + "'"};
+  std::string sql =
+      "INSERT INTO items (id, library_id, kind, title, year, show_title, season, episode, path, size_bytes,"
+      " duration_secs, container, width, hdr, audio_channels, added_at) VALUES ";
+  for (int i = 0; i < 2000; ++i) {
+    const std::string id = std::to_string(1000 + i);
+    if (i > 0) sql += ",\n";
+    sql += "(" + id + ", 2, 'movie', " + (i < 3 ? long_titles[i] : any(texts)) + ", " + any(numbers) + ", " +
+           maybe(texts) + ", " + any(numbers) + ", " + any(numbers) + ", '/" + id + "', " + any(added) + ", " +
+           any(durations) + ", " + maybe(texts) + ", " + any(numbers) + ", " + maybe(texts) + ", " +
+           any(numbers) + ", " + any(added) + ")";
   }
+  exec(db, sql);
 
-  // The ids of the library in the order of SQLite's own sort.
-  std::vector<int64_t> sqlite_order(int64_t library) {
-    // NOT INDEXED: SQLite's sorter rather than the list's index.
-    auto stmt = db.prepare(
-        "SELECT id FROM items NOT INDEXED WHERE library_id = ?1 ORDER BY added_at DESC, COALESCE(show_title, title),"
-        " season, episode, id");
-    EXPECT_TRUE(stmt.ok());
-    EXPECT_TRUE(stmt->bind_int(1, library).ok());
-    std::vector<int64_t> ids;
-    while (*stmt->step()) ids.push_back(*stmt->read_int(0));
-    return ids;
-  }
-
-  // Where two orders first differ, with the sort values of the rows there; ""
-  // when they don't.
-  std::string difference(const std::vector<int64_t>& got, const std::vector<int64_t>& wanted) {
-    if (got == wanted) return "";
-    const auto [g, w] = std::mismatch(got.begin(), got.end(), wanted.begin(), wanted.end());
-    auto row = [&](auto at, const std::vector<int64_t>& ids) {
-      if (at == ids.end()) return std::string("(end)");
-      return std::to_string(*at) + " " +
-             quillmar::testing::query_text(db, "SELECT substr(quote(added_at), 1, 30) || ' ' || "
-                                               "substr(quote(COALESCE(show_title, title)), 1, 30) || ' ' || "
-                                               "quote(season) || ' ' || quote(episode) FROM items WHERE id = " +
-                                                   std::to_string(*at));
-    };
-    return "at " + std::to_string(g - got.begin()) + " of " + std::to_string(wanted.size()) + ": " +
-           row(g, got) + " instead of " + row(w, wanted);
-  }
-};
-
-// The list's order is SQLite's for the same ORDER BY, over rows that tie on
-// every column and hold every type each column can, the rows that don't
-// read included; and over the same with titles that are all texts, which
-// the sort of a run orders by their first bytes, or by the bytes after a
-// start they share.
-TEST_F(ListOrderTest, OrderIsSqlitesForEveryTypeOfValue) {
-  fill_library(1, 3000, false, 1);
-  fill_library(2, 3000, false, 2, TEXT_TITLE);
-  exec(db, "INSERT INTO libraries (id, name, kind, path) VALUES (3, 'Night', 'shows', '/m/night');");
-  fill_library(3, 3000, false, 3, SHIFT_TITLE);
-  for (int64_t library : {1, 2, 3}) {
-    // Every type is there: integer, real, text, blob in added_at (which is
-    // never NULL); text and blob in the titles; those and NULL in the
-    // numbers.
-    const std::string of_library = " FROM items WHERE library_id = " + std::to_string(library);
-    EXPECT_EQ(query_int(db, "SELECT count(DISTINCT typeof(added_at))" + of_library), 4);
-    EXPECT_EQ(query_int(db, "SELECT count(DISTINCT typeof(COALESCE(show_title, title)))" + of_library),
-              library == 1 ? 2 : 1);
-    EXPECT_EQ(query_int(db, "SELECT count(DISTINCT typeof(season))" + of_library), 5);
-    EXPECT_EQ(query_int(db, "SELECT count(DISTINCT typeof(episode))" + of_library), 5);
-    // ... and rows alike in all four columns, whose order the id decides.
-    EXPECT_GT(query_int(db, "SELECT count(*) FROM (SELECT 1" + of_library +
-                                " GROUP BY added_at, COALESCE(show_title, title), season, episode"
-                                " HAVING count(*) > 1)"),
-              10);
-
-    auto order = library_item_order(db, library);
-    ASSERT_TRUE(order.ok()) << order.error().to_string();
-    EXPECT_EQ(difference(*order, sqlite_order(library)), "") << library;
-  }
-}
-
-// Over rows that all read, the list is the array of the items in SQLite's
-// order written one by one with write_item_json, byte for byte, the rows
-// longer than a piece too; and again the same when the same thread lists
-// again (its keys and pieces used again).
-TEST_F(ListOrderTest, SortedListMatchesItemByItemJson) {
-  fill_library(2, 2000, true, 2);
+  auto items = library_item_rows(db, 2);
+  ASSERT_TRUE(items.ok()) << items.error().to_string();
   std::string expected = "[";
-  for (int64_t id : sqlite_order(2)) {
-    auto item = load_item(db, id);
-    ASSERT_TRUE(item.ok() && *item) << id;
+  for (const Item& item : *items) {
     if (expected.size() > 1) expected += ',';
-    ASSERT_TRUE(write_item_json(**item, expected).ok());
+    ASSERT_TRUE(write_item_json(item, expected).ok()) << item.id;
   }
   expected += ']';
   ASSERT_GT(expected.size(), 8 * TextBlocks::PIECE_SIZE);
@@ -376,18 +272,23 @@ TEST_F(ListOrderTest, SortedListMatchesItemByItemJson) {
     EXPECT_EQ(g, got.end()) << round << ": first differs at " << (g - got.begin()) << ": "
                             << got.substr(static_cast<size_t>(g - got.begin()), 80);
   }
+  EXPECT_NE(expected.find(R"("title":"A\u0000")"), std::string::npos);
+  EXPECT_NE(expected.find(R"("title":"back\\slash \"quoted\"")"), std::string::npos);
+  EXPECT_NE(expected.find(R"("size_bytes":-9223372036854775808,)"), std::string::npos);
+  EXPECT_NE(expected.find(R"("duration_secs":5025.0,)"), std::string::npos);
+  EXPECT_NE(expected.find(R"("duration_secs":null,)"), std::string::npos);
 }
 
 // A list with rows that don't read fails with the error of the row first in
-// the list's order among them, not first in the order the rows are read.
-TEST_F(ListOrderTest, FirstFailingRowInOrderGivesTheError) {
+// the list's order among them, not the first the table holds.
+TEST_F(CatalogueTest, FirstFailingRowInOrderGivesTheError) {
   // Two or three rows of library 2, each failing in a column of its own (or
   // reading); the one whose error the list gives.
   struct Case {
     const char* rows;  // (id, title, season, width, hdr, added_at)
     int64_t first;
   } cases[] = {
-      // Read in id order, listed by title.
+      // Stored in id order, listed by title.
       {"(1, 'B', NULL, 1.5, NULL, 5), (2, 'A', NULL, NULL, x'00', 5)", 2},
       // Alike but for the id.
       {"(1, 'A', NULL, 1.5, NULL, 5), (2, 'A', NULL, NULL, x'00', 5)", 1},
@@ -412,29 +313,37 @@ TEST_F(ListOrderTest, FirstFailingRowInOrderGivesTheError) {
     ASSERT_FALSE(listed.ok()) << c.rows;
     EXPECT_EQ(listed.error().to_string(), first.error().to_string()) << c.rows;
   }
+}
 
-  // Seeded random rows, most of which don't read: the error is the first
-  // failing row's in SQLite's order, again after that row is gone.
-  exec(db, "DELETE FROM items;");
-  fill_library(1, 600, false, 3);
-  for (int round = 0; round < 40; ++round) {
-    std::optional<Error> wanted;
-    int64_t wanted_id = 0;
-    for (int64_t id : sqlite_order(1)) {
-      auto item = load_item(db, id);
-      if (!item.ok()) {
-        wanted = item.error();
-        wanted_id = id;
-        break;
-      }
-    }
-    ASSERT_TRUE(wanted) << round;
-    TextBlocks out;
-    Status listed = write_library_items_json(db, 1, out);
-    ASSERT_FALSE(listed.ok()) << round;
-    EXPECT_EQ(listed.error().to_string(), wanted->to_string()) << round << ", row " << wanted_id;
-    exec(db, "DELETE FROM items WHERE id = " + std::to_string(wanted_id));
-  }
+// The ids of a library in the order of SQLite's own sort, for the list's
+// ORDER BY written out again here.
+std::vector<int64_t> sqlite_order(db::Database& db, int64_t library) {
+  // NOT INDEXED: SQLite's sorter rather than the list's index.
+  auto stmt = db.prepare(
+      "SELECT id FROM items NOT INDEXED WHERE library_id = ?1 ORDER BY added_at DESC, COALESCE(show_title, title),"
+      " season, episode, id");
+  EXPECT_TRUE(stmt.ok());
+  EXPECT_TRUE(stmt->bind_int(1, library).ok());
+  std::vector<int64_t> ids;
+  while (*stmt->step()) ids.push_back(*stmt->read_int(0));
+  return ids;
+}
+
+// Where two orders first differ, with the sort values of the rows there; ""
+// when they don't.
+std::string difference(db::Database& db, const std::vector<int64_t>& got, const std::vector<int64_t>& wanted) {
+  if (got == wanted) return "";
+  const auto [g, w] = std::mismatch(got.begin(), got.end(), wanted.begin(), wanted.end());
+  auto row = [&](auto at, const std::vector<int64_t>& ids) {
+    if (at == ids.end()) return std::string("(end)");
+    return std::to_string(*at) + " " +
+           quillmar::testing::query_text(db, "SELECT substr(quote(added_at), 1, 30) || ' ' || "
+                                             "substr(quote(COALESCE(show_title, title)), 1, 30) || ' ' || "
+                                             "quote(season) || ' ' || quote(episode) FROM items WHERE id = " +
+                                                 std::to_string(*at));
+  };
+  return "at " + std::to_string(g - got.begin()) + " of " + std::to_string(wanted.size()) + ": " + row(g, got) +
+         " instead of " + row(w, wanted);
 }
 
 // The ids in the order the route's list writes them, read back from its JSON.
@@ -457,12 +366,12 @@ std::string plan_of(db::Database& db, std::string_view sql) {
   return plan;
 }
 
-// The list as the route writes it comes in the order of SQLite's own sort
-// for the same ORDER BY, over titles that differ in case, accents and
+// The list as the route writes it comes in catalogue order (SQLite's own
+// sort of the ORDER BY above), over titles that differ in case, accents and
 // script, hold a NUL, share long starts or are empty, with NULL and empty
 // show titles and many rows alike in added_at; and SQLite reads them in
 // that order from the index, with no sort of its own.
-TEST_F(ListOrderTest, RouteOrderIsSqlitesSortForOddTitles) {
+TEST_F(CatalogueTest, RouteOrderIsCatalogueOrderForOddTitles) {
   const std::string long_start = "'The Very Long Name Of A Show That Goes On And On";
   const std::vector<std::string> titles = {
       "'a'", "'A'", "'á'", "'Á'", "'ä'", "'e'", "'é'", "'E'", "'É'", "'z'", "'Z'", "'ß'", "'ss'", "'東京'", "'東'",
@@ -494,7 +403,7 @@ TEST_F(ListOrderTest, RouteOrderIsSqlitesSortForOddTitles) {
 
   const std::vector<int64_t> listed = listed_ids(db, 2);
   EXPECT_EQ(listed.size(), 400u);
-  EXPECT_EQ(difference(listed, sqlite_order(2)), "");
+  EXPECT_EQ(difference(db, listed, sqlite_order(db, 2)), "");
   const std::string plan = plan_of(db, LIBRARY_ITEMS_SQL);
   EXPECT_NE(plan.find("USING INDEX items_list"), std::string::npos) << plan;
   EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
