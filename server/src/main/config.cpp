@@ -51,6 +51,7 @@ constexpr FrontLimit FRONT_LIMITS[] = {
     {"idle_timeout", &http::FrontOptions::idle_timeout},
     {"progress_timeout", &http::FrontOptions::progress_timeout},
     {"progress_bytes", &http::FrontOptions::progress_bytes},
+    {"connections_per_address", &http::FrontOptions::connections_per_address},
 };
 
 }  // namespace
