@@ -88,6 +88,8 @@ void ConnectionTable::end(ConnectionSlot& slot) {
   if (bulk) heap_release::freed_in_bulk();
 }
 
+bool ConnectionTable::has_room_for(const IpAddress& address) const { return connections_from(address) < per_address_; }
+
 size_t ConnectionTable::connections_from(const IpAddress& address) const {
   std::lock_guard lock(mu_);
   auto entry = per_address_counts_.find(address.unmapped());

@@ -109,6 +109,9 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
   // holds `per_address` connections already; nothing is counted then.
   std::shared_ptr<ConnectionSlot> admit(const IpAddress& address, ConnectionSlot::Executor executor);
 
+  // Whether `admit` would count a connection from `address` now.
+  bool has_room_for(const IpAddress& address) const;
+
   // The connection that has waited longest for its first head, taken off the
   // waiting list; null when none waits. The caller closes its watched socket
   // on its executor, where it may meanwhile have sent its head or moved on.

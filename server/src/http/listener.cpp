@@ -254,26 +254,28 @@ bool out_of_descriptors(const boost::system::error_code& ec) {
 }
 
 // One descriptor held back for the moment the process runs out: then the
-// waiting connection can still be taken off the queue and closed at once,
-// so the queue keeps moving and a client learns it was refused, instead of
-// the listener retrying blind while everyone's connections wait in a full
-// queue.
+// waiting connection can still be taken off the queue, and either served in
+// place of one that has sent nothing whole or closed at once, so the queue
+// keeps moving and a client learns it was refused, instead of the listener
+// retrying blind while everyone's connections wait in a full queue.
 class SpareDescriptor {
  public:
-  SpareDescriptor() { take(); }
+  SpareDescriptor() { take_back(); }
   ~SpareDescriptor() {
     if (fd_ >= 0) ::close(fd_);
   }
   SpareDescriptor(const SpareDescriptor&) = delete;
   SpareDescriptor& operator=(const SpareDescriptor&) = delete;
 
-  // Frees the spare, accepts one connection from `listening` (not blocking)
-  // and closes it, then takes the spare back. False when there was no
-  // spare to free (it couldn't be taken back last time).
-  bool shed_one(int listening) {
+  // Frees the spare and accepts one connection from `listening` (not
+  // blocking) in its place: the connection's descriptor, which the caller
+  // keeps or closes before calling take_back; -1 when none was waiting (the
+  // spare is back); nothing when there was no spare to free (it couldn't be
+  // taken back last time; another try is made).
+  std::optional<int> accept_in_its_place(int listening) {
     if (fd_ < 0) {
-      take();
-      return false;
+      take_back();
+      return std::nullopt;
     }
     ::close(fd_);
     fd_ = -1;
@@ -281,13 +283,15 @@ class SpareDescriptor {
     do {
       conn = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     } while (conn < 0 && errno == EINTR);
-    if (conn >= 0) ::close(conn);
-    take();
-    return true;
+    if (conn < 0) take_back();
+    return conn;
+  }
+
+  void take_back() {
+    if (fd_ < 0) fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   }
 
  private:
-  void take() { fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
   int fd_ = -1;
 };
 
@@ -362,59 +366,87 @@ Task<void> serve(Listener listener, Handler handler, FrontOptions options) {
   }
   auto shared = std::make_shared<const Handler>(std::move(handler));
   auto table = ConnectionTable::make(options.connections_per_address);
-  SpareDescriptor spare;
-  // Logged once per run of refusals: a run goes on while every accept that
-  // succeeds needed a connection closed first.
-  bool shedding = false;
-  bool made_room = false;
   std::optional<std::chrono::steady_clock::time_point> bound_logged;
+  // False, with the socket closed, for a connection from an address that
+  // holds its bound already: closed here, before its worker ever sees it, so
+  // that the queue keeps moving and the client learns at once.
+  auto under_bound = [&](auto& socket, const SocketAddress& peer) {
+    if (table->has_room_for(peer.ip)) return true;
+    boost::system::error_code ignored;
+    socket.close(ignored);
+    const auto now = std::chrono::steady_clock::now();
+    if (!bound_logged || now - *bound_logged >= BOUND_LOG_INTERVAL) {
+      bound_logged = now;
+      log::warn(log::MAIN, "closed a new connection from " + peer.ip.unmapped().to_string() + ": that address holds " +
+                               std::to_string(options.connections_per_address) + " connections already");
+    }
+    return false;
+  };
+  // Only this loop admits, so the room seen by under_bound is still there
+  // (counts only fall meanwhile).
+  auto start = [&](tcp::socket socket, const SocketAddress& peer, asio::io_context& worker) {
+    auto slot = table->admit(peer.ip, worker.get_executor());
+    if (!slot) return;
+    asio::co_spawn(worker, serve_connection(std::move(socket), peer, shared, options, std::move(slot)),
+                   [](std::exception_ptr failure) {
+                     if (failure) log::error(log::MAIN, "connection task failed: " + exception_text(failure));
+                   });
+  };
+
+  SpareDescriptor spare;
+  bool shedding = false;  // logged once per run of refusals
+  const tcp protocol = acceptor.local_endpoint().protocol();
   tcp::endpoint remote;
   while (true) {
     // The connection lives on the next worker's context from here on.
     asio::io_context& worker = runtime::next_context();
     auto [ec, socket] = co_await acceptor.async_accept(worker, remote, asio::as_tuple(asio::use_awaitable));
-    if (ec) {
-      if (skipped_accept_error(ec)) continue;
-      const bool full = out_of_descriptors(ec);
-      if (!full || !shedding) log::error(log::MAIN, "accept error: " + Error::os(ec.value()).to_string());
-      if (full) {
-        // The waiting connection is taken in place of one that has sent
-        // nothing whole; only when every connection has, it is refused.
-        const bool closed = co_await close_oldest_waiting(*table);
-        if (closed) {
-          shedding = made_room = true;
-          continue;
-        }
-        if (spare.shed_one(acceptor.native_handle())) {
-          shedding = true;
-          continue;
-        }
-      }
+    if (!ec) {
+      shedding = false;
+      const SocketAddress peer = to_socket_address(remote);
+      if (under_bound(socket, peer)) start(std::move(socket), peer, worker);
+      continue;
+    }
+    if (skipped_accept_error(ec)) continue;
+    const bool full = out_of_descriptors(ec);
+    if (!full || !shedding) log::error(log::MAIN, "accept error: " + Error::os(ec.value()).to_string());
+    const std::optional<int> taken = full ? spare.accept_in_its_place(acceptor.native_handle()) : std::nullopt;
+    if (!taken) {
       co_await sleep_for(std::chrono::seconds(1));
       continue;
     }
-    if (!made_room) shedding = false;
-    made_room = false;
-    const SocketAddress peer = to_socket_address(remote);
-    auto slot = table->admit(peer.ip, worker.get_executor());
-    if (!slot) {
-      // Closed here, before its worker ever sees it, so that the queue keeps
-      // moving and the client learns at once.
-      boost::system::error_code ignored;
-      socket.close(ignored);
-      const auto now = std::chrono::steady_clock::now();
-      if (!bound_logged || now - *bound_logged >= BOUND_LOG_INTERVAL) {
-        bound_logged = now;
-        log::warn(log::MAIN, "closed a new connection from " + peer.ip.unmapped().to_string() +
-                                 ": that address holds " + std::to_string(options.connections_per_address) +
-                                 " connections already");
-      }
+    shedding = true;
+    if (*taken < 0) {
+      // Linux fails an accept for want of a descriptor before it looks at
+      // the queue: with none waiting, the next accept would fail at once
+      // again, so the loop waits for a connection to come first.
+      auto [waited] = co_await acceptor.async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
+      (void)waited;
       continue;
     }
-    asio::co_spawn(worker, serve_connection(std::move(socket), peer, shared, options, std::move(slot)),
-                   [](std::exception_ptr failure) {
-                     if (failure) log::error(log::MAIN, "connection task failed: " + exception_text(failure));
-                   });
+    // Served only in place of a connection that has sent no whole request
+    // head, and only if its address has room: nobody's connection is closed
+    // for one that would be refused.
+    tcp::socket in_place(worker);
+    boost::system::error_code failed;
+    in_place.assign(protocol, *taken, failed);
+    if (failed) {
+      ::close(*taken);
+      spare.take_back();
+      continue;
+    }
+    const tcp::endpoint endpoint = in_place.remote_endpoint(failed);
+    const SocketAddress peer = to_socket_address(endpoint);
+    if (!failed && under_bound(in_place, peer)) {
+      const bool closed = co_await close_oldest_waiting(*table);
+      if (closed) {
+        spare.take_back();
+        start(std::move(in_place), peer, worker);
+        continue;
+      }
+    }
+    in_place.close(failed);
+    spare.take_back();
   }
 }
 
