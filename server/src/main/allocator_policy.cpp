@@ -36,6 +36,10 @@ void apply() {
   // and after it: 19.8 MB resident, 3.8 MB private dirty, then 22.0 and
   // 6.0 MB with it; 28.5 and 12.5 MB, then 39.1 and 23.1 MB without. A
   // signal of its own after a scan changed neither figure, and is not sent.
+  // connection_limits, resident 15 s after 2,000 HTTP/2 connections with a
+  // request each have left (17.6 MiB before them, 54 MiB with them): 22.6
+  // MiB with the listener's signal, 53.5 MiB without; after 110 connections
+  // of 200 streams each, 20.9 and 38.5 MiB.
   g_trimmer = new HeapTrimmer(QUIET_SPELL);
   heap_release::set_handler(&tell_trimmer);
 }

@@ -44,7 +44,9 @@ TEST_F(ConnectionTableTest, BoundPerAddress) {
     if (slot) held.push_back(std::move(slot));
   }
   EXPECT_EQ(table->connections_from(ip("10.0.0.1")), 3u);
+  EXPECT_FALSE(table->has_room_for(ip("::ffff:10.0.0.1")));
   EXPECT_EQ(table->connections_from(ip("::ffff:10.0.0.2")), 2u);
+  EXPECT_TRUE(table->has_room_for(ip("10.0.0.2")));
   EXPECT_EQ(table->addresses(), 3u);
 
   held.erase(held.begin());  // one of 10.0.0.1's
