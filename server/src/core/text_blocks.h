@@ -25,6 +25,9 @@ namespace quillmar {
 
 class TextBlocks {
  public:
+  // The pool's half of the process's allocator policy (main/allocator_policy
+  // holds the other): what it keeps for the next answers, and above what it
+  // asks for the rest to go back.
   static constexpr size_t PIECE_SIZE = 64 * 1024;
   static constexpr size_t POOL_RESERVE = 4;
   static constexpr size_t POOL_LIMIT = 256;

@@ -36,6 +36,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "http/body_pump.h"
+#include "http/connection_table.h"
 #include "http/deadline.h"
 #include "http/http1_head.h"
 #include "http/http1_writer.h"
@@ -75,14 +76,15 @@ constexpr int REQUESTS_PER_TURN = 16;
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(tcp::socket socket, std::string initial, const SocketAddress& peer,
-             std::shared_ptr<const Handler> handler, const FrontOptions& options)
+             std::shared_ptr<const Handler> handler, const FrontOptions& options, std::shared_ptr<ConnectionSlot> slot)
       : stream_(std::move(socket)),
         deadline_(stream_.get_executor(), [this] { expire(); }),
         progress_(stream_.get_executor(), [this] { abort(); }, options.progress_timeout, options.progress_bytes),
         writer_(stream_, progress_),
         options_(options),
         peer_(peer),
-        handler_(std::move(handler)) {
+        handler_(std::move(handler)),
+        watch_(std::move(slot), stream_) {
     auto space = buffer_.prepare(initial.size());
     asio::buffer_copy(space, asio::buffer(initial));
     buffer_.commit(initial.size());
@@ -173,6 +175,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Set when part of a request body is left unread in a way that can't be
   // skipped, so the connection can't carry another request.
   bool must_close_ = false;
+  // Lets the listener close the socket to make room until the first
+  // request's header is complete.
+  SocketWatch watch_;
 };
 
 class Http1BodyReader final : public BodyReader {
@@ -209,6 +214,7 @@ Task<void> Connection::run() {
     boost::system::error_code ec;
     if (!parse_buffered_header(ec)) ec = co_await read_header();
     deadline_.expires_never();
+    if (first && !ec) watch_.head_arrived();
     first = false;
     if (ec) {
       if (ec == bhttp::error::header_limit) {
@@ -529,9 +535,10 @@ Task<void> Connection::close_gracefully() {
 }  // namespace
 
 Task<void> serve_http1(tcp::socket socket, std::string initial, const SocketAddress& peer,
-                       std::shared_ptr<const Handler> handler, FrontOptions options) {
-  auto connection =
-      std::make_shared<Connection>(std::move(socket), std::move(initial), peer, std::move(handler), options);
+                       std::shared_ptr<const Handler> handler, FrontOptions options,
+                       std::shared_ptr<ConnectionSlot> slot) {
+  auto connection = std::make_shared<Connection>(std::move(socket), std::move(initial), peer, std::move(handler),
+                                                 options, std::move(slot));
   co_await connection->run();
 }
 

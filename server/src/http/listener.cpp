@@ -27,6 +27,7 @@
 #include "core/number.h"
 #include "core/runtime.h"
 #include "http/asio_byte_stream.h"
+#include "http/connection_table.h"
 #include "http/deadline.h"
 #include "http/http1.h"
 #include "http/http2.h"
@@ -42,6 +43,9 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr int BACKLOG = 128;
+// The least time between two log lines for connections closed past the bound
+// of their address: one client that keeps reconnecting would fill the log.
+constexpr std::chrono::seconds BOUND_LOG_INTERVAL{60};
 
 // One address to bind, in the form the socket calls take.
 struct BindAddress {
@@ -175,23 +179,44 @@ Task<Protocol> sniff(tcp::socket& socket, std::string& initial, std::chrono::sec
   }
 }
 
-Task<void> serve_connection(tcp::socket socket, std::shared_ptr<const Handler> handler, FrontOptions front) {
-  boost::system::error_code ec;
-  auto remote = socket.remote_endpoint(ec);
-  if (ec) co_return;
+// An HTTP/2 connection's stream, which keeps the connection counted in the
+// table for as long as the stream lives.
+std::shared_ptr<AsioByteStream<tcp::socket>> counted_stream(tcp::socket socket, std::shared_ptr<ConnectionSlot> slot) {
+  struct Counted {
+    Counted(tcp::socket socket, std::shared_ptr<ConnectionSlot> slot)
+        : slot(std::move(slot)), stream(std::move(socket)) {}
+    // First, so that the socket closes before the count ends.
+    std::shared_ptr<ConnectionSlot> slot;
+    AsioByteStream<tcp::socket> stream;
+  };
+  auto counted = std::make_shared<Counted>(std::move(socket), std::move(slot));
+  return std::shared_ptr<AsioByteStream<tcp::socket>>(counted, &counted->stream);
+}
+
+// `slot` counts the connection until this task and whatever it hands the
+// socket to have ended.
+Task<void> serve_connection(tcp::socket socket, SocketAddress peer, std::shared_ptr<const Handler> handler,
+                            FrontOptions front, std::shared_ptr<ConnectionSlot> slot) {
   set_socket_options(socket);
-  const SocketAddress peer = to_socket_address(remote);
 
   std::string initial;
-  // The same bound as for the first request's header.
-  Protocol protocol = co_await sniff(socket, initial, front.first_header_timeout);
+  Protocol protocol;
+  {
+    SocketWatch watch(slot, socket);
+    // The same bound as for the first request's header.
+    protocol = co_await sniff(socket, initial, front.first_header_timeout);
+  }
   if (protocol == Protocol::Http1) {
-    co_await serve_http1(std::move(socket), std::move(initial), peer, handler, front);
+    co_await serve_http1(std::move(socket), std::move(initial), peer, handler, front, slot);
   } else if (protocol == Protocol::Http2) {
+    // The whole preface is the head that keeps an HTTP/2 connection from
+    // being closed to make room: what it does next is up to the HTTP/2
+    // connection's own limits.
+    slot->head_arrived();
     // A task of its own, so that this frame is not kept for the connection's
     // life (most HTTP/2 connections sit idle most of it).
     auto executor = socket.get_executor();
-    auto stream = std::make_shared<AsioByteStream<tcp::socket>>(std::move(socket));
+    auto stream = counted_stream(std::move(socket), std::move(slot));
     std::optional<SocketAddress> peer_field = peer;
     Http2Options options;
     options.idle_timeout = front.idle_timeout;
@@ -209,6 +234,17 @@ Task<void> serve_connection(tcp::socket socket, std::shared_ptr<const Handler> h
   }
 }
 
+// On the slot's worker: closes what it watches, unless the connection has
+// meanwhile sent its head or closed.
+Task<bool> close_watched(std::shared_ptr<ConnectionSlot> slot) {
+  tcp::socket* socket = slot->watched();
+  if (socket == nullptr || !socket->is_open()) co_return false;
+  log::debug(log::MAIN, "closed a connection without a request to make room for a new one");
+  boost::system::error_code ignored;
+  socket->close(ignored);
+  co_return true;
+}
+
 bool skipped_accept_error(const boost::system::error_code& ec) {
   return ec == asio::error::connection_refused || ec == asio::error::connection_aborted ||
          ec == asio::error::connection_reset;
@@ -219,26 +255,28 @@ bool out_of_descriptors(const boost::system::error_code& ec) {
 }
 
 // One descriptor held back for the moment the process runs out: then the
-// waiting connection can still be taken off the queue and closed at once,
-// so the queue keeps moving and a client learns it was refused, instead of
-// the listener retrying blind while everyone's connections wait in a full
-// queue.
+// waiting connection can still be taken off the queue, and either served in
+// place of one that has sent nothing whole or closed at once, so the queue
+// keeps moving and a client learns it was refused, instead of the listener
+// retrying blind while everyone's connections wait in a full queue.
 class SpareDescriptor {
  public:
-  SpareDescriptor() { take(); }
+  SpareDescriptor() { take_back(); }
   ~SpareDescriptor() {
     if (fd_ >= 0) ::close(fd_);
   }
   SpareDescriptor(const SpareDescriptor&) = delete;
   SpareDescriptor& operator=(const SpareDescriptor&) = delete;
 
-  // Frees the spare, accepts one connection from `listening` (not blocking)
-  // and closes it, then takes the spare back. False when there was no
-  // spare to free (it couldn't be taken back last time).
-  bool shed_one(int listening) {
+  // Frees the spare and accepts one connection from `listening` (not
+  // blocking) in its place: the connection's descriptor, which the caller
+  // keeps or closes before calling take_back; -1 when none was waiting (the
+  // spare is back); nothing when there was no spare to free (it couldn't be
+  // taken back last time; another try is made).
+  std::optional<int> accept_in_its_place(int listening) {
     if (fd_ < 0) {
-      take();
-      return false;
+      take_back();
+      return std::nullopt;
     }
     ::close(fd_);
     fd_ = -1;
@@ -246,15 +284,28 @@ class SpareDescriptor {
     do {
       conn = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     } while (conn < 0 && errno == EINTR);
-    if (conn >= 0) ::close(conn);
-    take();
-    return true;
+    if (conn < 0) take_back();
+    return conn;
+  }
+
+  void take_back() {
+    if (fd_ < 0) fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   }
 
  private:
-  void take() { fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
   int fd_ = -1;
 };
+
+// Closes the socket of the connection that has waited longest for its first
+// request head, on its worker's thread, which the socket belongs to; false
+// when there was none to close.
+Task<bool> close_oldest_waiting(ConnectionTable& table) {
+  while (auto slot = table.take_oldest_waiting()) {
+    auto executor = slot->executor();
+    if (co_await asio::co_spawn(executor, close_watched(std::move(slot)), asio::use_awaitable)) co_return true;
+  }
+  co_return false;
+}
 
 }  // namespace
 
@@ -315,27 +366,88 @@ Task<void> serve(Listener listener, Handler handler, FrontOptions options) {
     }
   }
   auto shared = std::make_shared<const Handler>(std::move(handler));
+  auto table = ConnectionTable::make(options.connections_per_address);
+  std::optional<std::chrono::steady_clock::time_point> bound_logged;
+  // False, with the socket closed, for a connection from an address that
+  // holds its bound already: closed here, before its worker ever sees it, so
+  // that the queue keeps moving and the client learns at once.
+  auto under_bound = [&](auto& socket, const SocketAddress& peer) {
+    if (table->has_room_for(peer.ip)) return true;
+    boost::system::error_code ignored;
+    socket.close(ignored);
+    const auto now = std::chrono::steady_clock::now();
+    if (!bound_logged || now - *bound_logged >= BOUND_LOG_INTERVAL) {
+      bound_logged = now;
+      log::warn(log::MAIN, "closed a new connection from " + peer.ip.unmapped().to_string() + ": that address holds " +
+                               std::to_string(options.connections_per_address) + " connections already");
+    }
+    return false;
+  };
+  // Only this loop admits, so the room seen by under_bound is still there
+  // (counts only fall meanwhile).
+  auto start = [&](tcp::socket socket, const SocketAddress& peer, asio::io_context& worker) {
+    auto slot = table->admit(peer.ip, worker.get_executor());
+    if (!slot) return;
+    asio::co_spawn(worker, serve_connection(std::move(socket), peer, shared, options, std::move(slot)),
+                   [](std::exception_ptr failure) {
+                     if (failure) log::error(log::MAIN, "connection task failed: " + exception_text(failure));
+                   });
+  };
+
   SpareDescriptor spare;
   bool shedding = false;  // logged once per run of refusals
+  const tcp protocol = acceptor.local_endpoint().protocol();
+  tcp::endpoint remote;
   while (true) {
     // The connection lives on the next worker's context from here on.
     asio::io_context& worker = runtime::next_context();
-    auto [ec, socket] = co_await acceptor.async_accept(worker, asio::as_tuple(asio::use_awaitable));
-    if (ec) {
-      if (skipped_accept_error(ec)) continue;
-      const bool full = out_of_descriptors(ec);
-      if (!full || !shedding) log::error(log::MAIN, "accept error: " + Error::os(ec.value()).to_string());
-      if (full && spare.shed_one(acceptor.native_handle())) {
-        shedding = true;
-        continue;
-      }
+    auto [ec, socket] = co_await acceptor.async_accept(worker, remote, asio::as_tuple(asio::use_awaitable));
+    if (!ec) {
+      shedding = false;
+      const SocketAddress peer = to_socket_address(remote);
+      if (under_bound(socket, peer)) start(std::move(socket), peer, worker);
+      continue;
+    }
+    if (skipped_accept_error(ec)) continue;
+    const bool full = out_of_descriptors(ec);
+    if (!full || !shedding) log::error(log::MAIN, "accept error: " + Error::os(ec.value()).to_string());
+    const std::optional<int> taken = full ? spare.accept_in_its_place(acceptor.native_handle()) : std::nullopt;
+    if (!taken) {
       co_await sleep_for(std::chrono::seconds(1));
       continue;
     }
-    shedding = false;
-    asio::co_spawn(worker, serve_connection(std::move(socket), shared, options), [](std::exception_ptr failure) {
-      if (failure) log::error(log::MAIN, "connection task failed: " + exception_text(failure));
-    });
+    shedding = true;
+    if (*taken < 0) {
+      // Linux fails an accept for want of a descriptor before it looks at
+      // the queue: with none waiting, the next accept would fail at once
+      // again, so the loop waits for a connection to come first.
+      auto [waited] = co_await acceptor.async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
+      (void)waited;
+      continue;
+    }
+    // Served only in place of a connection that has sent no whole request
+    // head, and only if its address has room: nobody's connection is closed
+    // for one that would be refused.
+    tcp::socket in_place(worker);
+    boost::system::error_code failed;
+    in_place.assign(protocol, *taken, failed);
+    if (failed) {
+      ::close(*taken);
+      spare.take_back();
+      continue;
+    }
+    const tcp::endpoint endpoint = in_place.remote_endpoint(failed);
+    const SocketAddress peer = to_socket_address(endpoint);
+    if (!failed && under_bound(in_place, peer)) {
+      const bool closed = co_await close_oldest_waiting(*table);
+      if (closed) {
+        spare.take_back();
+        start(std::move(in_place), peer, worker);
+        continue;
+      }
+    }
+    in_place.close(failed);
+    spare.take_back();
   }
 }
 

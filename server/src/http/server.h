@@ -69,6 +69,14 @@ struct FrontOptions {
   // both protocols and the relay; one more is refused with 429. A
   // household's players hold a few at a time.
   size_t streams_per_person = 32;
+  // Connections one client address may hold open at once, both protocols
+  // alike; one past it is closed as soon as it is accepted. A reverse proxy
+  // on the same host or LAN brings every client through one address, and
+  // keeps a keep-alive connection open for each request it has had in
+  // flight: a proxy with a few thousand client connections needs some
+  // thousands of them. 4,096 leaves it that room and still lets no one
+  // address hold more than a fifth of a descriptor limit of 20,000.
+  size_t connections_per_address = 4096;
 };
 
 // Binds `bind`: a socket address ("127.0.0.1:80", "[::1]:80") is used as it
@@ -84,7 +92,12 @@ Task<Result<Listener>> bind_listener(std::string bind);
 // Accepts connections on `listener` for ever. Refused, aborted and reset
 // connections are skipped silently; any other accept failure logs ERROR
 // "accept error: {error}" under quillmar_server and accepting resumes after one
-// second. Connections keep to `options`. Never returns.
+// second. When the process is out of descriptors, the connection that has
+// waited longest without sending a whole first request head is closed so
+// that the new one can be taken; with none such, the new one is closed.
+// Connections keep to `options`; one from an address that holds
+// `connections_per_address` already is closed at once (WARN, at most once a
+// minute). Never returns.
 Task<void> serve(Listener listener, Handler handler, FrontOptions options = FrontOptions());
 
 }  // namespace quillmar::http

@@ -2,11 +2,18 @@
 // malloc is set, and when memory freed by a burst of work goes back to the
 // system. Each part, with the figure that keeps it, is in
 // allocator_policy.cpp; nothing else in the server sets or trims the heap.
+// Its other half is the answer pool (core/text_blocks.h), which keeps its
+// own idle pieces, up to POOL_LIMIT, for the next answers: the pool says when
+// it holds more than POOL_RESERVE with none lent, and the trimmer here
+// decides when those go back. The listener says when many connections have
+// ended (http/connection_table.h).
 //
 // Threads: `apply` runs on the main thread before the runtime starts. The
-// trimmer has one thread of its own, which allocates nothing.
+// trimmer has one thread of its own, which allocates nothing; any thread may
+// signal it, without blocking.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -34,17 +41,24 @@ class HeapTrimmer {
   HeapTrimmer(const HeapTrimmer&) = delete;
   HeapTrimmer& operator=(const HeapTrimmer&) = delete;
 
-  // Starts (or restarts) the quiet spell; returns at once.
+  // Starts (or restarts) the quiet spell; returns at once. It takes no lock
+  // and allocates nothing: two atomic stores, and a wake-up only when the
+  // trimmer was idle.
   void freed_in_bulk();
 
  private:
   void run(std::stop_token stop);
 
   const std::chrono::milliseconds quiet_spell_;
-  std::mutex mu_;
-  std::condition_variable_any changed_;
-  bool wanted_ = false;
-  std::chrono::steady_clock::time_point last_signal_;
+  // Set by a signal, cleared by the trimmer before it trims; the trimmer
+  // waits on it while idle.
+  std::atomic<int> wanted_{0};
+  // steady_clock ticks of the last signal.
+  std::atomic<std::chrono::steady_clock::rep> last_signal_{0};
+  // Only the trimmer's thread sleeps through the spell on these: a stop
+  // request is the one thing that cuts it short.
+  std::mutex spell_mu_;
+  std::condition_variable_any spell_;
   std::jthread thread_;  // last: it starts once the rest is set up
 };
 

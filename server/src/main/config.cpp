@@ -52,6 +52,7 @@ constexpr FrontLimit FRONT_LIMITS[] = {
     {"progress_timeout", &http::FrontOptions::progress_timeout},
     {"progress_bytes", &http::FrontOptions::progress_bytes},
     {"streams_per_person", &http::FrontOptions::streams_per_person},
+    {"connections_per_address", &http::FrontOptions::connections_per_address},
 };
 
 }  // namespace

@@ -89,8 +89,9 @@ TEST(ConfigTest, SplitList) {
 }
 
 TEST(ConfigTest, FrontLimits) {
-  auto set = parse_front_limits(" progress_timeout=3, progress_bytes = 1024 ,first_header_timeout=2");
+  auto set = parse_front_limits(" progress_timeout=3, progress_bytes = 1024 ,first_header_timeout=2,connections_per_address=16");
   ASSERT_TRUE(set) << set.error().to_string();
+  EXPECT_EQ(set->connections_per_address, 16u);
   EXPECT_EQ(set->progress_timeout, std::chrono::seconds(3));
   EXPECT_EQ(set->progress_bytes, 1024u);
   EXPECT_EQ(set->first_header_timeout, std::chrono::seconds(2));
