@@ -42,8 +42,8 @@ const bool ignore_sigpipe = [] {
 }();
 
 Task<void> send_all(local_socket& client, std::string_view bytes) {
-  auto [ec, n] = co_await asio::async_write(client, asio::buffer(bytes.data(), bytes.size()),
-                                            asio::as_tuple(asio::use_awaitable));
+  auto [ec, n] =
+      co_await asio::async_write(client, asio::buffer(bytes.data(), bytes.size()), asio::as_tuple(asio::use_awaitable));
   (void)ec;
   (void)n;
   boost::system::error_code ignored;

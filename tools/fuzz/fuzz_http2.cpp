@@ -38,7 +38,8 @@ class MemoryStream final : public http::ByteStream {
   Task<Result<size_t>> read_some(std::span<char> buffer) override {
     if (closed_) co_return Error("stream closed");
     if (input_.empty()) {
-      for (int i = 0; i < SETTLE_TURNS && !closed_; ++i) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      for (int i = 0; i < SETTLE_TURNS && !closed_; ++i)
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
       if (closed_) co_return Error("stream closed");
       co_return size_t{0};
     }

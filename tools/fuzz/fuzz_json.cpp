@@ -40,11 +40,11 @@ struct Outer {
   json::Value extra;
 };
 inline auto json_record(json::Tag<Outer>) {
-  return json::record<Outer>(
-      "Outer", json::field("name", &Outer::name), json::defaulted("flag", &Outer::flag),
-      json::field("count", &Outer::count), json::defaulted("big", &Outer::big), json::defaulted("ratio", &Outer::ratio),
-      json::field("note", &Outer::note), json::defaulted("ids", &Outer::ids), json::defaulted("inners", &Outer::inners),
-      json::defaulted("level", &Outer::level, 7), json::defaulted("extra", &Outer::extra));
+  return json::record<Outer>("Outer", json::field("name", &Outer::name), json::defaulted("flag", &Outer::flag),
+                             json::field("count", &Outer::count), json::defaulted("big", &Outer::big),
+                             json::defaulted("ratio", &Outer::ratio), json::field("note", &Outer::note),
+                             json::defaulted("ids", &Outer::ids), json::defaulted("inners", &Outer::inners),
+                             json::defaulted("level", &Outer::level, 7), json::defaulted("extra", &Outer::extra));
 }
 
 struct ObjectsOnly {

@@ -43,11 +43,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The input as a path below a library folder, and split at its first NUL
   // into a file path and a library path.
   const std::string file = "/lib/" + std::string(input);
-  for (auto [path, library] : {std::pair<std::string_view, std::string_view>{file, "/lib"},
-                               std::pair<std::string_view, std::string_view>{input.substr(0, input.find('\0')),
-                                                                             input.find('\0') == std::string_view::npos
-                                                                                 ? std::string_view()
-                                                                                 : input.substr(input.find('\0') + 1)}}) {
+  for (auto [path, library] :
+       {std::pair<std::string_view, std::string_view>{file, "/lib"},
+        std::pair<std::string_view, std::string_view>{
+            input.substr(0, input.find('\0')),
+            input.find('\0') == std::string_view::npos ? std::string_view() : input.substr(input.find('\0') + 1)}}) {
     if (auto e = parse::parse_episode(path, library)) {
       check(!e->show_title.empty());
       check(text::is_valid_utf8(e->show_title));

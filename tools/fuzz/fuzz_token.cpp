@@ -84,9 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view expected_claims_json;
   bool signed_here = false;
   switch (static_cast<uint8_t>(input[0]) % 3) {
-    case 0:
-      value = std::string(rest);
-      break;
+    case 0: value = std::string(rest); break;
     case 1: {
       const size_t nl = rest.find('\n');
       const std::string_view header = rest.substr(0, nl);
@@ -96,9 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       signed_here = true;
       break;
     }
-    default:
-      value = "Bearer " + std::string(rest) + "." + k.sign(rest);
-      break;
+    default: value = "Bearer " + std::string(rest) + "." + k.sign(rest); break;
   }
 
   http::Headers headers;

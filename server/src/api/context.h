@@ -155,7 +155,7 @@ Task<Extracted<T>> ApiContext::json_body() {
 
 // Declares `name` as the extracted value, or ends the calling coroutine with
 // the extractor's answer.
-#define QM_EXTRACT(name, ...)                                          \
-  auto name##_extracted_ = (__VA_ARGS__);                              \
+#define QM_EXTRACT(name, ...)                                             \
+  auto name##_extracted_ = (__VA_ARGS__);                                 \
   if (!name##_extracted_) co_return std::move(name##_extracted_).error(); \
   auto& name = *name##_extracted_

@@ -96,7 +96,8 @@ Result<T> read_query(std::optional<std::string_view> query) {
       missing = Error("missing field `" + std::string(f.name) + "`");
       return false;
     }
-    out.*f.member = f.presence == json::Presence::Defaulted ? f.fallback : typename std::remove_cvref_t<decltype(f)>::Member{};
+    out.*f.member =
+        f.presence == json::Presence::Defaulted ? f.fallback : typename std::remove_cvref_t<decltype(f)>::Member{};
     return true;
   });
   QM_CHECK(missing);

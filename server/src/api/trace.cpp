@@ -88,10 +88,10 @@ std::string traced_uri(std::string_view path, const std::optional<std::string>& 
 
 RequestTrace::RequestTrace(const http::Request& request) : started_(std::chrono::steady_clock::now()) {
   if (!log::enabled(log::Level::Debug, log::HTTP_TRACE)) return;
-  spans_.push_back(log::Span{"request",
-                             {log::display("method", request.method),
-                              log::display("uri", traced_uri(request.path, request.query)),
-                              log::display("version", std::string(http::version_text(request.version)))}});
+  spans_.push_back(
+      log::Span{"request",
+                {log::display("method", request.method), log::display("uri", traced_uri(request.path, request.query)),
+                 log::display("version", std::string(http::version_text(request.version)))}});
   log::event(log::Level::Debug, log::HTTP_TRACE, "started processing request", {}, spans_);
 }
 

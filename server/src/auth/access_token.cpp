@@ -67,8 +67,8 @@ Result<LocatedToken, Refusal> locate(const std::optional<shared::Link>& link, co
   if (key->form == shared::TokenKey::Form::Undecodable) return signed_out(MALFORMED);
   if (key->form != shared::TokenKey::Form::Usable) return signed_out(UNKNOWN_KEY);
 
-  return LocatedToken{token, dot2, token.substr(dot1 + 1, dot2 - dot1 - 1), token.substr(dot2 + 1), key->bytes,
-                      link->server_id};
+  return LocatedToken{token,      dot2,           token.substr(dot1 + 1, dot2 - dot1 - 1), token.substr(dot2 + 1),
+                      key->bytes, link->server_id};
 }
 
 TokenCheck checked(Result<LocatedToken, Refusal> located, int64_t now) {

@@ -36,8 +36,7 @@ namespace {
 using WaiterList = std::list<std::shared_ptr<detail::Waiter>>;
 
 // Resumes the waiting task on its own executor, never inside the caller.
-void complete(asio::any_io_executor executor, asio::any_completion_handler<void(error_code)> handler,
-              error_code ec) {
+void complete(asio::any_io_executor executor, asio::any_completion_handler<void(error_code)> handler, error_code ec) {
   asio::post(executor, [handler = std::move(handler), ec]() mutable { std::move(handler)(ec); });
 }
 

@@ -74,7 +74,7 @@ class AsyncMutex {
   void unlock();
 
   std::mutex mu_;
-  bool held_ = false;                                 // guarded by mu_
+  bool held_ = false;                                   // guarded by mu_
   std::list<std::shared_ptr<detail::Waiter>> waiters_;  // guarded by mu_
 };
 
@@ -111,7 +111,7 @@ class Notify {
 
  private:
   std::mutex mu_;
-  uint64_t generation_ = 0;                           // guarded by mu_
+  uint64_t generation_ = 0;                             // guarded by mu_
   std::list<std::shared_ptr<detail::Waiter>> waiters_;  // guarded by mu_
 };
 

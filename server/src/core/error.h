@@ -60,6 +60,8 @@ class [[nodiscard]] Result {
  public:
   // Asynchronous results need a default; it holds an error until assigned.
   // Only for an E that can say so from an Error.
+  // clang-format 14 breaks a requires clause apart.
+  // clang-format off
   Result()
     requires std::is_constructible_v<E, Error>
       : v_(std::in_place_index<1>, E(Error("no result yet"))) {}
@@ -69,20 +71,36 @@ class [[nodiscard]] Result {
     requires(!std::is_same_v<std::remove_cvref_t<U>, Result> && !std::is_same_v<std::remove_cvref_t<U>, E> &&
              !std::is_convertible_v<U, T> && std::is_convertible_v<U, E>)
   Result(U&& error) : v_(std::in_place_index<1>, E(std::forward<U>(error))) {}
+  // clang-format on
 
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
 
-  T& value() & { assert(ok()); return std::get<0>(v_); }
-  const T& value() const& { assert(ok()); return std::get<0>(v_); }
-  T&& value() && { assert(ok()); return std::get<0>(std::move(v_)); }
+  T& value() & {
+    assert(ok());
+    return std::get<0>(v_);
+  }
+  const T& value() const& {
+    assert(ok());
+    return std::get<0>(v_);
+  }
+  T&& value() && {
+    assert(ok());
+    return std::get<0>(std::move(v_));
+  }
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
 
-  const E& error() const& { assert(!ok()); return std::get<1>(v_); }
-  E&& error() && { assert(!ok()); return std::get<1>(std::move(v_)); }
+  const E& error() const& {
+    assert(!ok());
+    return std::get<1>(v_);
+  }
+  E&& error() && {
+    assert(!ok());
+    return std::get<1>(std::move(v_));
+  }
 
   // Adds a context message to the error, if there is one; for an E with
   // context() of its own.
@@ -103,16 +121,16 @@ inline Status ok_status() { return Unit{}; }
 }  // namespace quillmar
 
 // Returns the error of `expr` (a Result or Status) from the enclosing function.
-#define QM_CHECK(expr)                                  \
-  do {                                                  \
-    auto qm_check_result_ = (expr);                     \
+#define QM_CHECK(expr)                                                      \
+  do {                                                                      \
+    auto qm_check_result_ = (expr);                                         \
     if (!qm_check_result_.ok()) return std::move(qm_check_result_).error(); \
   } while (0)
 
 // The same inside a coroutine.
-#define QM_CO_CHECK(expr)                               \
-  do {                                                  \
-    auto qm_check_result_ = (expr);                     \
+#define QM_CO_CHECK(expr)                                                      \
+  do {                                                                         \
+    auto qm_check_result_ = (expr);                                            \
     if (!qm_check_result_.ok()) co_return std::move(qm_check_result_).error(); \
   } while (0)
 
@@ -120,17 +138,16 @@ inline Status ok_status() { return Unit{}; }
 // the value of a Result, or returns its error from the enclosing function.
 #define QM_CONCAT_INNER_(a, b) a##b
 #define QM_CONCAT_(a, b) QM_CONCAT_INNER_(a, b)
-#define QM_ASSIGN_OR_RETURN_IMPL_(tmp, lhs, expr)     \
-  auto tmp = (expr);                                  \
-  if (!tmp.ok()) return std::move(tmp).error();       \
+#define QM_ASSIGN_OR_RETURN_IMPL_(tmp, lhs, expr) \
+  auto tmp = (expr);                              \
+  if (!tmp.ok()) return std::move(tmp).error();   \
   lhs = std::move(tmp).value()
-#define QM_ASSIGN_OR_RETURN(lhs, expr) \
-  QM_ASSIGN_OR_RETURN_IMPL_(QM_CONCAT_(qm_assign_result_, __COUNTER__), lhs, expr)
+#define QM_ASSIGN_OR_RETURN(lhs, expr) QM_ASSIGN_OR_RETURN_IMPL_(QM_CONCAT_(qm_assign_result_, __COUNTER__), lhs, expr)
 
 // The same inside a coroutine.
-#define QM_CO_ASSIGN_OR_RETURN_IMPL_(tmp, lhs, expr)  \
-  auto tmp = (expr);                                  \
-  if (!tmp.ok()) co_return std::move(tmp).error();    \
+#define QM_CO_ASSIGN_OR_RETURN_IMPL_(tmp, lhs, expr) \
+  auto tmp = (expr);                                 \
+  if (!tmp.ok()) co_return std::move(tmp).error();   \
   lhs = std::move(tmp).value()
 #define QM_CO_ASSIGN_OR_RETURN(lhs, expr) \
   QM_CO_ASSIGN_OR_RETURN_IMPL_(QM_CONCAT_(qm_assign_result_, __COUNTER__), lhs, expr)

@@ -8,10 +8,7 @@ namespace quillmar::json {
 
 using namespace read_codes;
 
-namespace {
-
-
-}  // namespace
+namespace {}  // namespace
 
 std::string ReadError::to_string() const {
   if (line == 0) return message;

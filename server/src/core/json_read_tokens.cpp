@@ -34,8 +34,6 @@ void push_utf8(std::string& out, uint32_t cp) {
   }
 }
 
-
-
 }  // namespace
 
 // ---- strings ----

@@ -96,7 +96,10 @@ RecordSpec<T, Fs...> record(std::string_view name, Fs... fields) {
 
 // Types with a description.
 template <typename T>
+// clang-format 14 breaks a requires clause apart.
+// clang-format off
 concept Described = requires { json_record(Tag<T>{}); };
+// clang-format on
 
 template <Described T>
 auto describe() {

@@ -85,20 +85,15 @@ bool write_to(std::string& out, const J& v, Failure& failure) {
   size_t bad = 0;
   auto string_failed = [&](std::string_view s) {
     char buf[64];
-    std::snprintf(buf, sizeof buf, "invalid UTF-8 byte at index %zu: 0x%02X", bad,
-                  static_cast<unsigned char>(s[bad]));
+    std::snprintf(buf, sizeof buf, "invalid UTF-8 byte at index %zu: 0x%02X", bad, static_cast<unsigned char>(s[bad]));
     failure.text = buf;
     return false;
   };
   switch (v.type()) {
     case nlohmann::json::value_t::null: out += "null"; return true;
     case nlohmann::json::value_t::boolean: out += v.template get<bool>() ? "true" : "false"; return true;
-    case nlohmann::json::value_t::number_integer:
-      out += std::to_string(v.template get<int64_t>());
-      return true;
-    case nlohmann::json::value_t::number_unsigned:
-      out += std::to_string(v.template get<uint64_t>());
-      return true;
+    case nlohmann::json::value_t::number_integer: out += std::to_string(v.template get<int64_t>()); return true;
+    case nlohmann::json::value_t::number_unsigned: out += std::to_string(v.template get<uint64_t>()); return true;
     case nlohmann::json::value_t::number_float: out += format_double(v.template get<double>()); return true;
     case nlohmann::json::value_t::string: {
       const auto& s = v.template get_ref<const std::string&>();

@@ -18,7 +18,10 @@ namespace quillmar {
 template <typename T>
 class Locked {
  public:
+  // clang-format 14 breaks a requires clause apart.
+  // clang-format off
   Locked() requires std::default_initializable<T> = default;
+  // clang-format on
   explicit Locked(T value) : value_(std::move(value)) {}
   Locked(const Locked&) = delete;
   Locked& operator=(const Locked&) = delete;
@@ -47,7 +50,10 @@ class Locked {
 template <typename T>
 class RwLocked {
  public:
+  // clang-format 14 breaks a requires clause apart.
+  // clang-format off
   RwLocked() requires std::default_initializable<T> = default;
+  // clang-format on
   explicit RwLocked(T value) : value_(std::move(value)) {}
   RwLocked(const RwLocked&) = delete;
   RwLocked& operator=(const RwLocked&) = delete;

@@ -118,7 +118,6 @@ void paint(std::string& out, bool colours, const char* style, std::string_view s
   }
 }
 
-
 void append_field(std::string& out, const Field& f, bool colours) {
   paint(out, colours, ITALIC, f.name);
   paint(out, colours, DIM, "=");
@@ -141,8 +140,8 @@ void append_time(std::string& out, int64_t unix_micros) {
     return;
   }
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%06lldZ", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<long long>(unix_micros % 1000000));
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%06lldZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<long long>(unix_micros % 1000000));
   out += buf;
 }
 
@@ -162,8 +161,7 @@ void write_all(const std::string& line) {
 
 void install(Sink* sink) {
   if (g_installed.exchange(true)) {
-    std::fputs("Unable to install global subscriber: a global default trace dispatcher has already been set\n",
-               stderr);
+    std::fputs("Unable to install global subscriber: a global default trace dispatcher has already been set\n", stderr);
     std::exit(1);
   }
   g_sink.store(sink);
@@ -185,6 +183,8 @@ std::string format_line(int64_t unix_micros, Level level, std::string_view targe
   out += ' ';
   const char* name = "";
   const char* colour = "";
+  // A table: one level a line.
+  // clang-format off
   switch (level) {
     case Level::Error: name = "ERROR"; colour = "\x1b[31m"; break;
     case Level::Warn: name = " WARN"; colour = "\x1b[33m"; break;
@@ -192,6 +192,7 @@ std::string format_line(int64_t unix_micros, Level level, std::string_view targe
     case Level::Debug: name = "DEBUG"; colour = "\x1b[34m"; break;
     case Level::Trace: case Level::Off: name = "TRACE"; colour = "\x1b[35m"; break;
   }
+  // clang-format on
   paint(out, colours, colour, name);
   out += ' ';
   if (!spans.empty()) {

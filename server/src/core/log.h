@@ -71,8 +71,8 @@ void init_with(Filter filter, bool colours);
 bool enabled(Level level, std::string_view target);
 
 // Writes one event when the filter admits it. `spans` run outermost first.
-void event(Level level, std::string_view target, std::string_view message,
-           std::span<const Field> fields = {}, std::span<const Span> spans = {});
+void event(Level level, std::string_view target, std::string_view message, std::span<const Field> fields = {},
+           std::span<const Span> spans = {});
 
 // The line for an event at `unix_micros`, without the filter (tests).
 std::string format_line(int64_t unix_micros, Level level, std::string_view target, std::string_view message,

@@ -121,7 +121,8 @@ TextBlocks& TextBlocks::operator=(TextBlocks&& other) noexcept {
 TextBlocks::~TextBlocks() { release_all(); }
 
 void TextBlocks::release_all() {
-  if (released_ < pieces_.size()) pool().give_back(std::span<char* const>(pieces_.data() + released_, pieces_.size() - released_));
+  if (released_ < pieces_.size())
+    pool().give_back(std::span<char* const>(pieces_.data() + released_, pieces_.size() - released_));
   pieces_.clear();
   size_ = released_ = 0;
 }

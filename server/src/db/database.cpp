@@ -91,8 +91,8 @@ Status check_readable(const std::string& path) {
   QM_CHECK(check.execute("PRAGMA locking_mode = EXCLUSIVE"));
   QM_CHECK(check.execute("PRAGMA query_only = ON"));
   // The first statement reads and parses the whole schema.
-  auto tables = check.prepare("SELECT name FROM sqlite_schema WHERE type = 'table' AND name IN " +
-                              std::string(START_TABLES));
+  auto tables =
+      check.prepare("SELECT name FROM sqlite_schema WHERE type = 'table' AND name IN " + std::string(START_TABLES));
   if (!tables && (sqlite3_extended_errcode(raw) & 0xff) == SQLITE_BUSY) return ok_status();
   if (!tables) return std::move(tables).error();
   std::vector<std::string> names;
@@ -305,13 +305,9 @@ Status Statement::bind_result(int rc) const {
   return message_of(db_);
 }
 
-Status Statement::bind_int(int index, int64_t value) {
-  return bind_result(sqlite3_bind_int64(stmt_, index, value));
-}
+Status Statement::bind_int(int index, int64_t value) { return bind_result(sqlite3_bind_int64(stmt_, index, value)); }
 
-Status Statement::bind_real(int index, double value) {
-  return bind_result(sqlite3_bind_double(stmt_, index, value));
-}
+Status Statement::bind_real(int index, double value) { return bind_result(sqlite3_bind_double(stmt_, index, value)); }
 
 Status Statement::bind_text(int index, std::string_view value) {
   return bind_result(sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
@@ -344,7 +340,8 @@ Status Statement::run() {
   }
 }
 
-Result<sqlite3_value*> Statement::checked_value(int column, int wanted, const char* wanted_name, bool null_allowed) const {
+Result<sqlite3_value*> Statement::checked_value(int column, int wanted, const char* wanted_name,
+                                                bool null_allowed) const {
   if (column < 0 || column >= sqlite3_data_count(stmt_)) {
     return Error("no column " + std::to_string(column) + " in the current row");
   }

@@ -33,9 +33,9 @@ std::string generate_invite_code() {
 Result<int64_t> insert_invite(db::Database& db, const NewInvite& invite) {
   QM_ASSIGN_OR_RETURN(auto tx, db::Transaction::begin(db));
 
-  QM_ASSIGN_OR_RETURN(auto insert, db.prepare(
-      "INSERT INTO invites (kind, target, code, role, max_uses, expires_at, require_approval)\n"
-      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)"));
+  QM_ASSIGN_OR_RETURN(
+      auto insert, db.prepare("INSERT INTO invites (kind, target, code, role, max_uses, expires_at, require_approval)\n"
+                              "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)"));
   QM_CHECK(insert.bind_text(1, invite.kind));
   QM_CHECK(insert.bind_optional_text(2, invite.target));
   QM_CHECK(insert.bind_text(3, invite.code));
@@ -67,10 +67,13 @@ Result<Invite> read_invite_row(const db::Statement& row) {
 }
 
 Result<std::vector<Invite>> list_live_invites(db::Database& db, int64_t now) {
-  QM_ASSIGN_OR_RETURN(auto select, db.prepare(
-      "SELECT id, kind, target, code, role, max_uses, uses, expires_at, require_approval, created_at FROM invites\n"
-      "WHERE revoked_at IS NULL AND (expires_at IS NULL OR expires_at > ?1) AND (max_uses IS NULL OR uses < max_uses)\n"
-      "ORDER BY created_at DESC, id DESC"));
+  QM_ASSIGN_OR_RETURN(
+      auto select,
+      db.prepare(
+          "SELECT id, kind, target, code, role, max_uses, uses, expires_at, require_approval, created_at FROM invites\n"
+          "WHERE revoked_at IS NULL AND (expires_at IS NULL OR expires_at > ?1) AND (max_uses IS NULL OR uses < "
+          "max_uses)\n"
+          "ORDER BY created_at DESC, id DESC"));
   QM_CHECK(select.bind_int(1, now));
   std::vector<Invite> invites;
   while (true) {
@@ -119,10 +122,10 @@ Result<std::optional<std::string>> withdraw_invite(db::Database& db, int64_t id,
 }
 
 Result<std::optional<LiveInvite>> find_live_invite(db::Database& db, std::string_view code, int64_t now) {
-  QM_ASSIGN_OR_RETURN(auto select, db.prepare(
-      "SELECT id, kind, target, role, require_approval, max_uses, uses FROM invites\n"
-      "WHERE code = ?1 AND revoked_at IS NULL AND (expires_at IS NULL OR expires_at > ?2)\n"
-      "AND (max_uses IS NULL OR uses < max_uses)"));
+  QM_ASSIGN_OR_RETURN(auto select,
+                      db.prepare("SELECT id, kind, target, role, require_approval, max_uses, uses FROM invites\n"
+                                 "WHERE code = ?1 AND revoked_at IS NULL AND (expires_at IS NULL OR expires_at > ?2)\n"
+                                 "AND (max_uses IS NULL OR uses < max_uses)"));
   QM_CHECK(select.bind_text(1, code));
   QM_CHECK(select.bind_int(2, now));
   QM_ASSIGN_OR_RETURN(auto row, select.step());

@@ -38,12 +38,12 @@ struct Invite {
   std::string kind;                   // "username", "email" or "link"
   std::optional<std::string> target;  // none for link invites
   std::string code;
-  std::string role;                   // "viewer" or "manager"
-  std::optional<int64_t> max_uses;    // none: unlimited
+  std::string role;                 // "viewer" or "manager"
+  std::optional<int64_t> max_uses;  // none: unlimited
   int64_t uses = 0;
   std::optional<int64_t> expires_at;  // Unix seconds; none: never expires
   bool require_approval = false;
-  std::vector<int64_t> library_ids;   // ascending
+  std::vector<int64_t> library_ids;  // ascending
   int64_t created_at = 0;
 };
 inline auto json_record(json::Tag<Invite>) {

@@ -44,9 +44,8 @@ constexpr size_t FIELD_COUNT = std::tuple_size_v<decltype(FIELDS)>;
 // true; whether all did.
 template <typename F>
 bool each_field(F&& f) {
-  return [&]<size_t... I>(std::index_sequence<I...>) {
-    return (f(std::get<I>(FIELDS), static_cast<int>(I)) && ...);
-  }(std::make_index_sequence<FIELD_COUNT>());
+  return [&]<size_t... I>(std::index_sequence<I...>) { return (f(std::get<I>(FIELDS), static_cast<int>(I)) && ...); }
+  (std::make_index_sequence<FIELD_COUNT>());
 }
 
 // The names agree with ITEM_COLUMNS and the positions with ItemColumn,
@@ -318,9 +317,8 @@ Status write_item_json(const Item& item, std::string& out) {
   });
   out.resize(start + room);
   char* const at = out.data() + start;
-  const char* end = put_object(at, at + room, [&](const auto& field, int, const auto& put) {
-    return put(item.*field.member);
-  });
+  const char* end =
+      put_object(at, at + room, [&](const auto& field, int, const auto& put) { return put(item.*field.member); });
   out.resize(end ? static_cast<size_t>(end - out.data()) : start);
   if (!end) return Error("item text isn't valid UTF-8");
   return ok_status();

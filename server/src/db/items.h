@@ -42,22 +42,22 @@ namespace quillmar::db {
 #define QUILLMAR_ITEM_FIELDS(FIELD)                                                   \
   FIELD(int64_t, id, TABLE)                                                           \
   FIELD(int64_t, library_id, SCAN)                                                    \
-  FIELD(std::string, kind, SCAN)                        /* "movie" or "episode" */    \
-  FIELD(std::string, title, SCAN)                       /* an episode's: show SxxEyy */ \
+  FIELD(std::string, kind, SCAN)  /* "movie" or "episode" */                          \
+  FIELD(std::string, title, SCAN) /* an episode's: show SxxEyy */                     \
   FIELD(std::optional<int64_t>, year, SCAN)                                           \
   FIELD(std::optional<std::string>, show_title, SCAN)                                 \
   FIELD(std::optional<int64_t>, season, SCAN)                                         \
   FIELD(std::optional<int64_t>, episode, SCAN)                                        \
   FIELD(int64_t, size_bytes, SCAN)                                                    \
   FIELD(std::optional<double>, duration_secs, PROBE)                                  \
-  FIELD(std::optional<std::string>, container, PROBE)   /* "mkv", "mp4", ... "other" */ \
+  FIELD(std::optional<std::string>, container, PROBE) /* "mkv", "mp4", ... "other" */ \
   FIELD(std::optional<std::string>, video_codec, PROBE)                               \
   FIELD(std::optional<int64_t>, width, PROBE)                                         \
   FIELD(std::optional<int64_t>, height, PROBE)                                        \
-  FIELD(std::optional<std::string>, hdr, PROBE)         /* "Dolby Vision", "HDR10", "HLG" */ \
+  FIELD(std::optional<std::string>, hdr, PROBE) /* "Dolby Vision", "HDR10", "HLG" */  \
   FIELD(std::optional<std::string>, audio_codec, PROBE)                               \
   FIELD(std::optional<int64_t>, audio_channels, PROBE)                                \
-  FIELD(int64_t, added_at, TABLE)                       /* Unix seconds of the first insert */
+  FIELD(int64_t, added_at, TABLE) /* Unix seconds of the first insert */
 
 // QUILLMAR_ITEM_IF_PROBE_##writer(x): x for a PROBE field, nothing for others.
 #define QUILLMAR_ITEM_IF_PROBE_TABLE(...)
@@ -95,9 +95,10 @@ enum class ItemColumn : int {
 // The select list of every whole-item query; column i is field i of Item.
 inline constexpr std::string_view ITEM_COLUMNS = std::string_view(
 #define QUILLMAR_ITEM_COLUMN(type, name, writer) ", " #name
-    QUILLMAR_ITEM_FIELDS(QUILLMAR_ITEM_COLUMN)
+                                                     QUILLMAR_ITEM_FIELDS(QUILLMAR_ITEM_COLUMN)
 #undef QUILLMAR_ITEM_COLUMN
-    ).substr(2);
+                                                         )
+                                                     .substr(2);
 
 // The current row of a statement selecting ITEM_COLUMNS, or the error of the
 // first column that doesn't read as its field's type (NULL in an "always"

@@ -6,9 +6,9 @@
 namespace quillmar::db {
 
 Result<int64_t> upsert_library(db::Database& db, std::string_view name, std::string_view kind, std::string_view path) {
-  QM_ASSIGN_OR_RETURN(auto upsert, db.prepare(
-      "INSERT INTO libraries (name, kind, path) VALUES (?1, ?2, ?3)\n"
-      "         ON CONFLICT(path) DO UPDATE SET name = excluded.name, kind = excluded.kind"));
+  QM_ASSIGN_OR_RETURN(
+      auto upsert, db.prepare("INSERT INTO libraries (name, kind, path) VALUES (?1, ?2, ?3)\n"
+                              "         ON CONFLICT(path) DO UPDATE SET name = excluded.name, kind = excluded.kind"));
   QM_CHECK(upsert.bind_text(1, name));
   QM_CHECK(upsert.bind_text(2, kind));
   QM_CHECK(upsert.bind_text(3, path));
@@ -30,9 +30,9 @@ Result<LibrarySummary> library_summary_from_row(const db::Statement& row) {
 }
 
 Result<std::vector<LibrarySummary>> libraries_with_counts(db::Database& db) {
-  QM_ASSIGN_OR_RETURN(auto stmt, db.prepare(
-      "SELECT l.id, l.name, l.kind, COUNT(i.id) FROM libraries l\n"
-      "         LEFT JOIN items i ON i.library_id = l.id GROUP BY l.id ORDER BY l.id"));
+  QM_ASSIGN_OR_RETURN(auto stmt,
+                      db.prepare("SELECT l.id, l.name, l.kind, COUNT(i.id) FROM libraries l\n"
+                                 "         LEFT JOIN items i ON i.library_id = l.id GROUP BY l.id ORDER BY l.id"));
   std::vector<LibrarySummary> libraries;
   while (true) {
     QM_ASSIGN_OR_RETURN(auto row, stmt.step());

@@ -5,10 +5,10 @@
 namespace quillmar::db {
 
 Result<std::optional<LibraryScanStatus>> library_scan_status(db::Database& db, int64_t id) {
-  QM_ASSIGN_OR_RETURN(auto stmt, db.prepare(
-      "SELECT l.path, COALESCE((SELECT SUM(size_bytes) FROM items WHERE library_id = l.id), 0),\n"
-      "s.started_at, s.finished_at, s.report, s.error\n"
-      "FROM libraries l LEFT JOIN library_scans s ON s.library_id = l.id WHERE l.id = ?1"));
+  QM_ASSIGN_OR_RETURN(
+      auto stmt, db.prepare("SELECT l.path, COALESCE((SELECT SUM(size_bytes) FROM items WHERE library_id = l.id), 0),\n"
+                            "s.started_at, s.finished_at, s.report, s.error\n"
+                            "FROM libraries l LEFT JOIN library_scans s ON s.library_id = l.id WHERE l.id = ?1"));
   QM_CHECK(stmt.bind_int(1, id));
   QM_ASSIGN_OR_RETURN(auto row, stmt.step());
   if (!row) return std::optional<LibraryScanStatus>{};
@@ -37,10 +37,9 @@ std::optional<json::Value> read_stored_report(const std::optional<std::string>& 
 }
 
 Status start_scan_row(db::Database& db, int64_t library_id, int64_t started_at) {
-  QM_ASSIGN_OR_RETURN(auto stmt, db.prepare(
-      "INSERT INTO library_scans (library_id, started_at) VALUES (?1, ?2)\n"
-      "ON CONFLICT(library_id) DO UPDATE SET started_at = excluded.started_at,\n"
-      "finished_at = NULL, report = NULL, error = NULL"));
+  QM_ASSIGN_OR_RETURN(auto stmt, db.prepare("INSERT INTO library_scans (library_id, started_at) VALUES (?1, ?2)\n"
+                                            "ON CONFLICT(library_id) DO UPDATE SET started_at = excluded.started_at,\n"
+                                            "finished_at = NULL, report = NULL, error = NULL"));
   QM_CHECK(stmt.bind_int(1, library_id));
   QM_CHECK(stmt.bind_int(2, started_at));
   return stmt.run();

@@ -53,15 +53,11 @@ class RowReader {
   }
   Result<double> read(int c, const double&) const { return row_.read_real(c); }
   Result<std::string> read(int c, const std::string&) const { return row_.read_text(c); }
-  Result<std::optional<int64_t>> read(int c, const std::optional<int64_t>&) const {
-    return row_.read_optional_int(c);
-  }
+  Result<std::optional<int64_t>> read(int c, const std::optional<int64_t>&) const { return row_.read_optional_int(c); }
   Result<std::optional<std::string>> read(int c, const std::optional<std::string>&) const {
     return row_.read_optional_text(c);
   }
-  Result<std::optional<double>> read(int c, const std::optional<double>&) const {
-    return row_.read_optional_real(c);
-  }
+  Result<std::optional<double>> read(int c, const std::optional<double>&) const { return row_.read_optional_real(c); }
 
   const Statement& row_;
   int next_;

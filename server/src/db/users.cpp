@@ -6,7 +6,8 @@ namespace quillmar::db {
 
 namespace {
 
-constexpr std::string_view USER_COLUMNS = "SELECT id, account_id, username, email, role, status, created_at FROM users WHERE ";
+constexpr std::string_view USER_COLUMNS =
+    "SELECT id, account_id, username, email, role, status, created_at FROM users WHERE ";
 
 template <typename Bind>
 Result<std::optional<User>> load_user_where(Database& db, std::string_view condition, Bind bind) {
@@ -111,19 +112,19 @@ Result<int64_t> insert_person(Database& db, std::string_view account_id, std::st
 }
 
 Status grant_invite_libraries(Database& db, int64_t user_id, int64_t invite_id) {
-  QM_ASSIGN_OR_RETURN(auto insert, db.prepare(
-      "INSERT OR IGNORE INTO grants (user_id, library_id)\n"
-      "SELECT ?1, library_id FROM invite_libraries WHERE invite_id = ?2"));
+  QM_ASSIGN_OR_RETURN(auto insert, db.prepare("INSERT OR IGNORE INTO grants (user_id, library_id)\n"
+                                              "SELECT ?1, library_id FROM invite_libraries WHERE invite_id = ?2"));
   QM_CHECK(insert.bind_int(1, user_id));
   QM_CHECK(insert.bind_int(2, invite_id));
   return insert.run();
 }
 
 Status upsert_owner(Database& db, std::string_view account_id, std::string_view username, std::string_view email) {
-  QM_ASSIGN_OR_RETURN(auto stmt, db.prepare(
-      "INSERT INTO users (account_id, username, email, role) VALUES (?1, ?2, ?3, 'owner')\n"
-      "ON CONFLICT(account_id) DO UPDATE SET username = excluded.username, email = excluded.email,\n"
-      "role = 'owner', status = 'active'"));
+  QM_ASSIGN_OR_RETURN(
+      auto stmt,
+      db.prepare("INSERT INTO users (account_id, username, email, role) VALUES (?1, ?2, ?3, 'owner')\n"
+                 "ON CONFLICT(account_id) DO UPDATE SET username = excluded.username, email = excluded.email,\n"
+                 "role = 'owner', status = 'active'"));
   QM_CHECK(stmt.bind_text(1, account_id));
   QM_CHECK(stmt.bind_text(2, username));
   QM_CHECK(stmt.bind_text(3, email));

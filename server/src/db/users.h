@@ -22,8 +22,8 @@ struct User {
   std::string account_id;
   std::string username;
   std::string email;
-  std::string role;    // "owner", "manager" or "viewer"
-  std::string status;  // "active" or "pending"
+  std::string role;                  // "owner", "manager" or "viewer"
+  std::string status;                // "active" or "pending"
   std::vector<int64_t> library_ids;  // ascending
   int64_t created_at = 0;
 };

@@ -131,7 +131,7 @@ class AsioByteStream final : public ByteStream {
 
  private:
   // A plain socket: readiness can be awaited and the bytes taken at once.
-  static constexpr bool SOCKET = requires(Stream& s, boost::system::error_code& ec) {
+  static constexpr bool SOCKET = requires(Stream & s, boost::system::error_code& ec) {
     s.async_wait(boost::asio::socket_base::wait_read, boost::asio::use_awaitable);
     s.non_blocking(true, ec);
   };

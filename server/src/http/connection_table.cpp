@@ -8,8 +8,7 @@
 
 namespace quillmar::http {
 
-ConnectionSlot::ConnectionSlot(Key, std::shared_ptr<ConnectionTable> table, const IpAddress& address,
-                               Executor executor)
+ConnectionSlot::ConnectionSlot(Key, std::shared_ptr<ConnectionTable> table, const IpAddress& address, Executor executor)
     : table_(std::move(table)), address_(address), executor_(std::move(executor)) {}
 
 ConnectionSlot::~ConnectionSlot() {

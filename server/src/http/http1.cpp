@@ -26,8 +26,8 @@
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
 
 #include <array>
 #include <memory_resource>
@@ -75,11 +75,12 @@ constexpr int REQUESTS_PER_TURN = 16;
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(tcp::socket socket, std::string initial, const SocketAddress& peer,
-             std::shared_ptr<const Handler> handler, const FrontOptions& options, std::shared_ptr<ConnectionSlot> slot)
+  Connection(tcp::socket socket, std::string initial, const SocketAddress& peer, std::shared_ptr<const Handler> handler,
+             const FrontOptions& options, std::shared_ptr<ConnectionSlot> slot)
       : stream_(std::move(socket)),
         deadline_(stream_.get_executor(), [this] { expire(); }),
-        progress_(stream_.get_executor(), [this] { abort(); }, options.progress_timeout, options.progress_bytes),
+        progress_(
+            stream_.get_executor(), [this] { abort(); }, options.progress_timeout, options.progress_bytes),
         writer_(stream_, progress_),
         options_(options),
         peer_(peer),
@@ -490,7 +491,9 @@ Task<bool> Connection::stream_body(BodySource& source, const wire::AnswerHead& h
       co_return co_await connection.writer_.write(buffers);
     }
     bool sends_files() const override { return !chunked; }
-    Task<bool> write_file(const FileExtent& extent) override { co_return co_await connection.writer_.send_file(extent); }
+    Task<bool> write_file(const FileExtent& extent) override {
+      co_return co_await connection.writer_.send_file(extent);
+    }
     Connection& connection;
     const bool chunked;
   };

@@ -90,10 +90,8 @@ void FrameBudget::classify(int pad) {
     // The session bounds these itself, or they end a stream or the connection.
     case RST_STREAM:
     case PUSH_PROMISE:
-    case GOAWAY:
-      return;
-    default:
-      break;
+    case GOAWAY: return;
+    default: break;
   }
   ++idle_;
   if (exceeded()) over_ = true;

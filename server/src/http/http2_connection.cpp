@@ -56,8 +56,7 @@ Task<Status> Connection::run(std::shared_ptr<ByteStream> stream, std::string ini
 
 void Connection::move_to(Phase next) {
   switch (next) {
-    case Phase::Open:
-      return;
+    case Phase::Open: return;
     case Phase::GoingAway:
     case Phase::Calming:
       if (phase_ != Phase::Open) return;
@@ -72,8 +71,7 @@ void Connection::move_to(Phase next) {
   phase_ = next;
   switch (next) {
     case Phase::Open:
-    case Phase::GoingAway:
-      break;
+    case Phase::GoingAway: break;
     case Phase::Calming:
       // What came with the frames past the budget is not read: the
       // connection ends.
@@ -513,7 +511,6 @@ Task<Status> ByteStream::write_gather(std::span<const std::span<const char>> pie
   for (auto piece : pieces) joined.append(piece.data(), piece.size());
   co_return co_await write_all(joined);
 }
-
 
 Task<Status> serve_http2(std::shared_ptr<ByteStream> stream, std::string initial, Handler handler,
                          std::optional<SocketAddress> peer, Http2Options options) {

@@ -73,7 +73,6 @@ namespace quillmar::http::h2 {
 using Executor = asio::any_io_executor;
 using Clock = std::chrono::steady_clock;
 
-
 constexpr uint32_t MAX_CONCURRENT_STREAMS = 200;
 constexpr int32_t WINDOW_SIZE = 1024 * 1024;
 constexpr uint32_t MAX_FRAME_SIZE = 16 * 1024;
@@ -94,8 +93,7 @@ constexpr size_t DRAIN_LIMIT = 1024 * 1024;
 
 inline nghttp2_nv field(std::string_view name, std::string_view value) {
   return {reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
-          reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
-          NGHTTP2_NV_FLAG_NONE};
+          reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(), NGHTTP2_NV_FLAG_NONE};
 }
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -109,10 +107,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
         executor_(std::move(executor)),
         writer_ended_(executor_),
         idle_(executor_, [this] { on_idle(); }),
-        write_progress_(executor_, [this] {
-          fail("the client took no bytes of the connection for too long");
-          shutdown();
-        }),
+        write_progress_(executor_,
+                        [this] {
+                          fail("the client took no bytes of the connection for too long");
+                          shutdown();
+                        }),
         linger_(executor_, [this] { shutdown(); }) {}
 
   ~Connection() {
@@ -275,8 +274,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   static int on_header(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
                        const uint8_t* value, size_t valuelen, uint8_t flags, void* user);
   static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user);
-  static int on_data_chunk(nghttp2_session*, uint8_t flags, int32_t id, const uint8_t* data, size_t len,
-                           void* user);
+  static int on_data_chunk(nghttp2_session*, uint8_t flags, int32_t id, const uint8_t* data, size_t len, void* user);
   static int on_stream_close(nghttp2_session*, int32_t id, uint32_t code, void* user);
   static int on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user);
   static ssize_t read_data(nghttp2_session*, int32_t id, uint8_t* buf, size_t length, uint32_t* flags,

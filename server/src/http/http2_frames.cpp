@@ -43,7 +43,6 @@ bool Connection::open_session() {
   return nghttp2_session_set_local_window_size(session(), NGHTTP2_FLAG_NONE, 0, WINDOW_SIZE) == 0;
 }
 
-
 void Connection::respond(const std::shared_ptr<Stream>& st, int status, std::span<const wire::FieldView> fields,
                          bool with_data) {
   const std::string status_text = std::to_string(status);
@@ -61,7 +60,6 @@ void Connection::respond(const std::shared_ptr<Stream>& st, int status, std::spa
   wake_writer();
 }
 
-
 int Connection::on_begin_frame(nghttp2_session* session, const nghttp2_frame_hd* hd, void* user) {
   auto* self = static_cast<Connection*>(user);
   if (hd->type != NGHTTP2_HEADERS || hd->stream_id % 2 == 0) return 0;
@@ -77,8 +75,7 @@ int Connection::on_begin_frame(nghttp2_session* session, const nghttp2_frame_hd*
       std::find(self->cut_short_.begin(), self->cut_short_.end(), id) != self->cut_short_.end()) {
     return 0;
   }
-  self->fail("the client opened stream " + std::to_string(id) + " after stream " +
-             std::to_string(self->last_opened_));
+  self->fail("the client opened stream " + std::to_string(id) + " after stream " + std::to_string(self->last_opened_));
   nghttp2_session_terminate_session(session, NGHTTP2_PROTOCOL_ERROR);
   return 0;
 }
@@ -155,8 +152,7 @@ int Connection::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void
         self->fail(std::string("the peer ended the connection: ") + nghttp2_http2_strerror(frame->goaway.error_code));
       }
       break;
-    default:
-      break;
+    default: break;
   }
   return 0;
 }
@@ -282,6 +278,5 @@ int Connection::send_data(nghttp2_session*, nghttp2_frame* frame, const uint8_t*
   // A full batch goes out before the session frames more.
   return self->batch_size_ >= WRITE_BATCH ? NGHTTP2_ERR_PAUSE : 0;
 }
-
 
 }  // namespace quillmar::http::h2

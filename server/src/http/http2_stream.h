@@ -91,8 +91,8 @@ class HeldWaits final : public asio::execution_context::service {
 class Signal {
  public:
   explicit Signal(const asio::any_io_executor& executor)
-      : waiting_(std::make_shared<Waiting>(
-            asio::use_service<HeldWaits>(asio::query(executor, asio::execution::context)))) {}
+      : waiting_(
+            std::make_shared<Waiting>(asio::use_service<HeldWaits>(asio::query(executor, asio::execution::context)))) {}
   ~Signal() { waiting_->release(); }
   Signal(const Signal&) = delete;
   Signal& operator=(const Signal&) = delete;
@@ -168,7 +168,6 @@ class Signal {
   bool pending_ = false;
 };
 
-
 struct Stream {
   Stream(int32_t id, const asio::any_io_executor& executor) : id(id), signal(executor) {}
 
@@ -179,7 +178,7 @@ struct Stream {
   Request request;
   size_t header_bytes = 0;
   bool headers_too_large = false;
-  bool started = false;  // answered or handed to its handler
+  bool started = false;           // answered or handed to its handler
   bool request_complete = false;  // the client ended its side
   bool closed = false;            // the session is done with the stream
 
@@ -210,8 +209,8 @@ struct Stream {
   std::string_view out;
   size_t taken = 0;
   size_t queued = 0;
-  bool in_batch = false;   // the batch being written borrows `out`
-  bool fetching = false;   // the stream's task is pulling `source` through the pump
+  bool in_batch = false;  // the batch being written borrows `out`
+  bool fetching = false;  // the stream's task is pulling `source` through the pump
   bool source_done = false;
 
   bool handler_running = false;

@@ -69,7 +69,6 @@ void Connection::start(const std::shared_ptr<Stream>& st) {
   asio::co_spawn(executor_, serve_stream(shared_from_this(), st), &log_task_failure);
 }
 
-
 Task<void> Connection::serve_stream(std::shared_ptr<Connection> self, std::shared_ptr<Stream> st) {
   Response response;
   try {
@@ -114,7 +113,6 @@ Task<void> Connection::serve_stream(std::shared_ptr<Connection> self, std::share
   self->respond(st, response.status, head.fields, true);
   co_await pump(self, st, head.content_length);
 }
-
 
 // Hands one chunk at a time to the session; the next chunk is asked for only
 // when the writer has written the previous one (flow control permitting).

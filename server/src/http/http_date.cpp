@@ -57,7 +57,8 @@ struct Cursor {
 
 // `month` counts from 0.
 std::optional<int64_t> to_unix(int year, unsigned month, int day, int hour, int minute, int second) {
-  const chrono::year_month_day date{chrono::year{year}, chrono::month{month + 1}, chrono::day{static_cast<unsigned>(day)}};
+  const chrono::year_month_day date{chrono::year{year}, chrono::month{month + 1},
+                                    chrono::day{static_cast<unsigned>(day)}};
   if (!date.ok() || hour > 23 || minute > 59 || second > 60) return std::nullopt;
   const chrono::sys_seconds at =
       chrono::sys_days{date} + chrono::hours{hour} + chrono::minutes{minute} + chrono::seconds{second};

@@ -227,8 +227,8 @@ Task<void> serve_connection(tcp::socket socket, SocketAddress peer, std::shared_
                      if (failure) {
                        log::error(log::MAIN, "connection task failed: " + exception_text(failure));
                      } else if (!ended) {
-                       log::debug(log::MAIN, "HTTP/2 connection from " + peer.to_string() + " ended: " +
-                                                 ended.error().to_string());
+                       log::debug(log::MAIN, "HTTP/2 connection from " + peer.to_string() +
+                                                 " ended: " + ended.error().to_string());
                      }
                    });
   }

@@ -98,9 +98,7 @@ std::string SocketAddress::to_string() const {
   return ip.to_string() + ":" + std::to_string(port);
 }
 
-Task<Result<std::optional<FileExtent>>> BodySource::next_extent() {
-  co_return Error("this body has no file spans");
-}
+Task<Result<std::optional<FileExtent>>> BodySource::next_extent() { co_return Error("this body has no file spans"); }
 
 Task<BodyRead> FixedBodyReader::read_all(size_t limit) {
   BodyRead r;

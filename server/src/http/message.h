@@ -23,8 +23,8 @@
 
 #include "core/error.h"
 #include "core/http_status.h"
-#include "core/text_blocks.h"
 #include "core/task.h"
+#include "core/text_blocks.h"
 
 namespace quillmar::http {
 
@@ -121,9 +121,9 @@ class Request {
   Request(Request&&) = default;
   Request& operator=(Request&&) = default;
 
-  std::string method;  // as sent, e.g. "GET"
-  std::string target;  // path and query as sent
-  std::string path;    // the target before the first "?"
+  std::string method;                // as sent, e.g. "GET"
+  std::string target;                // path and query as sent
+  std::string path;                  // the target before the first "?"
   std::optional<std::string> query;  // after the first "?", when there is one
   Version version = Version::Http11;
   Headers headers;

@@ -402,12 +402,12 @@ Task<Response> serve_opened_file(const Request& request, OpenedFile file, const 
   if (file.modified) answer.headers.set("last-modified", wire::imf_fixdate(*file.modified));
   if (plan.kind == Kind::Partial) {
     const uint64_t last = plan.length == 0 ? plan.start : plan.start + plan.length - 1;
-    answer.headers.set("content-range",
-                       "bytes " + std::to_string(plan.start) + "-" + std::to_string(last) + "/" +
-                           std::to_string(file.size));
+    answer.headers.set("content-range", "bytes " + std::to_string(plan.start) + "-" + std::to_string(last) + "/" +
+                                            std::to_string(file.size));
   }
   answer.headers.set("content-length", std::to_string(plan.length));
-  answer.body = std::make_unique<FileBody>(std::move(file.fd), std::move(file.open_later), plan.start, plan.length, path);
+  answer.body =
+      std::make_unique<FileBody>(std::move(file.fd), std::move(file.open_later), plan.start, plan.length, path);
   co_return answer;
 }
 

@@ -12,8 +12,7 @@
 
 namespace quillmar::startup {
 
-std::string choose_server_name(const std::optional<std::string>& env_name,
-                               const std::optional<std::string>& setting,
+std::string choose_server_name(const std::optional<std::string>& env_name, const std::optional<std::string>& setting,
                                const std::optional<std::string>& hostname_env,
                                const std::optional<std::string>& etc_hostname) {
   std::optional<std::string> chosen;

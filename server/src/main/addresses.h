@@ -13,8 +13,7 @@ namespace quillmar::startup {
 // blank), the stored setting (whatever it holds), HOSTNAME (whatever it
 // holds), /etc/hostname (trimmed). A missing or blank winner gives "Quillmar";
 // otherwise the winner is used untrimmed.
-std::string choose_server_name(const std::optional<std::string>& env_name,
-                               const std::optional<std::string>& setting,
+std::string choose_server_name(const std::optional<std::string>& env_name, const std::optional<std::string>& setting,
                                const std::optional<std::string>& hostname_env,
                                const std::optional<std::string>& etc_hostname);
 

@@ -14,7 +14,8 @@ std::vector<std::string> split_list(std::string_view value, bool keep_empty) {
   size_t start = 0;
   while (true) {
     size_t comma = value.find(',', start);
-    auto piece = text::trim(value.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+    auto piece =
+        text::trim(value.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
     if (keep_empty || !piece.empty()) out.emplace_back(piece);
     if (comma == std::string_view::npos) break;
     start = comma + 1;
@@ -68,12 +69,13 @@ Result<http::FrontOptions> parse_front_limits(std::string_view text) {
     }
     if (limit == nullptr) return Error(std::string(LIMITS_VARIABLE) + ": unknown limit " + name);
     std::optional<uint64_t> value;
-    if (equals != std::string::npos) value = number::parse_digits(text::trim(std::string_view(pair).substr(equals + 1)));
+    if (equals != std::string::npos)
+      value = number::parse_digits(text::trim(std::string_view(pair).substr(equals + 1)));
     if (!value || *value == 0 || *value > (uint64_t{1} << 32)) {
       return Error(std::string(LIMITS_VARIABLE) + ": " + name + " needs a whole number above 0");
     }
     if (const auto* seconds = std::get_if<SecondsField>(&limit->field)) {
-      options.**seconds = std::chrono::seconds(*value);
+      options.** seconds = std::chrono::seconds(*value);
     } else {
       options.*std::get<CountField>(limit->field) = static_cast<size_t>(*value);
     }
@@ -81,9 +83,7 @@ Result<http::FrontOptions> parse_front_limits(std::string_view text) {
   return options;
 }
 
-Result<http::FrontOptions> read_front_options() {
-  return parse_front_limits(env::get(LIMITS_VARIABLE).value_or(""));
-}
+Result<http::FrontOptions> read_front_options() { return parse_front_limits(env::get(LIMITS_VARIABLE).value_or("")); }
 
 Error library_entry_error(std::string_view entry) {
   return Error("can't read library " + std::string(entry) + "; use Name|movies|/path or Name|shows|/path");

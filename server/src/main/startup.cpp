@@ -8,17 +8,11 @@
 #include "core/env.h"
 #include "core/locked.h"
 #include "core/log.h"
-#include "http/server.h"
 #include "db/database.h"
 #include "db/libraries.h"
 #include "db/section.h"
 #include "db/settings.h"
-#include "shared/activity_recording.h"
-#include "shared/state_sections.h"
-#include "shared/link.h"
-#include "shared/typed_settings.h"
-#include "shared/app_state.h"
-#include "shared/version_check.h"
+#include "http/server.h"
 #include "main/addresses.h"
 #include "main/config.h"
 #include "main/console.h"
@@ -27,6 +21,12 @@
 #include "scan/timer.h"
 #include "setup/claim.h"
 #include "setup/report.h"
+#include "shared/activity_recording.h"
+#include "shared/app_state.h"
+#include "shared/link.h"
+#include "shared/state_sections.h"
+#include "shared/typed_settings.h"
+#include "shared/version_check.h"
 #include "system/host.h"
 #include "system/open_file_limit.h"
 #include "tessary/client.h"
@@ -81,9 +81,8 @@ Task<Status> async_main() {
 
   // The stored name is read even when QUILLMAR_NAME is set: it wins over the
   // host name.
-  QM_CO_ASSIGN_OR_RETURN(auto stored_name, co_await db::with_database(database, [](db::Database& db) {
-    return db::get_setting(db, "name");
-  }));
+  QM_CO_ASSIGN_OR_RETURN(auto stored_name, co_await db::with_database(
+                                               database, [](db::Database& db) { return db::get_setting(db, "name"); }));
   std::string name = choose_server_name(env::get("QUILLMAR_NAME"), stored_name, env::get("HOSTNAME"),
                                         system::read_host_text("/etc/hostname"));
 

@@ -61,8 +61,8 @@ std::string Pattern::rewrite(std::string_view source) {
 
 Pattern::Pattern(std::string_view source) {
   const std::string text = rewrite(source);
-  std::unique_ptr<pcre2_compile_context, void (*)(pcre2_compile_context*)> context(pcre2_compile_context_create(nullptr),
-                                                                                   pcre2_compile_context_free);
+  std::unique_ptr<pcre2_compile_context, void (*)(pcre2_compile_context*)> context(
+      pcre2_compile_context_create(nullptr), pcre2_compile_context_free);
   // `.` stops at a line feed only, whatever PCRE2's built-in default is.
   pcre2_set_newline(context.get(), PCRE2_NEWLINE_LF);
   int error = 0;

@@ -11,7 +11,14 @@ namespace {
 // Characters that may stand before a year, and that trim a title's end.
 bool in_before_set(char c) {
   switch (c) {
-    case ' ': case '(': case ')': case '-': case '.': case '[': case ']': case '_': return true;
+    case ' ':
+    case '(':
+    case ')':
+    case '-':
+    case '.':
+    case '[':
+    case ']':
+    case '_': return true;
     default: return false;
   }
 }

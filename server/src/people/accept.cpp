@@ -3,10 +3,10 @@
 #include <optional>
 
 #include "core/text.h"
-#include "shared/activity_recording.h"
-#include "shared/state_sections.h"
 #include "db/invites.h"
 #include "setup/notify.h"
+#include "shared/activity_recording.h"
+#include "shared/state_sections.h"
 
 namespace quillmar::people {
 
@@ -65,7 +65,7 @@ SectionOutcome accept_in(db::Database& db, const shared::AppState& state, const 
     QM_CHECK(db::update_person(db, person_id, role, claims.name, claims.email));
   } else {
     QM_ASSIGN_OR_RETURN(person_id, db::insert_person(db, claims.sub, claims.name, claims.email, invite.role,
-                                                       invite.require_approval ? "pending" : "active"));
+                                                     invite.require_approval ? "pending" : "active"));
   }
   QM_CHECK(db::grant_invite_libraries(db, person_id, invite.id));
   QM_CHECK(db::count_invite_use(db, invite.id));
@@ -103,11 +103,13 @@ Task<Result<db::User, Refusal>> accept_invite_code(shared::AppState& state, cons
 
   const db::User& person = accepted.person;
   if (person.status == "active") {
-    setup::notify_tessary(state, "add a member", [account_id = person.account_id](const tessary::TessaryClient& client) {
-      return tessary::put_member(client, account_id);
-    });
+    setup::notify_tessary(state, "add a member",
+                          [account_id = person.account_id](const tessary::TessaryClient& client) {
+                            return tessary::put_member(client, account_id);
+                          });
     const std::string message = person.username + " joined with an invite";
-    co_await shared::with_database(state, [&message](db::Database& db) { shared::record_activity(db, "people", message); });
+    co_await shared::with_database(state,
+                                   [&message](db::Database& db) { shared::record_activity(db, "people", message); });
   }
   co_return std::move(accepted.person);
 }

@@ -35,10 +35,9 @@ std::string normalise_invite_code(std::string_view typed);
 // The person after accepting, or the refusal: NotFound "invite" for no live
 // invite with the code, WrongAccount for an invite meant for another
 // account, VerifyEmail for the right but unverified address, NoAccess when
-// the person is gone afterwards, Failed on a database failure. The owner gets their own record back and changes nothing. After a
-// successful acceptance the account service hears of the person when they
-// are active, and of the invite when its last use was taken; the activity
-// log records the arrival.
+// the person is gone afterwards, Failed on a database failure. The owner gets their own record back and changes
+// nothing. After a successful acceptance the account service hears of the person when they are active, and of the
+// invite when its last use was taken; the activity log records the arrival.
 Task<Result<db::User, Refusal>> accept_invite_code(shared::AppState& state, const auth::AccessClaims& claims,
                                                    std::string code);
 

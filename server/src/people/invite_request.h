@@ -30,11 +30,11 @@ struct CreateInvite {
 };
 inline auto json_record(json::Tag<CreateInvite>) {
   return json::record<CreateInvite>(
-             "CreateInvite", json::field("kind", &CreateInvite::kind), json::field("target", &CreateInvite::target),
-             json::field("library_ids", &CreateInvite::library_ids),
-             json::defaulted("role", &CreateInvite::role, std::string(auth::ROLE_VIEWER)), json::field("max_uses", &CreateInvite::max_uses),
-             json::field("expires_in_days", &CreateInvite::expires_in_days),
-             json::defaulted("require_approval", &CreateInvite::require_approval));
+      "CreateInvite", json::field("kind", &CreateInvite::kind), json::field("target", &CreateInvite::target),
+      json::field("library_ids", &CreateInvite::library_ids),
+      json::defaulted("role", &CreateInvite::role, std::string(auth::ROLE_VIEWER)),
+      json::field("max_uses", &CreateInvite::max_uses), json::field("expires_in_days", &CreateInvite::expires_in_days),
+      json::defaulted("require_approval", &CreateInvite::require_approval));
 }
 
 // The first refusal of the request's own content, in this order: the

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <optional>
 
-#include "shared/activity_recording.h"
-#include "shared/state_sections.h"
 #include "routes/extract.h"
 #include "routes/roles.h"
+#include "shared/activity_recording.h"
+#include "shared/state_sections.h"
 
 namespace quillmar::routes {
 
@@ -31,8 +31,8 @@ Task<http::Response> list_activity(api::ApiContext& ctx) {
   if (!is_owner_or_manager(user)) co_return ctx.error(owner_or_manager_only());
 
   const int64_t limit = std::clamp<int64_t>(query.limit.value_or(DEFAULT_LIMIT), 1, MAX_LIMIT);
-  Result<std::vector<db::ActivityEntry>> entries = co_await shared::with_database(
-      ctx.state(), [limit](db::Database& db) { return db::newest_activity(db, limit); });
+  Result<std::vector<db::ActivityEntry>> entries =
+      co_await shared::with_database(ctx.state(), [limit](db::Database& db) { return db::newest_activity(db, limit); });
   if (!entries) co_return ctx.error(api::ApiError::internal(std::move(entries).error()));
   co_return ctx.json(*entries);
 }

@@ -30,7 +30,7 @@ Task<api::Extracted<auth::AccessClaims>> require_account(api::ApiContext& ctx);
 // for a person require_user lets through.
 template <typename F>
 Task<api::Extracted<std::invoke_result_t<F&, db::Database&, const db::User&>>> read_as_user(api::ApiContext& ctx,
-                                                                                             F fn) {
+                                                                                            F fn) {
   using R = std::invoke_result_t<F&, db::Database&, const db::User&>;
   shared::AppState& state = ctx.state();
   // A request without a usable token is refused here, without a trip.

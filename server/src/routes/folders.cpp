@@ -6,11 +6,11 @@
 
 #include "core/path.h"
 #include "core/text.h"
-#include "shared/state_sections.h"
 #include "db/libraries.h"
-#include "shared/app_state.h"
 #include "routes/extract.h"
 #include "routes/roles.h"
+#include "shared/app_state.h"
+#include "shared/state_sections.h"
 #include "system/folder_listing.h"
 #include "system/folder_readability.h"
 #include "system/folder_suggestions.h"
@@ -64,10 +64,10 @@ struct SuggestionsAnswer {
 };
 
 auto json_record(json::Tag<SuggestionsAnswer>) {
-  return json::record<SuggestionsAnswer>(
-      "SuggestionsAnswer", json::field("install", &SuggestionsAnswer::install),
-      json::field("service_user", &SuggestionsAnswer::service_user), json::field("start", &SuggestionsAnswer::start),
-      json::field("suggestions", &SuggestionsAnswer::suggestions));
+  return json::record<SuggestionsAnswer>("SuggestionsAnswer", json::field("install", &SuggestionsAnswer::install),
+                                         json::field("service_user", &SuggestionsAnswer::service_user),
+                                         json::field("start", &SuggestionsAnswer::start),
+                                         json::field("suggestions", &SuggestionsAnswer::suggestions));
 }
 
 // What the blocking part of GET /folders found.
@@ -153,8 +153,8 @@ Task<http::Response> suggest_folders(api::ApiContext& ctx) {
     const std::string media = system::host_path("/media");
     if (docker && system::is_directory(media)) answer.start = media;
     for (auto& s : system::collect_folder_suggestions(data_dir, docker)) {
-      SuggestionAnswer a{std::move(s.path), std::move(s.name), std::move(s.kind), s.readable, std::nullopt,
-                         std::nullopt};
+      SuggestionAnswer a{std::move(s.path), std::move(s.name), std::move(s.kind),
+                         s.readable,        std::nullopt,      std::nullopt};
       for (const db::LibraryPath& library : *libraries) {
         if (library.path == a.path) {
           a.used_by = library.name;

@@ -1,10 +1,10 @@
 #include "routes/identity.h"
 
-#include "shared/state_sections.h"
-#include "routes/extract.h"
 #include "core/json_value.h"
-#include "shared/typed_settings.h"
+#include "routes/extract.h"
 #include "shared/app_state.h"
+#include "shared/state_sections.h"
+#include "shared/typed_settings.h"
 #include "shared/version_check.h"
 
 namespace quillmar::routes {
@@ -25,8 +25,8 @@ auto json_record(json::Tag<Identity>) {
   return json::record<Identity>(
       "Identity", json::field("server_id", &Identity::server_id), json::field("name", &Identity::name),
       json::field("version", &Identity::version), json::field("latest_version", &Identity::latest_version),
-      json::field("update_available", &Identity::update_available),
-      json::field("tessary_url", &Identity::tessary_url), json::field("web_url", &Identity::web_url));
+      json::field("update_available", &Identity::update_available), json::field("tessary_url", &Identity::tessary_url),
+      json::field("web_url", &Identity::web_url));
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <string>
 #include <vector>
 
-#include "shared/state_sections.h"
 #include "db/invites.h"
 #include "db/libraries.h"
 #include "people/accept.h"
@@ -11,6 +10,7 @@
 #include "routes/extract.h"
 #include "routes/roles.h"
 #include "setup/notify.h"
+#include "shared/state_sections.h"
 
 namespace quillmar::routes {
 
@@ -68,10 +68,9 @@ Task<http::Response> create_invite(api::ApiContext& ctx) {
   if (!outcome) co_return ctx.error(std::move(outcome).error());
   const db::Invite& invite = *outcome;
   tessary::InviteNotice notice{invite.expires_at, invite.kind, invite.target};
-  setup::notify_tessary(state, "publish an invite",
-                        [code = invite.code, notice](const tessary::TessaryClient& client) {
-                          return tessary::put_invite(client, code, notice);
-                        });
+  setup::notify_tessary(state, "publish an invite", [code = invite.code, notice](const tessary::TessaryClient& client) {
+    return tessary::put_invite(client, code, notice);
+  });
   co_return ctx.json(db::write_invite_json(invite), 201);
 }
 

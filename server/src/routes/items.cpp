@@ -2,11 +2,11 @@
 
 #include <variant>
 
-#include "shared/state_sections.h"
 #include "db/items.h"
 #include "db/libraries.h"
-#include "shared/app_state.h"
 #include "routes/extract.h"
+#include "shared/app_state.h"
+#include "shared/state_sections.h"
 
 namespace quillmar::routes {
 
@@ -23,13 +23,14 @@ Task<http::Response> get_item(api::ApiContext& ctx) {
   api::Extracted<int64_t> id = ctx.path_id();
 
   // Nothing, the same for a missing item and one the caller may not see.
-  QM_EXTRACT(item, co_await read_as_user(ctx, [&](db::Database& db, const db::User& user)
-                                                  -> Result<std::optional<db::Item>> {
-    if (!id) return std::optional<db::Item>{};
-    auto found = db::load_item(db, *id);
-    if (found && *found && !db::can_see_library(user, (*found)->library_id)) return std::optional<db::Item>{};
-    return found;
-  }));
+  QM_EXTRACT(item,
+             co_await read_as_user(ctx, [&](db::Database& db, const db::User& user) -> Result<std::optional<db::Item>> {
+               if (!id) return std::optional<db::Item>{};
+               auto found = db::load_item(db, *id);
+               if (found && *found && !db::can_see_library(user, (*found)->library_id))
+                 return std::optional<db::Item>{};
+               return found;
+             }));
   if (!id) co_return std::move(id).error();
   if (!item) co_return ctx.error(api::ApiError::internal(std::move(item).error()));
   if (!*item) co_return ctx.error(api::ApiError::not_found("item"));
@@ -49,19 +50,19 @@ Task<http::Response> list_library_items(api::ApiContext& ctx) {
     TextBlocks body;
   };
   QM_EXTRACT(listing, co_await read_as_user(ctx, [&](db::Database& db, const db::User& user) {
-    Listing l;
-    // Visibility first, so a person without a grant can't tell whether the library exists.
-    if (!id || !db::can_see_library(user, *id)) return l;
-    auto root = db::load_library_root(db, *id);
-    if (!root) {
-      l.read = std::move(root).error();
-      return l;
-    }
-    if (!*root) return l;
-    l.found = true;
-    l.read = db::write_library_items_json(db, *id, l.body);
-    return l;
-  }));
+               Listing l;
+               // Visibility first, so a person without a grant can't tell whether the library exists.
+               if (!id || !db::can_see_library(user, *id)) return l;
+               auto root = db::load_library_root(db, *id);
+               if (!root) {
+                 l.read = std::move(root).error();
+                 return l;
+               }
+               if (!*root) return l;
+               l.found = true;
+               l.read = db::write_library_items_json(db, *id, l.body);
+               return l;
+             }));
   if (!id) co_return std::move(id).error();
   if (!listing.read) co_return ctx.error(api::ApiError::internal(std::move(listing.read).error()));
   if (!listing.found) co_return ctx.error(api::ApiError::not_found("library"));

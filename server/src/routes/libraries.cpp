@@ -8,14 +8,14 @@
 #include "core/json_value.h"
 #include "core/log.h"
 #include "core/text.h"
-#include "shared/activity_recording.h"
-#include "shared/state_sections.h"
 #include "db/libraries.h"
 #include "db/library_scans.h"
-#include "shared/app_state.h"
 #include "routes/extract.h"
 #include "routes/roles.h"
 #include "scan/job.h"
+#include "shared/activity_recording.h"
+#include "shared/app_state.h"
+#include "shared/state_sections.h"
 #include "system/folder_readability.h"
 #include "system/host.h"
 #include "system/library_folder.h"
@@ -103,7 +103,8 @@ Task<http::Response> create_library(api::ApiContext& ctx) {
     co_return ctx.error(api::ApiError::bad_request("a library holds movies or shows"));
   }
   const std::string shown(text::trim(body.path));
-  if (shown.empty() || shown.front() != '/') co_return ctx.error(api::ApiError::bad_request("pick a folder on this server"));
+  if (shown.empty() || shown.front() != '/')
+    co_return ctx.error(api::ApiError::bad_request("pick a folder on this server"));
 
   shared::AppState& state = ctx.state();
   shared::InstallKind install;
@@ -134,8 +135,8 @@ Task<http::Response> create_library(api::ApiContext& ctx) {
   if (stored->overlap) co_return ctx.error(api::ApiError::bad_request(std::move(*stored->overlap)));
   const int64_t id = stored->id;
 
-  Result<std::optional<db::LibrarySummary>> created =
-      co_await shared::with_database(state, [id, &folder](db::Database& db) -> Result<std::optional<db::LibrarySummary>> {
+  Result<std::optional<db::LibrarySummary>> created = co_await shared::with_database(
+      state, [id, &folder](db::Database& db) -> Result<std::optional<db::LibrarySummary>> {
         QM_ASSIGN_OR_RETURN(std::vector<db::LibrarySummary> libraries, db::libraries_with_counts(db));
         std::optional<db::LibrarySummary> library = take_library_by_id(std::move(libraries), id);
         if (library) shared::record_activity(db, "library", "Added the " + library->name + " library (" + folder + ")");
@@ -157,19 +158,20 @@ Task<http::Response> list_libraries(api::ApiContext& ctx) {
     db::LibrarySummary summary;
     std::optional<db::LibraryScanStatus> status;
   };
-  Result<std::vector<Entry>> read = co_await shared::with_database(state, [&](db::Database& db) -> Result<std::vector<Entry>> {
-    QM_ASSIGN_OR_RETURN(std::vector<db::LibrarySummary> libraries, db::libraries_with_counts(db));
-    std::vector<Entry> out;
-    for (auto& l : libraries) {
-      if (!management && !db::can_see_library(user, l.id)) continue;
-      Entry e{std::move(l), std::nullopt};
-      if (management) {
-        QM_ASSIGN_OR_RETURN(e.status, db::library_scan_status(db, e.summary.id));
-      }
-      out.push_back(std::move(e));
-    }
-    return out;
-  });
+  Result<std::vector<Entry>> read =
+      co_await shared::with_database(state, [&](db::Database& db) -> Result<std::vector<Entry>> {
+        QM_ASSIGN_OR_RETURN(std::vector<db::LibrarySummary> libraries, db::libraries_with_counts(db));
+        std::vector<Entry> out;
+        for (auto& l : libraries) {
+          if (!management && !db::can_see_library(user, l.id)) continue;
+          Entry e{std::move(l), std::nullopt};
+          if (management) {
+            QM_ASSIGN_OR_RETURN(e.status, db::library_scan_status(db, e.summary.id));
+          }
+          out.push_back(std::move(e));
+        }
+        return out;
+      });
   if (!read) co_return ctx.error(api::ApiError::internal(std::move(read).error()));
 
   // Each folder's state, with no database lock held: opening it, the space

@@ -2,11 +2,11 @@
 
 #include <vector>
 
-#include "shared/activity_recording.h"
-#include "shared/state_sections.h"
 #include "routes/extract.h"
 #include "routes/roles.h"
 #include "setup/notify.h"
+#include "shared/activity_recording.h"
+#include "shared/state_sections.h"
 
 namespace quillmar::routes {
 
@@ -72,7 +72,8 @@ Task<http::Response> approve_user(api::ApiContext& ctx) {
     return tessary::put_member(client, account_id);
   });
   const std::string message = caller.username + " approved " + person.username;
-  co_await shared::with_database(state, [&message](db::Database& db) { shared::record_activity(db, "people", message); });
+  co_await shared::with_database(state,
+                                 [&message](db::Database& db) { shared::record_activity(db, "people", message); });
   co_return ctx.json(auth::write_user_json(person));
 }
 

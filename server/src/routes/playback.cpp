@@ -1,12 +1,12 @@
 #include "routes/playback.h"
 
 #include "core/number.h"
-#include "shared/state_sections.h"
 #include "db/items.h"
 #include "db/libraries.h"
 #include "playback/decision.h"
 #include "playback/ticket.h"
 #include "routes/extract.h"
+#include "shared/state_sections.h"
 
 namespace quillmar::routes {
 

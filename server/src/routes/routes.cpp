@@ -8,8 +8,8 @@
 #include "routes/folders.h"
 #include "routes/identity.h"
 #include "routes/invites.h"
-#include "routes/libraries.h"
 #include "routes/items.h"
+#include "routes/libraries.h"
 #include "routes/people.h"
 #include "routes/playback.h"
 #include "routes/scan.h"
@@ -65,6 +65,5 @@ std::span<const Route> api_routes() { return ROUTES; }
 Result<http::Handler> api_router(std::shared_ptr<shared::AppState> state, std::vector<std::string> origins) {
   return api::api_router_with(api_routes(), std::move(state), origins);
 }
-
 
 }  // namespace quillmar::routes

@@ -1,12 +1,12 @@
 #include "routes/scan.h"
 
-#include "shared/state_sections.h"
 #include "db/libraries.h"
-#include "shared/app_state.h"
 #include "routes/extract.h"
 #include "routes/roles.h"
 #include "scan/job.h"
 #include "scan/report.h"
+#include "shared/app_state.h"
+#include "shared/state_sections.h"
 
 namespace quillmar::routes {
 

@@ -1,13 +1,13 @@
 #include "routes/sessions.h"
 
 #include "core/number.h"
-#include "shared/activity_recording.h"
-#include "shared/state_sections.h"
-#include "shared/app_state.h"
 #include "playback/ticket.h"
 #include "routes/extract.h"
 #include "routes/roles.h"
 #include "sessions/sessions.h"
+#include "shared/activity_recording.h"
+#include "shared/app_state.h"
+#include "shared/state_sections.h"
 
 namespace quillmar::routes {
 

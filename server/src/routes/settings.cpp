@@ -5,13 +5,13 @@
 #include <vector>
 
 #include "core/text.h"
-#include "shared/activity_recording.h"
-#include "shared/state_sections.h"
-#include "shared/typed_settings.h"
-#include "shared/app_state.h"
 #include "routes/extract.h"
 #include "routes/roles.h"
 #include "setup/report.h"
+#include "shared/activity_recording.h"
+#include "shared/app_state.h"
+#include "shared/state_sections.h"
+#include "shared/typed_settings.h"
 #include "system/host.h"
 
 namespace quillmar::routes {
@@ -57,8 +57,8 @@ Task<Result<SettingsView>> settings_view(shared::AppState& state) {
   }
   view.name = state.server_info.read()->name;
   QM_CO_ASSIGN_OR_RETURN(view.scan_interval_minutes, co_await shared::with_database(state, [](db::Database& db) {
-    return shared::read_scan_interval(db);
-  }));
+                           return shared::read_scan_interval(db);
+                         }));
   view.relay_enabled = state.relay_enabled.load() && !view.relay_forced_off;
   co_return view;
 }
@@ -96,8 +96,7 @@ std::optional<api::ApiError> refusal_of(shared::AppState& state, const SettingsC
     }
   }
   if (change.relay_enabled == true && state.system_config.read()->relay_forced_off) {
-    return api::ApiError::bad_request(
-        "the relay is turned off in this server's configuration (QUILLMAR_RELAY=off)");
+    return api::ApiError::bad_request("the relay is turned off in this server's configuration (QUILLMAR_RELAY=off)");
   }
   return std::nullopt;
 }
@@ -167,7 +166,8 @@ Task<http::Response> update_settings(api::ApiContext& ctx) {
 
   if (!changes.empty()) {
     const std::string message = activity_message(user.username, changes);
-    co_await shared::with_database(state, [&message](db::Database& db) { shared::record_activity(db, "server", message); });
+    co_await shared::with_database(state,
+                                   [&message](db::Database& db) { shared::record_activity(db, "server", message); });
   }
 
   co_return write_settings_json(ctx, co_await settings_view(state));

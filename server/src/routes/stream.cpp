@@ -6,15 +6,15 @@
 #include "auth/origin.h"
 #include "core/error.h"
 #include "core/unique_fd.h"
-#include "http/static_file.h"
-#include "shared/activity_recording.h"
-#include "shared/state_sections.h"
 #include "db/items.h"
 #include "db/libraries.h"
+#include "http/static_file.h"
 #include "playback/range_start.h"
 #include "playback/ticket.h"
 #include "routes/extract.h"
 #include "sessions/sessions.h"
+#include "shared/activity_recording.h"
+#include "shared/state_sections.h"
 #include "system/own_files.h"
 
 namespace quillmar::routes {
@@ -125,7 +125,8 @@ StreamAccess find_stream(shared::AppState& state, const std::optional<auth::Loca
     account_id = a.check->value().sub;
   }
   auto rows = [&](db::Database& db) {
-    a.user = account_id ? db::load_user(db, db::ByAccountId{*account_id}) : db::load_user(db, db::ById{holder->user_id});
+    a.user =
+        account_id ? db::load_user(db, db::ByAccountId{*account_id}) : db::load_user(db, db::ById{holder->user_id});
     if (!person_passes(a.user, holder)) return true;
     const db::User& user = **a.user;
     auto loaded = db::load_item(db, item_id);
@@ -165,9 +166,8 @@ StreamAccess find_stream(shared::AppState& state, const std::optional<auth::Loca
     return a;
   }
   const struct stat was = *described;
-  a.file = http::describe_unopened(was, [data_dir = std::move(data_dir), path, was] {
-    return open_described(data_dir, path, was);
-  });
+  a.file = http::describe_unopened(
+      was, [data_dir = std::move(data_dir), path, was] { return open_described(data_dir, path, was); });
   return a;
 }
 
@@ -233,13 +233,14 @@ Task<http::Response> stream_item(api::ApiContext& ctx) {
   if (!started) co_return ctx.error(stream_stopped());
   auto* file_body = std::get_if<std::unique_ptr<http::BodySource>>(&answer.body);
   if (file_body != nullptr && *file_body) {
-    answer.body = std::make_unique<CountingBody>(std::move(*file_body), std::move(started->guard),
-                                                 std::move(*found.slot));
+    answer.body =
+        std::make_unique<CountingBody>(std::move(*file_body), std::move(started->guard), std::move(*found.slot));
   }
   if (started->is_new) {
-    std::string message = user.username + " started watching " + facts.title + " " +
-                          (facts.away ? "away from home" : "at home");
-    co_await shared::with_database(state, [&message](db::Database& db) { shared::record_activity(db, "play", message); });
+    std::string message =
+        user.username + " started watching " + facts.title + " " + (facts.away ? "away from home" : "at home");
+    co_await shared::with_database(state,
+                                   [&message](db::Database& db) { shared::record_activity(db, "play", message); });
   }
   co_return answer;
 }

@@ -1,11 +1,11 @@
 #include "routes/system.h"
 
-#include "shared/link.h"
-#include "shared/app_state.h"
-#include "shared/version_check.h"
 #include "routes/extract.h"
 #include "routes/roles.h"
 #include "sessions/sessions.h"
+#include "shared/app_state.h"
+#include "shared/link.h"
+#include "shared/version_check.h"
 #include "system/host.h"
 #include "system/host_info.h"
 

@@ -60,8 +60,8 @@ http::Handler web_router(std::shared_ptr<shared::AppState> state) {
       if (!segment.empty() && segment.find('/') == std::string_view::npos) {
         std::string file = api::percent_decode(segment, false);
         if (!text::is_valid_utf8(file)) {
-          co_return api::plain_text(400, "Invalid URL: Cannot parse `file` with value `" +
-                                             text::to_utf8_lossy(file) + "` as UTF-8");
+          co_return api::plain_text(400, "Invalid URL: Cannot parse `file` with value `" + text::to_utf8_lossy(file) +
+                                             "` as UTF-8");
         }
         co_return app_file(file);
       }

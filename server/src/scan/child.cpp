@@ -87,7 +87,8 @@ Result<ChildExit> run_child(const std::vector<std::string>& argv, std::chrono::m
   bool err_open = true;
   char buf[65536];
   while (out_open || err_open) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       end_group();
       return Error(name + " took longer than " + std::to_string(limit.count() / 1000) + " s");

@@ -115,8 +115,8 @@ Result<ScanReport> run_library_scan_with(shared::AppState& state, int64_t librar
     name = std::move(*found);
   }
   {
-    auto status = db::with_database_blocking(
-        state.database, [&](db::Database& db) { return db::library_scan_status(db, library_id); });
+    auto status = db::with_database_blocking(state.database,
+                                             [&](db::Database& db) { return db::library_scan_status(db, library_id); });
     if (!status) return failed(std::move(status).error());
     if (*status && (*status)->last_scan) previous = std::move((*status)->last_scan->report);
   }

@@ -20,9 +20,9 @@
 
 #include "core/error.h"
 #include "core/json_value.h"
-#include "shared/app_state.h"
 #include "scan/report.h"
 #include "scan/walk.h"
+#include "shared/app_state.h"
 
 namespace quillmar::scan {
 

@@ -4,10 +4,10 @@
 #include <optional>
 
 #include "core/log.h"
-#include "shared/state_sections.h"
-#include "shared/link.h"
-#include "shared/typed_settings.h"
 #include "scan/job.h"
+#include "shared/link.h"
+#include "shared/state_sections.h"
+#include "shared/typed_settings.h"
 
 namespace quillmar::scan {
 
@@ -36,8 +36,8 @@ Task<void> scan_timer_loop(std::shared_ptr<shared::AppState> state) {
         co_await shared::with_database(*state, [](db::Database& db) { return shared::read_scan_interval(db); });
     const int64_t minutes = interval ? *interval : 60;
     const auto now = std::chrono::steady_clock::now();
-    const auto since = last_scan ? std::chrono::duration_cast<std::chrono::seconds>(now - *last_scan)
-                                 : std::chrono::seconds(0);
+    const auto since =
+        last_scan ? std::chrono::duration_cast<std::chrono::seconds>(now - *last_scan) : std::chrono::seconds(0);
     if (timed_scan_due(last_scan.has_value(), since, minutes)) {
       // Noted before the scan, so its own length counts towards the next interval.
       last_scan = now;

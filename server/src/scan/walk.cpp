@@ -150,8 +150,8 @@ Result<ScanReport> scan_library(Locked<db::Database>& database, int64_t library_
     const int64_t size = ::stat(entry.path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
     seen.insert(entry.path);
 
-    auto unchanged =
-        db::with_database_blocking(database, [&](db::Database& db) { return db::item_unchanged(db, entry.path, size); });
+    auto unchanged = db::with_database_blocking(
+        database, [&](db::Database& db) { return db::item_unchanged(db, entry.path, size); });
     if (!unchanged) return std::move(unchanged).error();
     if (*unchanged) {
       ++report.unchanged;

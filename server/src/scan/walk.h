@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "core/error.h"
-#include "db/database.h"
 #include "core/locked.h"
+#include "db/database.h"
 #include "scan/probe.h"
 #include "scan/report.h"
 #include "scan/walker.h"
@@ -51,8 +51,8 @@ using Prober = std::function<std::optional<ProbeColumns>(const std::string& path
 // opened (nothing is changed then); a database error, as SQLite words it,
 // from the unchanged test, an upsert, the removal query or a delete
 // (changes before it stay).
-Result<ScanReport> scan_library(Locked<db::Database>& database, int64_t library_id,
-                                const Prober& probe = probe_media, const ListFolder& list = list_folder,
+Result<ScanReport> scan_library(Locked<db::Database>& database, int64_t library_id, const Prober& probe = probe_media,
+                                const ListFolder& list = list_folder,
                                 const std::optional<std::string>& data_dir = std::nullopt);
 
 }  // namespace quillmar::scan

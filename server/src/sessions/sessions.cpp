@@ -64,8 +64,7 @@ StreamGuard::StreamGuard(std::shared_ptr<Session> session, uint64_t offset)
   session_->in_flight.fetch_add(1);
 }
 
-StreamGuard::StreamGuard(StreamGuard&& other) noexcept
-    : session_(std::move(other.session_)), offset_(other.offset_) {}
+StreamGuard::StreamGuard(StreamGuard&& other) noexcept : session_(std::move(other.session_)), offset_(other.offset_) {}
 
 StreamGuard::~StreamGuard() {
   if (session_) session_->in_flight.fetch_sub(1);

@@ -3,12 +3,12 @@
 #include "core/json_write.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "setup/report.h"
 #include "shared/activity_recording.h"
-#include "shared/state_sections.h"
 #include "shared/link.h"
+#include "shared/state_sections.h"
 #include "shared/typed_settings.h"
 #include "shared/version_check.h"
-#include "setup/report.h"
 #include "tessary/client.h"
 
 namespace quillmar::setup {
@@ -138,7 +138,8 @@ Task<void> startup_claim(std::shared_ptr<shared::AppState> state, std::string to
   shared::ServerInfo info = shared::server_info_now(*state);
   auto username = co_await claim_with_account_service(*state, std::move(trimmed), info);
   if (!username.ok()) {
-    log::error(log::MAIN, "couldn't link this server with QUILLMAR_CLAIM_TOKEN: " + username.error().error().to_string());
+    log::error(log::MAIN,
+               "couldn't link this server with QUILLMAR_CLAIM_TOKEN: " + username.error().error().to_string());
     co_return;
   }
   log_linked(*username);

@@ -2,8 +2,8 @@
 
 #include "core/json_write.h"
 #include "core/log.h"
-#include "shared/state_sections.h"
 #include "shared/link.h"
+#include "shared/state_sections.h"
 #include "shared/version_check.h"
 
 namespace quillmar::setup {
@@ -35,7 +35,7 @@ Task<tessary::CallResult<std::vector<shared::PublicKey>>> fetch_keys(const tessa
 }
 
 Task<tessary::CallResult<tessary::Heartbeat>> send_heartbeat(const tessary::TessaryClient& client,
-                                                            const shared::ServerInfo& info) {
+                                                             const shared::ServerInfo& info) {
   tessary::HeartbeatBody body;
   body.name = info.name;
   body.version = info.version;
@@ -104,6 +104,8 @@ Task<void> settings_report_task(std::shared_ptr<shared::AppState> state) {
   if (!outcome.ok()) log::warn(log::API, outcome.error().to_string());
 }
 
-void spawn_settings_report(std::shared_ptr<shared::AppState> state) { spawn_detached(settings_report_task(std::move(state))); }
+void spawn_settings_report(std::shared_ptr<shared::AppState> state) {
+  spawn_detached(settings_report_task(std::move(state)));
+}
 
 }  // namespace quillmar::setup

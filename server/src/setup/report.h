@@ -33,7 +33,7 @@ Task<tessary::CallResult<std::vector<shared::PublicKey>>> fetch_keys(const tessa
 
 // POST {base}/servers/{server_id}/heartbeat with the body of `info`.
 Task<tessary::CallResult<tessary::Heartbeat>> send_heartbeat(const tessary::TessaryClient& client,
-                                                            const shared::ServerInfo& info);
+                                                             const shared::ServerInfo& info);
 
 // One report with `info` (the caller's copy of server_info). Succeeds at
 // once without a client or without a link. Errors: "fetching Tessary's

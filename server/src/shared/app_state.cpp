@@ -106,8 +106,7 @@ Result<std::shared_ptr<AppState>> open_state(db::Database database, std::shared_
   *state->link.write() = std::move(link);
   state->ticket_key = ticket_key;
   state->client = std::move(client);
-  *state->server_info.write() =
-      ServerInfo{name.value_or(default_server_name()), std::string(RUNNING_VERSION), {}};
+  *state->server_info.write() = ServerInfo{name.value_or(default_server_name()), std::string(RUNNING_VERSION), {}};
   state->started_at = unix_now();
   state->relay_enabled.store(relay_enabled);
   return state;

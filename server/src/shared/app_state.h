@@ -22,13 +22,13 @@
 #include <string>
 #include <vector>
 
+#include "core/async_sync.h"
 #include "core/clock.h"
 #include "core/error.h"
 #include "core/json_record.h"
-#include "core/async_sync.h"
-#include "db/database.h"
 #include "core/locked.h"
 #include "core/task.h"
+#include "db/database.h"
 #include "sessions/sessions.h"
 #include "tessary/client.h"
 
@@ -50,9 +50,9 @@ inline auto json_record(json::Tag<PublicKey>) {
 // big-number arithmetic, so it is done once, when the link is built.
 struct TokenKey {
   enum class Form {
-    Usable,        // 32 bytes that decode to a curve point
-    Undecodable,   // not base64url text
-    NotAPoint,     // decodes, but to the wrong length or to no point
+    Usable,       // 32 bytes that decode to a curve point
+    Undecodable,  // not base64url text
+    NotAPoint,    // decodes, but to the wrong length or to no point
   };
   std::string kid;
   Form form = Form::NotAPoint;

@@ -38,8 +38,7 @@ std::string folder_fix(shared::InstallKind install, std::string_view folder) {
       return "Quillmar runs in a container, so it only sees folders mounted into it. Check the folder is mounted "
              "(for example -v /your/films:/media/films:ro) and that its files are readable by everyone, or run the "
              "container with --user set to their owner.";
-    case shared::InstallKind::Binary:
-      break;
+    case shared::InstallKind::Binary: break;
   }
   return "Make it readable by " + service_user_name() + ", the account Quillmar runs as.";
 }

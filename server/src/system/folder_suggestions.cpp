@@ -18,14 +18,14 @@ namespace quillmar::system {
 namespace {
 
 constexpr std::array<std::string_view, 28> SKIPPED_FS_TYPES = {
-    "proc",     "sysfs",      "tmpfs",      "devtmpfs",    "devpts",          "cgroup",      "cgroup2",
-    "mqueue",   "securityfs", "debugfs",    "tracefs",     "fusectl",         "configfs",    "pstore",
-    "bpf",      "autofs",     "binfmt_misc", "hugetlbfs",  "nsfs",            "efivarfs",    "squashfs",
-    "ramfs",    "rpc_pipefs", "nfsd",       "overlay",     "fuse.gvfsd-fuse", "fuse.portal", "fuse.snapfuse"};
+    "proc",        "sysfs",           "tmpfs",       "devtmpfs",     "devpts",   "cgroup", "cgroup2",    "mqueue",
+    "securityfs",  "debugfs",         "tracefs",     "fusectl",      "configfs", "pstore", "bpf",        "autofs",
+    "binfmt_misc", "hugetlbfs",       "nsfs",        "efivarfs",     "squashfs", "ramfs",  "rpc_pipefs", "nfsd",
+    "overlay",     "fuse.gvfsd-fuse", "fuse.portal", "fuse.snapfuse"};
 
-constexpr std::array<std::string_view, 15> SYSTEM_ROOTS = {
-    "/proc", "/sys", "/dev", "/boot", "/etc", "/usr", "/snap", "/tmp",
-    "/var/lib", "/var/log", "/var/cache", "/var/snap", "/opt", "/root", "/run"};
+constexpr std::array<std::string_view, 15> SYSTEM_ROOTS = {"/proc",      "/sys",      "/dev", "/boot",    "/etc",
+                                                           "/usr",       "/snap",     "/tmp", "/var/lib", "/var/log",
+                                                           "/var/cache", "/var/snap", "/opt", "/root",    "/run"};
 
 constexpr std::array<std::string_view, 11> NETWORK_FS_TYPES = {
     "9p", "nfs", "nfs4", "cifs", "smb3", "smbfs", "davfs", "afpfs", "fuse.s3fs", "fuse.sshfs", "fuse.rclone"};
@@ -33,7 +33,7 @@ constexpr std::array<std::string_view, 11> NETWORK_FS_TYPES = {
 constexpr std::array<std::string_view, 7> SEARCH_ROOTS = {"/media", "/mnt",     "/srv", "/run/media",
                                                           "/data",  "/storage", "/nas"};
 
-constexpr std::array<std::string_view, 8> NEVER_SEARCHED = {"sys",     "dev",        "snap",        "proc",
+constexpr std::array<std::string_view, 8> NEVER_SEARCHED = {"sys",     "dev",     "snap",       "proc",
                                                             "AppData", "Library", "lost+found", "node_modules"};
 
 constexpr std::array<std::string_view, 7> MEDIA_FOLDER_NAMES = {"plex",   "emby",     "media",   "video",
@@ -95,7 +95,8 @@ std::optional<std::string> guess_library_kind(std::string_view name) {
     const int32_t start = i;
     UChar32 c = 0;
     U8_NEXT(s, i, n, c);
-    if (c >= 0 && alphabetic_or_numeric(c)) key.append(lower, static_cast<size_t>(start), static_cast<size_t>(i - start));
+    if (c >= 0 && alphabetic_or_numeric(c))
+      key.append(lower, static_cast<size_t>(start), static_cast<size_t>(i - start));
   }
   if (among(MOVIE_KEYS, key)) return "movies";
   if (among(SHOW_KEYS, key)) return "shows";

@@ -25,7 +25,6 @@ uint64_t saturating_mul(uint64_t a, uint64_t b) {
   return product;
 }
 
-
 }  // namespace
 
 std::string host_root() {
@@ -92,8 +91,8 @@ std::string user_name_from_passwd(std::string_view passwd, uint32_t uid) {
     size_t second = line.find(':', first + 1);
     if (second == std::string_view::npos) continue;  // fewer than three fields
     size_t third = line.find(':', second + 1);
-    std::string_view id = line.substr(second + 1, third == std::string_view::npos ? std::string_view::npos
-                                                                                    : third - second - 1);
+    std::string_view id =
+        line.substr(second + 1, third == std::string_view::npos ? std::string_view::npos : third - second - 1);
     if (id == wanted) return std::string(line.substr(0, first));
   }
   return "user " + wanted;

@@ -13,7 +13,9 @@ Result<std::string, Refusal> check_library_folder(const std::string& shown, shar
   auto canonical = canonical_path(shown, &errnum);
   if (!canonical) {
     if (install == shared::InstallKind::Docker && errnum == ENOENT) {
-      return Refusal::invalid(shown + " doesn't exist inside Quillmar's container. Folders on the computer have to be mounted into the container first (for example -v /your/films:/media/films:ro), and then show up under /media.");
+      return Refusal::invalid(
+          shown + " doesn't exist inside Quillmar's container. Folders on the computer have to be mounted into the "
+                  "container first (for example -v /your/films:/media/films:ro), and then show up under /media.");
     }
     return Refusal::invalid("Quillmar can't open " + shown + ": " + folder_problem(errnum));
   }

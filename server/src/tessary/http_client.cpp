@@ -146,7 +146,8 @@ struct HttpClient::Impl {
   Result<HttpReply> perform(const HttpRequest& request) {
     const std::string shown = mask_texts(request.url, request.masked);
     auto failure = [&](std::string reason) {
-      return Error(mask_texts(std::move(reason), request.masked)).context("error sending request for url (" + shown + ")");
+      return Error(mask_texts(std::move(reason), request.masked))
+          .context("error sending request for url (" + shown + ")");
     };
     if (setup_error) return failure(setup_error->to_string());
     for (const auto& [name, value] : request.headers) {
@@ -165,7 +166,8 @@ struct HttpClient::Impl {
     sink.keep = request.keep_body;
 
     curl_slist* headers = nullptr;
-    for (const auto& [name, value] : request.headers) headers = curl_slist_append(headers, (name + ": " + value).c_str());
+    for (const auto& [name, value] : request.headers)
+      headers = curl_slist_append(headers, (name + ": " + value).c_str());
     // No "Expect: 100-continue" round trip before a body.
     headers = curl_slist_append(headers, "Expect:");
 
@@ -232,7 +234,6 @@ HttpClient::~HttpClient() = default;
 const std::optional<Error>& HttpClient::setup_error() const { return impl_->setup_error; }
 
 const HttpClient::Settings& HttpClient::settings() const { return impl_->settings; }
-
 
 Task<Result<HttpReply>> HttpClient::send(HttpRequest request) {
   // Held here for the length of the transfer. The job captures only

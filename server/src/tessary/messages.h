@@ -52,8 +52,7 @@ struct Heartbeat {
 };
 
 inline auto json_record(json::Tag<Heartbeat>) {
-  return json::record<Heartbeat>("Heartbeat", json::field("latest_version", &Heartbeat::latest_version))
-      .objects_only();
+  return json::record<Heartbeat>("Heartbeat", json::field("latest_version", &Heartbeat::latest_version)).objects_only();
 }
 
 // The body of a published invite. Its code is not in it: the code is the

@@ -217,7 +217,8 @@ Task<Status> proxy_connect(tcp::socket& socket, const Endpoint& endpoint, const 
 
 // Reads what a refused answer's body holds, within the limits.
 template <typename Stream>
-Task<std::string> refused_body(Stream& stream, beast::flat_buffer& buffer, bhttp::response_parser<bhttp::string_body>& parser) {
+Task<std::string> refused_body(Stream& stream, beast::flat_buffer& buffer,
+                               bhttp::response_parser<bhttp::string_body>& parser) {
   while (!parser.is_done() && parser.get().body().size() < REFUSED_BODY_LIMIT) {
     auto [ec, n] = co_await bhttp::async_read_some(stream, buffer, parser, tuple_awaitable);
     (void)n;
@@ -281,7 +282,8 @@ Task<Status> upgrade_and_serve(Attempt& attempt, std::shared_ptr<DialedStream<St
   options.ping_timeout = attempt.pace(PING_TIMEOUT);
   std::shared_ptr<http::ByteStream> stream = dialed;
   http::Handler handler = *attempt.router;
-  co_return co_await http::serve_http2(std::move(stream), std::move(initial), std::move(handler), std::nullopt, options);
+  co_return co_await http::serve_http2(std::move(stream), std::move(initial), std::move(handler), std::nullopt,
+                                       options);
 }
 
 Task<Status> run_attempt(Attempt& attempt, const tessary::TessaryClient& client) {
@@ -293,7 +295,8 @@ Task<Status> run_attempt(Attempt& attempt, const tessary::TessaryClient& client)
   // Not scaled: no test waits for it, and a scaled limit would cut short
   // handshakes on a busy machine.
   Deadline deadline(executor, CONNECT_LIMIT, attempt.stop);
-  auto socket = co_await dial(executor, proxy ? proxy->host : endpoint->host, proxy ? proxy->port : endpoint->port, stop);
+  auto socket =
+      co_await dial(executor, proxy ? proxy->host : endpoint->host, proxy ? proxy->port : endpoint->port, stop);
   if (!socket) co_return transport(attempt.url, stop.stopped() ? stopped_reason(deadline) : socket.error().to_string());
 
   if (!endpoint->tls) {
@@ -304,7 +307,8 @@ Task<Status> run_attempt(Attempt& attempt, const tessary::TessaryClient& client)
 
   if (proxy) {
     Status connected = co_await proxy_connect(*socket, *endpoint, *proxy, stop);
-    if (!connected) co_return transport(attempt.url, stop.stopped() ? stopped_reason(deadline) : connected.error().to_string());
+    if (!connected)
+      co_return transport(attempt.url, stop.stopped() ? stopped_reason(deadline) : connected.error().to_string());
   }
   auto context = client_context(client.tls_roots());
   if (!context) co_return transport(attempt.url, context.error().to_string());

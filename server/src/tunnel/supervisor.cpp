@@ -10,8 +10,8 @@
 #include <variant>
 
 #include "core/log.h"
-#include "shared/link.h"
 #include "shared/app_state.h"
+#include "shared/link.h"
 #include "tunnel/attempt_stop.h"
 #include "tunnel/open_tunnel.h"
 #include "tunnel/pace.h"

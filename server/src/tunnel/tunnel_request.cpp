@@ -21,8 +21,8 @@ bool is_ipv6(const std::string& host) {
 // written as %XX. "%" stays, so an already encoded URL keeps its meaning.
 bool keep_in_target(unsigned char c) {
   if (c <= 0x20 || c >= 0x7f) return false;
-  return c != '"' && c != '<' && c != '>' && c != '\\' && c != '^' && c != '`' && c != '{' && c != '|' &&
-         c != '}' && c != '#';
+  return c != '"' && c != '<' && c != '>' && c != '\\' && c != '^' && c != '`' && c != '{' && c != '|' && c != '}' &&
+         c != '#';
 }
 
 std::string encode_target(std::string_view raw) {
@@ -181,8 +181,8 @@ Result<std::string> upgrade_request(const Endpoint& endpoint, std::string_view s
 }
 
 std::string connect_request(const Endpoint& endpoint, const std::optional<std::string>& proxy_authorization) {
-  std::string authority = (is_ipv6(endpoint.host) ? "[" + endpoint.host + "]" : endpoint.host) + ":" +
-                          std::to_string(endpoint.port);
+  std::string authority =
+      (is_ipv6(endpoint.host) ? "[" + endpoint.host + "]" : endpoint.host) + ":" + std::to_string(endpoint.port);
   std::string out = "CONNECT " + authority + " HTTP/1.1\r\n";
   out += "host: " + authority + "\r\n";
   if (proxy_authorization) out += "proxy-authorization: " + *proxy_authorization + "\r\n";

@@ -18,8 +18,8 @@ namespace quillmar::tunnel {
 
 // Where a URL points.
 struct Endpoint {
-  bool tls = false;       // https
-  std::string host;       // without brackets
+  bool tls = false;  // https
+  std::string host;  // without brackets
   uint16_t port = 0;
   std::string authority;  // host[:port] as it goes into `host` and CONNECT ("[::1]:8443")
   std::string target;     // the path and query, percent-encoded where a path may not hold a byte

@@ -63,7 +63,7 @@ Task<http::Response> unwritable(ApiContext&) {
 }
 
 const Route ROUTES[] = {
-    {"/ids/{id}", "GET", echo_id},     {"/texts/{id}", "GET", echo_text}, {"/list", "GET", echo_query},
+    {"/ids/{id}", "GET", echo_id},     {"/texts/{id}", "GET", echo_text},  {"/list", "GET", echo_query},
     {"/things/{id}", "PATCH", rename}, {"/unwritable", "GET", unwritable},
 };
 
@@ -146,36 +146,75 @@ TEST(ExtractTest, JsonBodies) {
     Answer answer;
   };
   const Case cases[] = {
-      {"good", "/api/v1/things/3", "application/json", good,
+      {"good",
+       "/api/v1/things/3",
+       "application/json",
+       good,
        {201, R"({"name":"Films #3","kind":"movies","path":"/m"})"}},
       {"parameters", "/api/v1/things/3", "application/json; charset=utf-8", good, {201, "", true}},
       {"letter case", "/api/v1/things/3", "Application/JSON", good, {201, "", true}},
       {"suffix", "/api/v1/things/3", "application/vnd.quillmar+json", good, {201, "", true}},
-      {"no content type", "/api/v1/things/3", nullptr, good,
+      {"no content type",
+       "/api/v1/things/3",
+       nullptr,
+       good,
        {415, "Expected request with `Content-Type: application/json`"}},
       {"text", "/api/v1/things/3", "text/plain", good, {415, "Expected request with `Content-Type: application/json`"}},
-      {"lookalike", "/api/v1/things/3", "application/jsonx", good,
+      {"lookalike",
+       "/api/v1/things/3",
+       "application/jsonx",
+       good,
        {415, "Expected request with `Content-Type: application/json`"}},
-      {"other type", "/api/v1/things/3", "text/json", good,
+      {"other type",
+       "/api/v1/things/3",
+       "text/json",
+       good,
        {415, "Expected request with `Content-Type: application/json`"}},
-      {"not json", "/api/v1/things/3", "application/json", "kind=x",
+      {"not json",
+       "/api/v1/things/3",
+       "application/json",
+       "kind=x",
        {400, "Failed to parse the request body as JSON: expected value at line 1 column 1"}},
-      {"cut short", "/api/v1/things/3", "application/json", R"({"name":"x")",
+      {"cut short",
+       "/api/v1/things/3",
+       "application/json",
+       R"({"name":"x")",
        {400, "Failed to parse the request body as JSON: EOF while parsing an object at line 1 column 11"}},
-      {"empty", "/api/v1/things/3", "application/json", "",
+      {"empty",
+       "/api/v1/things/3",
+       "application/json",
+       "",
        {400, "Failed to parse the request body as JSON: EOF while parsing a value at line 1 column 0"}},
-      {"trailing", "/api/v1/things/3", "application/json", good + "x",
+      {"trailing",
+       "/api/v1/things/3",
+       "application/json",
+       good + "x",
        {400, "Failed to parse the request body as JSON: trailing characters", true}},
-      {"missing member", "/api/v1/things/3", "application/json", R"({"name":"x","kind":"movies"})",
+      {"missing member",
+       "/api/v1/things/3",
+       "application/json",
+       R"({"name":"x","kind":"movies"})",
        {422, "Failed to deserialize the JSON body into the target type: missing field `path` at line 1 column 28"}},
-      {"wrong type", "/api/v1/things/3", "application/json", R"({"name":1})",
+      {"wrong type",
+       "/api/v1/things/3",
+       "application/json",
+       R"({"name":1})",
        {422, "Failed to deserialize the JSON body into the target type: invalid type: integer `1`, expected a "
              "string at line 1 column 9"}},
-      {"twice", "/api/v1/things/3", "application/json", R"({"name":"a","name":"b"})",
+      {"twice",
+       "/api/v1/things/3",
+       "application/json",
+       R"({"name":"a","name":"b"})",
        {422, "Failed to deserialize the JSON body into the target type: duplicate field `name`", true}},
-      {"too large", "/api/v1/things/3", "application/json", std::string(JSON_BODY_LIMIT + 1, ' '),
+      {"too large",
+       "/api/v1/things/3",
+       "application/json",
+       std::string(JSON_BODY_LIMIT + 1, ' '),
        {413, "Failed to buffer the request body", true}},
-      {"at the limit", "/api/v1/things/3", "application/json", good + std::string(JSON_BODY_LIMIT - good.size(), ' '),
+      {"at the limit",
+       "/api/v1/things/3",
+       "application/json",
+       good + std::string(JSON_BODY_LIMIT - good.size(), ' '),
        {201, "", true}},
       {"id before body", "/api/v1/things/abc", nullptr, "", {400, "Invalid URL: ", true}},
   };
@@ -212,8 +251,7 @@ TEST(FormTest, Decoding) {
   EXPECT_EQ(percent_decode("a%20b+c%2b%zz%4", false), "a b+c+%zz%4");
   EXPECT_EQ(percent_decode("a+b%2B", true), "a b+");
   auto pairs = parse_form("a=1&&b&c=x=y&=v&d%3D=%26");
-  std::vector<std::pair<std::string, std::string>> want = {
-      {"a", "1"}, {"b", ""}, {"c", "x=y"}, {"", "v"}, {"d=", "&"}};
+  std::vector<std::pair<std::string, std::string>> want = {{"a", "1"}, {"b", ""}, {"c", "x=y"}, {"", "v"}, {"d=", "&"}};
   EXPECT_EQ(pairs, want);
   EXPECT_TRUE(parse_form("").empty());
 }

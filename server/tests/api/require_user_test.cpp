@@ -55,9 +55,11 @@ class RequireUserTest : public ::testing::Test {
     crypto_sign_keypair(pk_, sk_);
     state_ = open_test_state(dir_);
     ASSERT_NE(state_, nullptr);
-    *state_->link.write() = shared::Link{"srv-1", {{"k1", base64url::encode(std::string(reinterpret_cast<char*>(pk_), 32))}}};
+    *state_->link.write() =
+        shared::Link{"srv-1", {{"k1", base64url::encode(std::string(reinterpret_cast<char*>(pk_), 32))}}};
     exec(*state_->database.lock(),
-         "INSERT INTO libraries (id, name, kind, path) VALUES (1, 'Films', 'movies', '/m/1'), (2, 'Shows', 'shows', '/m/2');"
+         "INSERT INTO libraries (id, name, kind, path) VALUES (1, 'Films', 'movies', '/m/1'), (2, 'Shows', 'shows', "
+         "'/m/2');"
          "INSERT INTO users (id, account_id, username, email, role, status, created_at) VALUES"
          " (1, 'acc-owner', 'owner', 'o@example.test', 'owner', 'active', 1),"
          " (2, 'acc-viewer', 'viewer', 'v@example.test', 'viewer', 'active', 2),"
@@ -74,8 +76,8 @@ class RequireUserTest : public ::testing::Test {
   // A token for `account` signed with the stored key, valid for an hour.
   std::string token(const std::string& account, const std::string& aud = "srv-1") const {
     const int64_t now = std::time(nullptr);
-    std::string claims = R"({"iss":"quillmar-tessary","sub":")" + account + R"(","name":"n","email":"e","aud":")" + aud +
-                         R"(","iat":)" + std::to_string(now) + R"(,"exp":)" + std::to_string(now + 3600) + "}";
+    std::string claims = R"({"iss":"quillmar-tessary","sub":")" + account + R"(","name":"n","email":"e","aud":")" +
+                         aud + R"(","iat":)" + std::to_string(now) + R"(,"exp":)" + std::to_string(now + 3600) + "}";
     std::string input = base64url::encode(R"({"alg":"EdDSA","kid":"k1"})") + "." + base64url::encode(claims);
     unsigned char sig[64];
     crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(input.data()), input.size(), sk_);

@@ -13,10 +13,10 @@
 
 #include "api/context.h"
 #include "api/cors.h"
-#include "db/database.h"
-#include "shared/app_state.h"
-#include "routes/routes.h"
 #include "api_test_support.h"
+#include "db/database.h"
+#include "routes/routes.h"
+#include "shared/app_state.h"
 
 namespace quillmar::api {
 namespace {
@@ -139,9 +139,17 @@ TEST(RouterTest, MethodsOutsideThePathsSetGet405WithAllow) {
 TEST(RouterTest, UnmatchedPathsUnderThePrefixGetTheApiFallback) {
   auto api = real_api();
   const char* paths[] = {
-      "/api/v1",           "/api/v1/",           "/api/v1/nothing",        "/api/v1/health/",
-      "/api/v1/HEALTH",    "/api/v1//health",    "/api/v1/libraries//items", "/api/v1/libraries/7/items/x",
-      "/api/v1/invites/accept/x", "/api/v1/%68ealth", "/api/v1?x=1",
+      "/api/v1",
+      "/api/v1/",
+      "/api/v1/nothing",
+      "/api/v1/health/",
+      "/api/v1/HEALTH",
+      "/api/v1//health",
+      "/api/v1/libraries//items",
+      "/api/v1/libraries/7/items/x",
+      "/api/v1/invites/accept/x",
+      "/api/v1/%68ealth",
+      "/api/v1?x=1",
   };
   for (const char* method : {"GET", "POST", "DELETE"}) {
     for (const char* p : paths) {
@@ -188,8 +196,7 @@ TEST(RouterTest, PathsMatchTheirRoutes) {
 
 TEST(CorsTest, PreflightsAreAnsweredOnEveryPathUnderThePrefix) {
   auto api = real_api();
-  auto r = run(api, "OPTIONS", "/api/v1/libraries",
-               {{"origin", ORIGIN}, {"access-control-request-method", "POST"}});
+  auto r = run(api, "OPTIONS", "/api/v1/libraries", {{"origin", ORIGIN}, {"access-control-request-method", "POST"}});
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(body_of(r), "");
   EXPECT_EQ(header(r, "access-control-allow-origin"), ORIGIN);
@@ -220,8 +227,12 @@ TEST(CorsTest, OnlyExactConfiguredOriginsAreAllowed) {
     bool allowed;
   };
   const Case cases[] = {
-      {"http://a.example", true},  {"http://b.example", true},   {"http://a.example/", false},
-      {"HTTP://A.EXAMPLE", false}, {"http://c.example", false},  {"bad\x01value", false},
+      {"http://a.example", true},
+      {"http://b.example", true},
+      {"http://a.example/", false},
+      {"HTTP://A.EXAMPLE", false},
+      {"http://c.example", false},
+      {"bad\x01value", false},
       {nullptr, false},
   };
   for (const auto& c : cases) {
@@ -244,9 +255,9 @@ TEST(CorsTest, OnlyExactConfiguredOriginsAreAllowed) {
   }
   // Bytes above 127 are valid header bytes.
   auto utf8 = real_api({"http://b\xc3\xbc.example"});
-  EXPECT_EQ(header(run(utf8, "GET", "/api/v1/me", {{"origin", "http://b\xc3\xbc.example"}}),
-                   "access-control-allow-origin"),
-            "http://b\xc3\xbc.example");
+  EXPECT_EQ(
+      header(run(utf8, "GET", "/api/v1/me", {{"origin", "http://b\xc3\xbc.example"}}), "access-control-allow-origin"),
+      "http://b\xc3\xbc.example");
 }
 
 TEST(CorsTest, AStarOriginIsRefused) {

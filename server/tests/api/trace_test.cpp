@@ -14,7 +14,8 @@ using api_test::run;
 using Lines = std::vector<std::string>;
 
 Task<http::Response> fail(ApiContext& ctx) {
-  co_return ctx.error(ApiError::internal(Error("disk I/O error").context("reading items").context("listing library 3")));
+  co_return ctx.error(
+      ApiError::internal(Error("disk I/O error").context("reading items").context("listing library 3")));
 }
 
 Task<http::Response> refuse(ApiContext& ctx) { co_return ctx.error(ApiError::bad_request("no")); }
@@ -61,8 +62,10 @@ TEST(TraceTest, UriLeavesOutTicketValues) {
       // A ticket under any name, encoded or padded.
       {"/s", "t=3.1700086400.AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA_", "/s?t="},
       {"/s", "link=%2B3%2E-17%2EAbc-AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA+", "/s?link="},
-      {"/s", "v=3.17.AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA", "/s?v=3.17.AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"},
-      {"/s", "v=a.17.AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA_", "/s?v=a.17.AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA_"},
+      {"/s", "v=3.17.AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA",
+       "/s?v=3.17.AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"},
+      {"/s", "v=a.17.AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA_",
+       "/s?v=a.17.AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA_"},
       {"/s", "", "/s?"},
       {"/a\nb", "x=\x01", "/a%0Ab?x=%01"},
   };
@@ -71,7 +74,8 @@ TEST(TraceTest, UriLeavesOutTicketValues) {
 
 TEST(TraceTest, DebugTracesEveryApiRequestInItsSpan) {
   const std::string span = "request{method=GET uri=/api/v1/items/5/stream?ticket=&x=1&tick%65t= version=HTTP/1.1}: ";
-  Lines lines = log_lines("info,http_trace=debug", [] { serve("GET", "/api/v1/items/5/stream?ticket=SECRET&x=1&tick%65t=S2"); });
+  Lines lines =
+      log_lines("info,http_trace=debug", [] { serve("GET", "/api/v1/items/5/stream?ticket=SECRET&x=1&tick%65t=S2"); });
   Lines want = {
       "DEBUG " + span + "http_trace: started processing request",
       "ERROR " + span + "quillmar_server::api: listing library 3: reading items: disk I/O error",

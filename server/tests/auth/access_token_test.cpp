@@ -63,11 +63,16 @@ TEST_F(AccessTokenTest, RulesInOrder) {
       {"Bearer\t" + good, "sign in to continue"},
       {"Bearer " + good + "\x7f", "sign in to continue"},
       {"Bearer " + good + ".", "the access token is malformed"},
-      {"Bearer " + sign(R"({"alg":"EdDSA","kid":"k2"})", CLAIMS), "the access token was signed by a key this server doesn't know"},
+      {"Bearer " + sign(R"({"alg":"EdDSA","kid":"k2"})", CLAIMS),
+       "the access token was signed by a key this server doesn't know"},
       {"Bearer " + sign(R"({"alg":"eddsa","kid":"k1"})", CLAIMS), "the access token is malformed"},
-      {"Bearer " + sign(HEADER, R"({"iss":"quillmar-tessary","sub":"acc-1","name":"n","email":"e","aud":"srv-2","iat":1,"exp":2000})"),
+      {"Bearer " +
+           sign(HEADER,
+                R"({"iss":"quillmar-tessary","sub":"acc-1","name":"n","email":"e","aud":"srv-2","iat":1,"exp":2000})"),
        "the access token is for a different server"},
-      {"Bearer " + sign(HEADER, R"({"iss":"quillmar-tessary","sub":"acc-1","name":"n","email":"e","aud":"srv-1","iat":1,"exp":1000})"),
+      {"Bearer " +
+           sign(HEADER,
+                R"({"iss":"quillmar-tessary","sub":"acc-1","name":"n","email":"e","aud":"srv-1","iat":1,"exp":1000})"),
        "the access token has expired"},
       {"Bearer " + sign(HEADER, R"(["quillmar-tessary","acc-2","n","e",true,"srv-1",1,2000])"), "ok:acc-2"},
   };

@@ -26,9 +26,7 @@ using std::chrono::milliseconds;
 constexpr milliseconds NOT_WOKEN{20};
 
 // Gives every other task that is ready a turn, then comes back.
-Task<void> yield() {
-  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-}
+Task<void> yield() { co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable); }
 
 // Gives the other tasks turns until `ready` holds; false when it never did.
 template <typename F>

@@ -15,14 +15,16 @@ TEST(Base64UrlTest, StrictDecoding) {
       {"AA", std::string("\0", 1)},
       {"_-8", std::string("\xff\xef", 2)},
       {"aGVsbG8", std::string("hello")},
-      {"aGVsbG8=", std::nullopt},   // padding
-      {"aGVs bG8", std::nullopt},   // blank
-      {"a+8", std::nullopt},        // standard alphabet
+      {"aGVsbG8=", std::nullopt},  // padding
+      {"aGVs bG8", std::nullopt},  // blank
+      {"a+8", std::nullopt},       // standard alphabet
       {"a/8", std::nullopt},
-      {"a\xff" "8", std::nullopt},  // a byte above ASCII
+      {"a\xff"
+       "8",
+       std::nullopt},  // a byte above ASCII
       {"a\xdf", std::nullopt},
-      {"A", std::nullopt},          // one character over
-      {"AB", std::nullopt},         // non-zero unused bits
+      {"A", std::nullopt},   // one character over
+      {"AB", std::nullopt},  // non-zero unused bits
       {"aGVsbG9", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(decode(c.text), c.bytes) << c.text;

@@ -13,9 +13,7 @@ TEST(ErrorTest, ChainIsOutermostFirstAndJoinedByColons) {
   EXPECT_EQ(e.message(), "outer");
 }
 
-TEST(ErrorTest, OsErrorNamesTheNumber) {
-  EXPECT_EQ(Error::os(13).message(), "Permission denied (os error 13)");
-}
+TEST(ErrorTest, OsErrorNamesTheNumber) { EXPECT_EQ(Error::os(13).message(), "Permission denied (os error 13)"); }
 
 TEST(ErrorTest, Reports) {
   struct Case {

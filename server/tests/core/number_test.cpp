@@ -13,12 +13,23 @@ TEST(NumberTest, ParseI64) {
     std::optional<int64_t> out;
   };
   const Case cases[] = {
-      {"15", 15}, {"0", 0}, {"+5", 5}, {"-5", -5}, {"007", 7},
+      {"15", 15},
+      {"0", 0},
+      {"+5", 5},
+      {"-5", -5},
+      {"007", 7},
       {"9223372036854775807", std::numeric_limits<int64_t>::max()},
       {"-9223372036854775808", std::numeric_limits<int64_t>::min()},
-      {"9223372036854775808", std::nullopt}, {"-9223372036854775809", std::nullopt},
-      {"", std::nullopt}, {"+", std::nullopt}, {"-", std::nullopt}, {" 5", std::nullopt},
-      {"5 ", std::nullopt}, {"1.5", std::nullopt}, {"1e3", std::nullopt}, {"+-1", std::nullopt},
+      {"9223372036854775808", std::nullopt},
+      {"-9223372036854775809", std::nullopt},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"-", std::nullopt},
+      {" 5", std::nullopt},
+      {"5 ", std::nullopt},
+      {"1.5", std::nullopt},
+      {"1e3", std::nullopt},
+      {"+-1", std::nullopt},
       {"\xd9\xa3", std::nullopt},  // Arabic-Indic digit three
   };
   for (const auto& c : cases) EXPECT_EQ(parse_i64(c.in), c.out) << c.in;

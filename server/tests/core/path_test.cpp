@@ -23,16 +23,11 @@ TEST(PathTest, SameAndAtOrBelow) {
     bool below;
   };
   const Case cases[] = {
-      {"/media/tv", "/media/tv", true, true},
-      {"/media/tv/", "/media/tv", true, true},
-      {"/media//tv", "/media/./tv", true, true},
-      {"/media/tv/Show", "/media/tv", false, true},
-      {"/media/tv2", "/media/tv", false, false},
-      {"/media/tv", "/media/tv2", false, false},
-      {"/media", "/media/tv", false, false},
-      {"/media/tv", "/", false, true},
-      {"/media/../tv", "/media", false, true},
-      {"media/tv", "/media", false, false},
+      {"/media/tv", "/media/tv", true, true},    {"/media/tv/", "/media/tv", true, true},
+      {"/media//tv", "/media/./tv", true, true}, {"/media/tv/Show", "/media/tv", false, true},
+      {"/media/tv2", "/media/tv", false, false}, {"/media/tv", "/media/tv2", false, false},
+      {"/media", "/media/tv", false, false},     {"/media/tv", "/", false, true},
+      {"/media/../tv", "/media", false, true},   {"media/tv", "/media", false, false},
       {"/nasdisk", "/nas", false, false},
   };
   for (const auto& c : cases) {

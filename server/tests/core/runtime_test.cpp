@@ -5,8 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <cstdlib>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -28,8 +28,13 @@ TEST(RuntimeTest, WorkerCountVariable) {
     const char* value;
     std::optional<size_t> count;  // nothing: refused
   };
-  const Case cases[] = {{"4", 4}, {"+4", 4}, {"0", std::nullopt}, {"-1", std::nullopt},
-                        {"four", std::nullopt}, {" 4", std::nullopt}, {"", std::nullopt}};
+  const Case cases[] = {{"4", 4},
+                        {"+4", 4},
+                        {"0", std::nullopt},
+                        {"-1", std::nullopt},
+                        {"four", std::nullopt},
+                        {" 4", std::nullopt},
+                        {"", std::nullopt}};
   for (const auto& c : cases) {
     setenv("QUILLMAR_WORKER_THREADS", c.value, 1);
     auto r = worker_threads_from_env();
@@ -84,17 +89,21 @@ TEST(BlockingPoolTest, LanesAreBoundedAndApart) {
   bool release = false;
   int quick_done = 0;
   for (int i = 0; i < 10; ++i) {
-    pool.submit([&] {
-      std::unique_lock lock(mu);
-      cv.wait(lock, [&] { return release; });
-    }, BlockingLane::Long);
+    pool.submit(
+        [&] {
+          std::unique_lock lock(mu);
+          cv.wait(lock, [&] { return release; });
+        },
+        BlockingLane::Long);
   }
   for (auto lane : {BlockingLane::Quick, BlockingLane::Database, BlockingLane::Quick}) {
-    pool.submit([&] {
-      std::lock_guard lock(mu);
-      ++quick_done;
-      cv.notify_all();
-    }, lane);
+    pool.submit(
+        [&] {
+          std::lock_guard lock(mu);
+          ++quick_done;
+          cv.notify_all();
+        },
+        lane);
   }
   {
     std::unique_lock lock(mu);

@@ -29,8 +29,8 @@ bool trimmed_to_reserve() {
 // place, into the room at the end and committed, which is never empty and
 // never more than the rest of the last piece.
 TEST(PiecesTest, AppendsFillPiecesInOrder) {
-  const std::vector<std::vector<size_t>> cases = {
-      {}, {1}, {P - 1, 1}, {P, 1}, {P - 3, 7, P, 2 * P + 5}, {3 * P}, {1, 1, 1, P}};
+  const std::vector<std::vector<size_t>> cases = {{},      {1},         {P - 1, 1}, {P, 1}, {P - 3, 7, P, 2 * P + 5},
+                                                  {3 * P}, {1, 1, 1, P}};
   for (bool in_place : {false, true}) {
     for (const auto& appends : cases) {
       TextBlocks pieces;

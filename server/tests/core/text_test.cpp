@@ -13,9 +13,18 @@ TEST(TextTest, TrimUsesUnicodeWhiteSpace) {
   const Case cases[] = {
       {"  Living room  ", "Living room"},
       {"\t\n\v\f\r x \r", "x"},
-      {"\xc2\x85" "a" "\xc2\xa0", "a"},              // U+0085, U+00A0
-      {"\xe3\x80\x80" "b" "\xe2\x80\xa8", "b"},      // U+3000, U+2028
-      {"\xe2\x80\x8b" "c", "\xe2\x80\x8b" "c"},      // U+200B is not White_Space
+      {"\xc2\x85"
+       "a"
+       "\xc2\xa0",
+       "a"},  // U+0085, U+00A0
+      {"\xe3\x80\x80"
+       "b"
+       "\xe2\x80\xa8",
+       "b"},  // U+3000, U+2028
+      {"\xe2\x80\x8b"
+       "c",
+       "\xe2\x80\x8b"
+       "c"},  // U+200B is not White_Space
       {"", ""},
       {"   ", ""},
   };
@@ -46,7 +55,9 @@ TEST(TextTest, Utf8Validation) {
 TEST(TextTest, CountsAndCases) {
   EXPECT_EQ(code_point_count("h\xc3\xa9llo"), 5u);
   EXPECT_EQ(code_point_count("\xf0\x9f\x8e\xac"), 1u);
-  EXPECT_EQ(to_upper("stra\xc3\x9f" "e"), "STRASSE");
+  EXPECT_EQ(to_upper("stra\xc3\x9f"
+                     "e"),
+            "STRASSE");
   EXPECT_EQ(to_lower("\xc3\x89T\xc3\x89"), "\xc3\xa9t\xc3\xa9");
   EXPECT_EQ(fold_case("MASSE"), fold_case("masse"));
 }

@@ -51,8 +51,9 @@ TEST(SchemaTest, FirstStartMakesEveryTableAndTheIndexesInWalMode) {
   TempDir dir;
   Database db = open_db(dir);
   const std::set<std::string> expected = {
-      "table libraries", "table items",  "index items_library", "index items_list", "table users", "table settings",
-      "table invites",   "table invite_libraries", "table grants", "table library_scans", "table activity"};
+      "table libraries", "table items",         "index items_library", "index items_list",
+      "table users",     "table settings",      "table invites",       "table invite_libraries",
+      "table grants",    "table library_scans", "table activity"};
   EXPECT_EQ(schema_objects(db), expected);
   EXPECT_EQ(query_text(db, "PRAGMA journal_mode"), "wal");
   EXPECT_EQ(query_int(db, "PRAGMA foreign_keys"), 1);
@@ -97,9 +98,8 @@ TEST(SchemaTest, TableOfAnOlderLayoutIsLeftAsItIs) {
   {
     auto raw = Database::open(database_path(dir.path()));
     ASSERT_TRUE(raw.ok());
-    exec(*raw,
-         "CREATE TABLE users (id INTEGER PRIMARY KEY, account_id TEXT NOT NULL UNIQUE, username TEXT NOT NULL, "
-         "email TEXT NOT NULL, role TEXT NOT NULL, created_at INTEGER NOT NULL DEFAULT (unixepoch()))");
+    exec(*raw, "CREATE TABLE users (id INTEGER PRIMARY KEY, account_id TEXT NOT NULL UNIQUE, username TEXT NOT NULL, "
+               "email TEXT NOT NULL, role TEXT NOT NULL, created_at INTEGER NOT NULL DEFAULT (unixepoch()))");
   }
   Database db = open_db(dir);
   EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM pragma_table_info('users') WHERE name = 'status'"), 0);
@@ -277,12 +277,11 @@ TEST(StatementTest, ResetGuardLetsAStatementRunAgain) {
 TEST(BatchTest, RunsStatementByStatementUpToTheFirstFailure) {
   TempDir dir;
   Database db = open_db(dir);
-  Status s = db.execute_batch(
-      "INSERT INTO settings (key, value) VALUES ('one', '1');\n"
-      "-- a comment between statements\n"
-      "SELECT * FROM settings;\n"
-      "INSERT INTO nowhere VALUES (1);\n"
-      "INSERT INTO settings (key, value) VALUES ('two', '2');\n");
+  Status s = db.execute_batch("INSERT INTO settings (key, value) VALUES ('one', '1');\n"
+                              "-- a comment between statements\n"
+                              "SELECT * FROM settings;\n"
+                              "INSERT INTO nowhere VALUES (1);\n"
+                              "INSERT INTO settings (key, value) VALUES ('two', '2');\n");
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().to_string(), "no such table: nowhere");
   EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM settings WHERE key = 'one'"), 1);

@@ -51,7 +51,8 @@ TEST_F(InvitesTest, LiveListLeavesOutUsedUpExpiredAndWithdrawnInvites) {
   };
   for (const Row& r : rows) {
     exec(db, std::string("INSERT INTO invites (kind, code, max_uses, uses, expires_at, revoked_at, created_at) "
-                         "VALUES ('link', '") + r.code + "', " + r.limits + ", 1700000000)");
+                         "VALUES ('link', '") +
+                 r.code + "', " + r.limits + ", 1700000000)");
   }
   auto live = list_live_invites(db, NOW);
   ASSERT_TRUE(live.ok()) << live.error().to_string();

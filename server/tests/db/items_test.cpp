@@ -54,11 +54,10 @@ TEST_F(CatalogueTest, ItemJsonHasEveryMemberInOrderWithNulls) {
             R"({"id":7,"library_id":1,"kind":"movie","title":"Heat","year":null,"show_title":null,"season":null,)"
             R"("episode":null,"size_bytes":1234,"duration_secs":null,"container":null,"video_codec":null,)"
             R"("width":null,"height":null,"hdr":null,"audio_codec":null,"audio_channels":null,"added_at":1700000000})");
-  EXPECT_EQ(json_of(8),
-            R"({"id":8,"library_id":2,"kind":"episode","title":"Show \"Q\" S03E104","year":null,)"
-            R"("show_title":"Show \"Q\"","season":3,"episode":104,"size_bytes":9007199254740993,)"
-            R"("duration_secs":1436.96,"container":"mkv","video_codec":"hevc","width":3840,"height":2160,)"
-            R"("hdr":"Dolby Vision","audio_codec":"eac3","audio_channels":6,"added_at":1700000001})");
+  EXPECT_EQ(json_of(8), R"({"id":8,"library_id":2,"kind":"episode","title":"Show \"Q\" S03E104","year":null,)"
+                        R"("show_title":"Show \"Q\"","season":3,"episode":104,"size_bytes":9007199254740993,)"
+                        R"("duration_secs":1436.96,"container":"mkv","video_codec":"hevc","width":3840,"height":2160,)"
+                        R"("hdr":"Dolby Vision","audio_codec":"eac3","audio_channels":6,"added_at":1700000001})");
   EXPECT_EQ(json_of(9), "none");
 }
 
@@ -69,11 +68,7 @@ TEST_F(CatalogueTest, DurationForms) {
     const char* stored;
     const char* json;  // the duration member's value, or the error
   } cases[] = {
-      {"5025", "5025.0"},
-      {"5025.0", "5025.0"},
-      {"0.1", "0.1"},
-      {"2.5e-7", "2.5e-7"},
-      {"1e308*10", "null"},  // infinite
+      {"5025", "5025.0"}, {"5025.0", "5025.0"}, {"0.1", "0.1"}, {"2.5e-7", "2.5e-7"}, {"1e308*10", "null"},  // infinite
       {"'N/A'", "error"},  // numeric text would take the column's REAL affinity
       {"x'00'", "error"},
   };
@@ -131,15 +126,14 @@ TEST_F(CatalogueTest, RowReaderRefusesBadColumns) {
 }
 
 TEST_F(CatalogueTest, LibraryItemsComeNewestFirstThenByShowSeasonEpisode) {
-  exec(db,
-       "INSERT INTO items (id, library_id, kind, title, show_title, season, episode, path, size_bytes, added_at)"
-       " VALUES (1, 2, 'episode', 'B S02E01', 'B', 2, 1, '/a', 1, 100),"
-       " (2, 2, 'episode', 'B S01E10', 'B', 1, 10, '/b', 1, 100),"
-       " (3, 2, 'episode', 'A S05E01', 'A', 5, 1, '/c', 1, 100),"
-       " (4, 2, 'episode', 'Z S01E01', 'Z', 1, 1, '/d', 1, 200),"
-       " (5, 2, 'episode', 'B S01E02', 'B', 1, 2, '/e', 1, 100),"
-       " (6, 2, 'movie', 'Bz', NULL, NULL, NULL, '/f', 1, 100),"
-       " (7, 1, 'movie', 'elsewhere', NULL, NULL, NULL, '/g', 1, 300);");
+  exec(db, "INSERT INTO items (id, library_id, kind, title, show_title, season, episode, path, size_bytes, added_at)"
+           " VALUES (1, 2, 'episode', 'B S02E01', 'B', 2, 1, '/a', 1, 100),"
+           " (2, 2, 'episode', 'B S01E10', 'B', 1, 10, '/b', 1, 100),"
+           " (3, 2, 'episode', 'A S05E01', 'A', 5, 1, '/c', 1, 100),"
+           " (4, 2, 'episode', 'Z S01E01', 'Z', 1, 1, '/d', 1, 200),"
+           " (5, 2, 'episode', 'B S01E02', 'B', 1, 2, '/e', 1, 100),"
+           " (6, 2, 'movie', 'Bz', NULL, NULL, NULL, '/f', 1, 100),"
+           " (7, 1, 'movie', 'elsewhere', NULL, NULL, NULL, '/g', 1, 300);");
   auto items = library_item_rows(db, 2);
   ASSERT_TRUE(items.ok()) << items.error().to_string();
   std::vector<int64_t> ids;
@@ -152,26 +146,24 @@ TEST_F(CatalogueTest, LibraryItemsComeNewestFirstThenByShowSeasonEpisode) {
 // written with write_item_json, byte for byte; a row that doesn't read fails
 // the whole list, before or after a good row.
 TEST_F(CatalogueTest, StreamedListMatchesItemByItemJson) {
-  exec(db,
-       "INSERT INTO items (" TABLE_COLUMNS ") VALUES"
-       " (1, 2, 'episode', 'Show \"Q\" S03E104', NULL, 'Show \"Q\"', 3, 104, '/a', 9007199254740993, 1436.96,"
-       "  'mkv', 'hevc', 3840, 2160, 'Dolby Vision', 'eac3', 6, 1700000001),"
-       " (2, 2, 'movie', 'Amélie — 東京 \U0001F3AC\\\t', 2001, NULL, NULL, NULL, '/b', 0, 5025, NULL, NULL, NULL,"
-       "  NULL, NULL, NULL, NULL, 1700000002),"
-       " (3, 2, 'movie', '', NULL, NULL, NULL, NULL, '/c', 1, 2.5e-7, 'ts', NULL, 0, NULL, 'HLG', 'aac', 2, 0),"
-       " (4, 2, 'movie', 'Heat', 1995, NULL, NULL, NULL, '/d', 1234, 0.1, 'mp4', 'h264', 1920, 1080, NULL, 'ac3',"
-       "  6, 1700000000),"
-       " (5, 1, 'movie', 'elsewhere', NULL, NULL, NULL, NULL, '/e', 1, NULL, NULL, NULL, NULL, NULL, NULL, NULL,"
-       "  NULL, 300);");
+  exec(db, "INSERT INTO items (" TABLE_COLUMNS ") VALUES"
+           " (1, 2, 'episode', 'Show \"Q\" S03E104', NULL, 'Show \"Q\"', 3, 104, '/a', 9007199254740993, 1436.96,"
+           "  'mkv', 'hevc', 3840, 2160, 'Dolby Vision', 'eac3', 6, 1700000001),"
+           " (2, 2, 'movie', 'Amélie — 東京 \U0001F3AC\\\t', 2001, NULL, NULL, NULL, '/b', 0, 5025, NULL, NULL, NULL,"
+           "  NULL, NULL, NULL, NULL, 1700000002),"
+           " (3, 2, 'movie', '', NULL, NULL, NULL, NULL, '/c', 1, 2.5e-7, 'ts', NULL, 0, NULL, 'HLG', 'aac', 2, 0),"
+           " (4, 2, 'movie', 'Heat', 1995, NULL, NULL, NULL, '/d', 1234, 0.1, 'mp4', 'h264', 1920, 1080, NULL, 'ac3',"
+           "  6, 1700000000),"
+           " (5, 1, 'movie', 'elsewhere', NULL, NULL, NULL, NULL, '/e', 1, NULL, NULL, NULL, NULL, NULL, NULL, NULL,"
+           "  NULL, 300);");
   // SQLite's text literals have no escapes: put the real characters in.
   exec(db, "UPDATE items SET title = 'Amélie — 東京 ' || char(127916) || char(92) || char(9) || char(1) WHERE id = 2;");
   // Between rows that fit: a text too long for any room a row is written in
   // (12,000 bytes that each take an escape), and one of 3,000 plain bytes,
   // too long for the spare room but not for a piece's.
-  exec(db,
-       "INSERT INTO items (id, library_id, kind, title, show_title, path, size_bytes, added_at) VALUES"
-       " (6, 2, 'episode', replace(hex(zeroblob(6000)), '00', char(1) || '\"'), NULL, '/f', 5, 1700000001),"
-       " (7, 2, 'episode', 'Long S01E01', hex(zeroblob(1500)), '/g', 5, 1700000001);");
+  exec(db, "INSERT INTO items (id, library_id, kind, title, show_title, path, size_bytes, added_at) VALUES"
+           " (6, 2, 'episode', replace(hex(zeroblob(6000)), '00', char(1) || '\"'), NULL, '/f', 5, 1700000001),"
+           " (7, 2, 'episode', 'Long S01E01', hex(zeroblob(1500)), '/g', 5, 1700000001);");
   auto expected = [&](int64_t library_id) {
     auto items = library_item_rows(db, library_id);
     EXPECT_TRUE(items.ok());
@@ -198,14 +190,14 @@ TEST_F(CatalogueTest, StreamedListMatchesItemByItemJson) {
   // A bad row first in the order, or last, fails the list with the error
   // item_from_row gives for it, whichever column and type it is.
   exec(db, "PRAGMA ignore_check_constraints = ON;");
-  const char* bad_columns[] = {"title = x'ff'", "title = CAST(x'ff' AS TEXT)", "year = 'abc'",
-                               "show_title = x'00'", "duration_secs = 'N/A'", "width = 1.5",
+  const char* bad_columns[] = {"title = x'ff'",      "title = CAST(x'ff' AS TEXT)", "year = 'abc'",
+                               "show_title = x'00'", "duration_secs = 'N/A'",       "width = 1.5",
                                "hdr = x'00'"};
   for (const char* added : {"1800000000", "1"}) {
     for (const char* bad : bad_columns) {
       exec(db, std::string("INSERT INTO items (id, library_id, kind, title, path, size_bytes, added_at) VALUES"
-                           " (9, 2, 'movie', 't', '/bad', 1, ") + added + "); UPDATE items SET " + bad +
-                   " WHERE id = 9;");
+                           " (9, 2, 'movie', 't', '/bad', 1, ") +
+                   added + "); UPDATE items SET " + bad + " WHERE id = 9;");
       TextBlocks out;
       Status listed = write_library_items_json(db, 2, out);
       ASSERT_FALSE(listed.ok()) << added << " " << bad;
@@ -227,14 +219,24 @@ TEST_F(CatalogueTest, ListOverManyPiecesMatchesItemByItemJson) {
   // As SQL. The title's text affinity makes its numbers text; the integer
   // columns' affinity makes 2.0 and '2' the integer 2; a duration stored as
   // an integer reads as a float, an infinite one is written as null.
-  const std::vector<std::string> texts = {
-      "'A'", "'Ab'", "''", "'É'", "'Ω'", "'東京'", "char(127916)", "CAST(x'4100' AS TEXT)", "12", "1.5",
-      "'back\\slash \"quoted\"'", "char(1) || char(9) || char(31) || char(127)", "'Night Shift and Dáy'"};
-  const std::vector<std::string> numbers = {"NULL", "0", "1", "2.0", "'2'", "-1", "9223372036854775807",
-                                            "-9223372036854775808"};
+  const std::vector<std::string> texts = {"'A'",
+                                          "'Ab'",
+                                          "''",
+                                          "'É'",
+                                          "'Ω'",
+                                          "'東京'",
+                                          "char(127916)",
+                                          "CAST(x'4100' AS TEXT)",
+                                          "12",
+                                          "1.5",
+                                          "'back\\slash \"quoted\"'",
+                                          "char(1) || char(9) || char(31) || char(127)",
+                                          "'Night Shift and Dáy'"};
+  const std::vector<std::string> numbers = {
+      "NULL", "0", "1", "2.0", "'2'", "-1", "9223372036854775807", "-9223372036854775808"};
   const std::vector<std::string> durations = {"NULL", "5412.5", "5025", "0.1", "2.5e-7", "1e308*10", "0"};
-  const std::vector<std::string> added = {"1700000000", "1700000001", "0", "-7", "9223372036854775807",
-                                          "-9223372036854775808"};
+  const std::vector<std::string> added = {"1700000000", "1700000001",          "0",
+                                          "-7",         "9223372036854775807", "-9223372036854775808"};
   std::mt19937 random(2);
   auto any = [&](const std::vector<std::string>& from) { return from[random() % from.size()]; };
   auto maybe = [&](const std::vector<std::string>& from) { return random() % 3 == 0 ? "NULL" : any(from); };
@@ -248,8 +250,8 @@ TEST_F(CatalogueTest, ListOverManyPiecesMatchesItemByItemJson) {
     if (i > 0) sql += ",\n";
     sql += "(" + id + ", 2, 'movie', " + (i < 3 ? long_titles[i] : any(texts)) + ", " + any(numbers) + ", " +
            maybe(texts) + ", " + any(numbers) + ", " + any(numbers) + ", '/" + id + "', " + any(added) + ", " +
-           any(durations) + ", " + maybe(texts) + ", " + any(numbers) + ", " + maybe(texts) + ", " +
-           any(numbers) + ", " + any(added) + ")";
+           any(durations) + ", " + maybe(texts) + ", " + any(numbers) + ", " + maybe(texts) + ", " + any(numbers) +
+           ", " + any(added) + ")";
   }
   exec(db, sql);
 
@@ -373,13 +375,44 @@ std::string plan_of(db::Database& db, std::string_view sql) {
 // that order from the index, with no sort of its own.
 TEST_F(CatalogueTest, RouteOrderIsCatalogueOrderForOddTitles) {
   const std::string long_start = "'The Very Long Name Of A Show That Goes On And On";
-  const std::vector<std::string> titles = {
-      "'a'", "'A'", "'á'", "'Á'", "'ä'", "'e'", "'é'", "'E'", "'É'", "'z'", "'Z'", "'ß'", "'ss'", "'東京'", "'東'",
-      "'京都'", "'ｱﾆﾒ'", "'アニメ'", "'한국'", "'Ω'", "''", "' '", "'9'", "'10'", "'Amélie'", "'Amelie'",
-      "'AMÉLIE'", "CAST(x'4100' AS TEXT)", "CAST(x'410042' AS TEXT)", "CAST(x'00' AS TEXT)",
-      "CAST(x'41004100' AS TEXT)", long_start + "'", long_start + " 2'", long_start + "s'", long_start + " é'",
-      long_start + " Aaaaaaaaaaaaaaaaaaaaaaaaaaaab'", long_start + " Aaaaaaaaaaaaaaaaaaaaaaaaaaaaa'",
-      "'\U0001F3AC'"};
+  const std::vector<std::string> titles = {"'a'",
+                                           "'A'",
+                                           "'á'",
+                                           "'Á'",
+                                           "'ä'",
+                                           "'e'",
+                                           "'é'",
+                                           "'E'",
+                                           "'É'",
+                                           "'z'",
+                                           "'Z'",
+                                           "'ß'",
+                                           "'ss'",
+                                           "'東京'",
+                                           "'東'",
+                                           "'京都'",
+                                           "'ｱﾆﾒ'",
+                                           "'アニメ'",
+                                           "'한국'",
+                                           "'Ω'",
+                                           "''",
+                                           "' '",
+                                           "'9'",
+                                           "'10'",
+                                           "'Amélie'",
+                                           "'Amelie'",
+                                           "'AMÉLIE'",
+                                           "CAST(x'4100' AS TEXT)",
+                                           "CAST(x'410042' AS TEXT)",
+                                           "CAST(x'00' AS TEXT)",
+                                           "CAST(x'41004100' AS TEXT)",
+                                           long_start + "'",
+                                           long_start + " 2'",
+                                           long_start + "s'",
+                                           long_start + " é'",
+                                           long_start + " Aaaaaaaaaaaaaaaaaaaaaaaaaaaab'",
+                                           long_start + " Aaaaaaaaaaaaaaaaaaaaaaaaaaaaa'",
+                                           "'\U0001F3AC'"};
   std::mt19937 random(36);
   auto any = [&](const std::vector<std::string>& from) { return from[random() % from.size()]; };
   std::string sql =
@@ -392,8 +425,8 @@ TEST_F(CatalogueTest, RouteOrderIsCatalogueOrderForOddTitles) {
     const std::string episode = random() % 3 == 0 ? "NULL" : std::to_string(random() % 12);
     const std::string added = std::to_string(1700000000 + random() % 4);
     if (i > 1) sql += ",\n";
-    sql += "(" + std::to_string(i) + ", 2, 'episode', " + any(titles) + ", " + show + ", " + season + ", " +
-           episode + ", '/" + std::to_string(i) + "', 1, " + added + ")";
+    sql += "(" + std::to_string(i) + ", 2, 'episode', " + any(titles) + ", " + show + ", " + season + ", " + episode +
+           ", '/" + std::to_string(i) + "', 1, " + added + ")";
   }
   exec(db, sql);
   EXPECT_GT(query_int(db, "SELECT count(*) FROM items WHERE instr(CAST(title AS BLOB), x'00') > 0"), 0);
@@ -498,14 +531,10 @@ TEST(CanSeeLibraryTest, RolesAndGrants) {
     int64_t library;
     bool visible;
   } cases[] = {
-      {{"owner", {}}, 5, true},
-      {{"manager", {}}, 5, true},
-      {{"viewer", {1, 5}}, 5, true},
-      {{"viewer", {1, 5}}, 2, false},
-      {{"viewer", {}}, 0, false},
-      {{"Owner", {}}, 5, false},   // roles compare as exact text
-      {{"owner ", {}}, 5, false},
-      {{"", {7}}, 7, true},
+      {{"owner", {}}, 5, true},      {{"manager", {}}, 5, true},
+      {{"viewer", {1, 5}}, 5, true}, {{"viewer", {1, 5}}, 2, false},
+      {{"viewer", {}}, 0, false},    {{"Owner", {}}, 5, false},  // roles compare as exact text
+      {{"owner ", {}}, 5, false},    {{"", {7}}, 7, true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(can_see_library(c.person, c.library), c.visible) << c.person.role << " " << c.library;

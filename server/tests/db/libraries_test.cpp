@@ -35,7 +35,8 @@ TEST(LibraryRowsTest, RenameAndDeleteTellWhetherTheLibraryExisted) {
   TempDir dir;
   db::Database db = open_db(dir);
   ASSERT_EQ(*upsert_library(db, "Films", "movies", "/media/films"), 1);
-  exec(db, "INSERT INTO items (library_id, kind, title, path, size_bytes) VALUES (1, 'movie', 'Heat', '/media/films/h.mkv', 5);"
+  exec(db, "INSERT INTO items (library_id, kind, title, path, size_bytes) VALUES (1, 'movie', 'Heat', "
+           "'/media/films/h.mkv', 5);"
            "INSERT INTO users (id, account_id, username, email, role) VALUES (4, 'acc', 'v', 'v@x', 'viewer');"
            "INSERT INTO grants (user_id, library_id) VALUES (4, 1);"
            "INSERT INTO library_scans (library_id, started_at) VALUES (1, 5);");

@@ -34,9 +34,17 @@ TEST_F(ConnectionTableTest, BoundPerAddress) {
     bool admitted;
   };
   const Step steps[] = {
-      {"10.0.0.1", true},       {"10.0.0.1", true},  {"::ffff:10.0.0.1", true}, {"10.0.0.1", false},
-      {"::ffff:10.0.0.1", false}, {"10.0.0.2", true},  {"::1", true},             {"::1", true},
-      {"::1", true},            {"::1", false},      {"::ffff:10.0.0.2", true},
+      {"10.0.0.1", true},
+      {"10.0.0.1", true},
+      {"::ffff:10.0.0.1", true},
+      {"10.0.0.1", false},
+      {"::ffff:10.0.0.1", false},
+      {"10.0.0.2", true},
+      {"::1", true},
+      {"::1", true},
+      {"::1", true},
+      {"::1", false},
+      {"::ffff:10.0.0.2", true},
   };
   for (const auto& step : steps) {
     auto slot = admit(*table, step.address);

@@ -78,7 +78,8 @@ T run_task(Task<T> task) {
 }
 
 // Polls `done` until it holds or `timeout` passes.
-inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+inline bool wait_until(const std::function<bool()>& done,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
   auto end = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < end) {
     if (done()) return true;
@@ -157,8 +158,8 @@ inline Task<Response> test_handler(Request& request) {
   const std::string& path = request.path;
   if (path == "/echo") {
     std::string out = "method=" + request.method + "\ntarget=" + request.target + "\npath=" + request.path +
-                      "\nquery=" + request.query.value_or("<none>") + "\nversion=" +
-                      std::string(version_text(request.version)) +
+                      "\nquery=" + request.query.value_or("<none>") +
+                      "\nversion=" + std::string(version_text(request.version)) +
                       "\npeer=" + (request.peer ? request.peer->to_string() : "<none>") + "\n";
     for (const auto& h : request.headers) out += "h:" + h.name + "=" + h.value + "\n";
     co_return Response::with(200, "text/plain", out);
@@ -194,7 +195,8 @@ inline Task<Response> test_handler(Request& request) {
     Response r = co_await serve_file(request, query_param(request, "path"));
     // A head longer than the socket takes at once, so the head before the
     // file bytes has to wait for the client.
-    if (const long pad = query_number(request, "pad", 0); pad > 0) r.headers.add("x-pad", std::string(static_cast<size_t>(pad), 'p'));
+    if (const long pad = query_number(request, "pad", 0); pad > 0)
+      r.headers.add("x-pad", std::string(static_cast<size_t>(pad), 'p'));
     co_return r;
   }
   if (path == "/throw") throw std::runtime_error("handler broke");
@@ -262,7 +264,9 @@ inline uint16_t short_limits_port() {
   return port;
 }
 
-inline std::string url(std::string_view path) { return "http://127.0.0.1:" + std::to_string(server_port()) + std::string(path); }
+inline std::string url(std::string_view path) {
+  return "http://127.0.0.1:" + std::to_string(server_port()) + std::string(path);
+}
 
 // A key no other test uses.
 inline std::string unique_key() {
@@ -371,7 +375,9 @@ class RawClient {
     return eof_;
   }
   // Reads what arrives within `ms` (for asserting that nothing more came).
-  void read_for(int ms) { read_until([](const std::string&) { return false; }, std::chrono::milliseconds(ms)); }
+  void read_for(int ms) {
+    read_until([](const std::string&) { return false; }, std::chrono::milliseconds(ms));
+  }
 
   std::string& data() { return data_; }
   bool eof() const { return eof_; }
@@ -529,7 +535,8 @@ class H2Client {
     std::string out;
     const uint8_t* p;
     ssize_t n;
-    while ((n = nghttp2_session_mem_send(session_, &p)) > 0) out.append(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
+    while ((n = nghttp2_session_mem_send(session_, &p)) > 0)
+      out.append(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
     size_t at = 0;
     for (size_t piece : pieces) {
       if (at >= out.size()) break;
@@ -583,7 +590,8 @@ class H2Client {
       if (socket_.eof() || std::chrono::steady_clock::now() >= end) return false;
       socket_.read_for(5);
       if (!socket_.data().empty()) {
-        nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(socket_.data().data()), socket_.data().size());
+        nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(socket_.data().data()),
+                                 socket_.data().size());
         socket_.data().clear();
       }
     }
@@ -649,7 +657,8 @@ class H2Client {
   static int on_frame(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     auto* self = static_cast<H2Client*>(user);
     if (frame->hd.type == NGHTTP2_SETTINGS && !(frame->hd.flags & NGHTTP2_FLAG_ACK)) {
-      for (size_t i = 0; i < frame->settings.niv; ++i) self->settings_[frame->settings.iv[i].settings_id] = frame->settings.iv[i].value;
+      for (size_t i = 0; i < frame->settings.niv; ++i)
+        self->settings_[frame->settings.iv[i].settings_id] = frame->settings.iv[i].value;
     }
     if (frame->hd.type == NGHTTP2_PING && !(frame->hd.flags & NGHTTP2_FLAG_ACK)) ++self->pings_;
     if (frame->hd.type == NGHTTP2_GOAWAY) self->goaway_received_ = true;

@@ -154,7 +154,8 @@ class DirectServer {
   explicit DirectServer(Http2Options options, size_t short_writes = 0) {
     namespace asio = boost::asio;
     using tcp = asio::ip::tcp;
-    acceptor_ = std::make_unique<tcp::acceptor>(runtime::executor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    acceptor_ =
+        std::make_unique<tcp::acceptor>(runtime::executor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     port_ = acceptor_->local_endpoint().port();
     outcome_ = asio::co_spawn(runtime::executor(), serve_one(acceptor_.get(), options, short_writes), asio::use_future);
   }
@@ -170,7 +171,8 @@ class DirectServer {
   }
   static Task<Status> serve_one(boost::asio::ip::tcp::acceptor* acceptor, Http2Options options, size_t short_writes) {
     auto socket = co_await acceptor->async_accept(boost::asio::use_awaitable);
-    std::shared_ptr<ByteStream> stream = std::make_shared<AsioByteStream<boost::asio::ip::tcp::socket>>(std::move(socket));
+    std::shared_ptr<ByteStream> stream =
+        std::make_shared<AsioByteStream<boost::asio::ip::tcp::socket>>(std::move(socket));
     if (short_writes > 0) stream = std::make_shared<ShortWrites>(std::move(stream), short_writes);
     Handler handler = &test_handler;
     std::optional<SocketAddress> no_peer;

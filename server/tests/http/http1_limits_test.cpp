@@ -28,14 +28,17 @@ ServerEnd server_end(const RawClient& client, uint16_t server_port) {
     return ServerEnd::Missing;
   }
   const unsigned long client_port = ntohs(local.sin_port);
-  auto port_of = [](const std::string& address) { return std::stoul(address.substr(address.find(':') + 1), nullptr, 16); };
+  auto port_of = [](const std::string& address) {
+    return std::stoul(address.substr(address.find(':') + 1), nullptr, 16);
+  };
   std::ifstream table("/proc/self/net/tcp");
   std::string line;
   std::getline(table, line);  // the headings
   while (std::getline(table, line)) {
     std::istringstream row(line);
     std::string slot, local_address, remote_address, state, queues, timer, retransmits, uid, timeout, inode;
-    row >> slot >> local_address >> remote_address >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    row >> slot >> local_address >> remote_address >> state >> queues >> timer >> retransmits >> uid >> timeout >>
+        inode;
     if (port_of(local_address) == server_port && port_of(remote_address) == client_port) {
       return inode == "0" ? ServerEnd::Unowned : ServerEnd::Owned;
     }

@@ -78,7 +78,8 @@ TEST(Http1Test, AnswerHeadIsLowerCaseWithDateAndLength) {
   EXPECT_EQ(answer->status_line, "HTTP/1.1 200 OK");
   for (const auto& [name, value] : answer->fields) EXPECT_TRUE(is_lower(name)) << name;
   ASSERT_TRUE(answer->field("date"));
-  EXPECT_TRUE(std::regex_match(*answer->field("date"), std::regex(R"([A-Z][a-z]{2}, \d\d [A-Z][a-z]{2} \d{4} \d\d:\d\d:\d\d GMT)")));
+  EXPECT_TRUE(std::regex_match(*answer->field("date"),
+                               std::regex(R"([A-Z][a-z]{2}, \d\d [A-Z][a-z]{2} \d{4} \d\d:\d\d:\d\d GMT)")));
   ASSERT_TRUE(answer->field("content-length"));
   EXPECT_EQ(*answer->field("content-length"), "11");
   ASSERT_TRUE(answer->field("x-mixed-case"));
@@ -99,7 +100,8 @@ TEST(Http1Test, AnswerLargerThanTheSendBufferArrivesWhole) {
   RawClient client;
   const int receive_buffer = 64 * 1024;
   ASSERT_EQ(setsockopt(client.fd(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer), 0);
-  client.send("GET /text?bytes=" + std::to_string(BYTES) + " HTTP/1.1\r\nHost: x\r\n\r\nGET /fixed HTTP/1.1\r\nHost: x\r\n\r\n");
+  client.send("GET /text?bytes=" + std::to_string(BYTES) +
+              " HTTP/1.1\r\nHost: x\r\n\r\nGET /fixed HTTP/1.1\r\nHost: x\r\n\r\n");
   auto large = next_answer(client, false, std::chrono::seconds(60));
   ASSERT_TRUE(large);
   EXPECT_EQ(large->body.size(), expected.size());
@@ -132,7 +134,8 @@ TEST(Http1Test, HeadSendsTheGetHeadAndNoBody) {
 
 TEST(Http1Test, BodilessStatuses) {
   RawClient client;
-  client.send("GET /status?code=204 HTTP/1.1\r\nHost: x\r\n\r\nGET /status?code=304&length=9 HTTP/1.1\r\nHost: x\r\n\r\nGET /fixed HTTP/1.1\r\nHost: x\r\n\r\n");
+  client.send("GET /status?code=204 HTTP/1.1\r\nHost: x\r\n\r\nGET /status?code=304&length=9 HTTP/1.1\r\nHost: "
+              "x\r\n\r\nGET /fixed HTTP/1.1\r\nHost: x\r\n\r\n");
   auto no_content = next_answer(client);
   ASSERT_TRUE(no_content);
   EXPECT_EQ(no_content->status, 204);
@@ -233,7 +236,8 @@ TEST(Http1Test, BodyOverTheLimit) {
   };
   const Case cases[] = {
       {"declared length", "POST /upload?limit=4 HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n0123456789"},
-      {"chunked", "POST /upload?limit=4 HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n3\r\ndef\r\n0\r\n\r\n"},
+      {"chunked", "POST /upload?limit=4 HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: "
+                  "chunked\r\n\r\n3\r\nabc\r\n3\r\ndef\r\n0\r\n\r\n"},
   };
   for (const auto& c : cases) {
     RawClient client;
@@ -291,16 +295,20 @@ TEST(Http1Test, RefusedRequests) {
   const Case cases[] = {
       {"malformed request line", "GET\r\n\r\n", 400},
       {"malformed field", "GET / HTTP/1.1\r\nno colon here\r\n\r\n", 400},
-      {"length and chunking together", "POST / HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
+      {"length and chunking together", "POST / HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n",
+       400},
       {"header block over 16 KiB", "GET / HTTP/1.1\r\nx-big: " + std::string(17000, 'a') + "\r\n\r\n", 431},
       {"more than 100 fields", many_fields, 431},
       {"unknown version", "GET / HTTP/2.5\r\n\r\n", 505},
       {"newer minor version", "GET / HTTP/1.2\r\n\r\n", 505},
       // The body's end would be unknown, so what follows must not be taken
       // as the next request.
-      {"chunked not the last coding", "POST /fixed HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\n", 400},
+      {"chunked not the last coding", "POST /fixed HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\n",
+       400},
       {"a coding that is not chunked", "POST /fixed HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: xchunked\r\n\r\n", 400},
-      {"identity coding", "POST /fixed HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\n\r\nGET /fixed HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"identity coding",
+       "POST /fixed HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\n\r\nGET /fixed HTTP/1.1\r\nHost: x\r\n\r\n",
+       400},
       {"no host on 1.1", "GET /fixed HTTP/1.1\r\n\r\n", 400},
       {"two hosts", "GET /fixed HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", 400},
       {"two hosts on 1.0", "GET /fixed HTTP/1.0\r\nHost: x\r\nHost: y\r\n\r\n", 400},
@@ -380,7 +388,8 @@ TEST(Http1Test, EndlessChunkLineOrTrailerEndsTheConnection) {
       // The handler reads the body and fails on it.
       {"chunk extension", "POST /upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n2;a=" + endless, 400},
       // The body is left unread and drained after the answer.
-      {"trailer block", "POST /fixed HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nx-t: " + endless, 200},
+      {"trailer block", "POST /fixed HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nx-t: " + endless,
+       200},
   };
   for (const auto& c : cases) {
     RawClient client;

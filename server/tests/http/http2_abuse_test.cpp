@@ -118,9 +118,9 @@ TEST(Http2AbuseTest, FloodOfFramesThatDoNoWorkEndsWithEnhanceYourCalm) {
     std::string opening;  // after the preface and SETTINGS
     std::string flood_frame;
   };
-  const std::string upload = frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_HEADERS, 1,
-                                   std::string("\x83\x86") + literal_field(4, "", "/upload") +
-                                       literal_field(1, "", "127.0.0.1"));
+  const std::string upload =
+      frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_HEADERS, 1,
+            std::string("\x83\x86") + literal_field(4, "", "/upload") + literal_field(1, "", "127.0.0.1"));
   const std::vector<Case> cases{
       {"WINDOW_UPDATE", "", window_update(0, 1)},
       {"PRIORITY", "", priority(1)},
@@ -157,7 +157,8 @@ TEST(Http2AbuseTest, LowerStreamIdCanOpenNoStream) {
   const uint8_t request = NGHTTP2_FLAG_END_STREAM | NGHTTP2_FLAG_END_HEADERS;
   // A request left open on stream 1, whose trailers come after stream 5
   // opened: they are its own, not a new stream.
-  const std::string upload = std::string("\x83\x86") + literal_field(4, "", "/upload") + literal_field(1, "", "127.0.0.1");
+  const std::string upload =
+      std::string("\x83\x86") + literal_field(4, "", "/upload") + literal_field(1, "", "127.0.0.1");
   raw.send(PREFACE + frame(NGHTTP2_SETTINGS, 0, 0, "") + frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_HEADERS, 1, upload) +
            frame(NGHTTP2_DATA, 0, 1, "body") + frame(NGHTTP2_HEADERS, request, 5, request_block("/fixed")));
   RawH2Reader::Frame answer;

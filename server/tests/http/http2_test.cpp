@@ -54,7 +54,8 @@ TEST(Http2Test, RequestFieldsAndAnswerHead) {
   ASSERT_TRUE(answer.field("content-length"));
   EXPECT_EQ(*answer.field("content-length"), "11");
   ASSERT_TRUE(answer.field("date"));
-  EXPECT_TRUE(std::regex_match(*answer.field("date"), std::regex(R"([A-Z][a-z]{2}, \d\d [A-Z][a-z]{2} \d{4} \d\d:\d\d:\d\d GMT)")));
+  EXPECT_TRUE(std::regex_match(*answer.field("date"),
+                               std::regex(R"([A-Z][a-z]{2}, \d\d [A-Z][a-z]{2} \d{4} \d\d:\d\d:\d\d GMT)")));
   EXPECT_TRUE(answer.field("x-mixed-case"));
 }
 
@@ -229,7 +230,6 @@ TEST(Http2Test, OversizedHeaderListGets431) {
   EXPECT_EQ(client.stream(after).data, "hello world");
 }
 
-
 TEST(Http2Test, HeaderListOverTheLimitIsRefusedBeforeItsBlockEnds) {
   RawClient raw;
   RawH2Reader reader(raw);
@@ -257,7 +257,6 @@ TEST(Http2Test, HeaderListOverTheLimitIsRefusedBeforeItsBlockEnds) {
   ASSERT_TRUE(reader.until([](const auto& f) { return f.stream == 3 && f.type == NGHTTP2_DATA; }, answer));
   EXPECT_EQ(answer.payload, "hello world");
 }
-
 
 TEST(Http2Test, DirectServingEndsInOrder) {
   DirectServer server(std::chrono::milliseconds(0));
@@ -321,7 +320,8 @@ TEST(Http2Test, BodyStillComingAfterAnEarlyAnswerIsTakenInUpToItsBound) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     int32_t id = client.request("POST", c.target, {}, std::string(c.before, 'b'), false);
-    ASSERT_TRUE(client.pump_until([&] { return client.stream(id).status() != 0 && client.stream(id).pending.empty(); }));
+    ASSERT_TRUE(
+        client.pump_until([&] { return client.stream(id).status() != 0 && client.stream(id).pending.empty(); }));
     ASSERT_TRUE(client.pump_until([&] { return !client.stream(id).data.empty(); }));
     EXPECT_EQ(client.stream(id).status(), c.status);
     client.send_body(id, std::string(c.after, 'a'), true);
@@ -449,14 +449,12 @@ TEST(Http2Test, QuietSessionCarriesOnWithWhatComesNext) {
   pinging.ping_timeout = std::chrono::milliseconds(10000);
   const std::vector<Case> cases{
       {"requests", plain, requests},
-      {"the idle limit",
-       idle,
+      {"the idle limit", idle,
        [](H2Client& client) {
          ASSERT_TRUE(client.pump_until([&] { return client.connection_closed(); }));
          EXPECT_TRUE(client.goaway_received());
        }},
-      {"a keep-alive ping",
-       pinging,
+      {"a keep-alive ping", pinging,
        [&](H2Client& client) {
          ASSERT_TRUE(client.pump_until([&] { return client.pings_received() > 0; }));
          requests(client);
@@ -485,9 +483,8 @@ TEST(Http2Test, ClientThatTakesNothingHoldsEveryStreamOnlyUntilTheProgressLimit)
   stalled.set_initial_window(0);
   std::vector<int32_t> ids;
   for (int i = 0; i < 199; ++i) ids.push_back(stalled.request("GET", "/static"));
-  ASSERT_TRUE(stalled.pump_until([&] {
-    return std::all_of(ids.begin(), ids.end(), [&](int32_t id) { return stalled.stream(id).closed; });
-  }));
+  ASSERT_TRUE(stalled.pump_until(
+      [&] { return std::all_of(ids.begin(), ids.end(), [&](int32_t id) { return stalled.stream(id).closed; }); }));
   for (int32_t id : ids) {
     EXPECT_EQ(stalled.stream(id).status(), 200) << id;
     EXPECT_EQ(stalled.stream(id).data, "") << id;

@@ -42,7 +42,8 @@ TEST(ListenerTest, BindsAddressesAndNames) {
     const char* bind;
     const char* address;  // the bound IP
   };
-  const Case cases[] = {{"127.0.0.1:0", "127.0.0.1"}, {"[::1]:0", "::1"}, {"localhost:0", nullptr}, {"127.0.0.1:+0", "127.0.0.1"}};
+  const Case cases[] = {
+      {"127.0.0.1:0", "127.0.0.1"}, {"[::1]:0", "::1"}, {"localhost:0", nullptr}, {"127.0.0.1:+0", "127.0.0.1"}};
   for (const auto& c : cases) {
     auto bound = run_task(bind_listener(c.bind));
     ASSERT_TRUE(bound.ok()) << c.bind << ": " << bound.error().to_string();

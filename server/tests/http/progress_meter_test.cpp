@@ -25,8 +25,8 @@ TEST(ProgressMeterTest, WindowsEndOnlyWhenTheyMoveLessThanTheQuotaWhileWaiting) 
   // and a quota of 100 bytes.
   struct Step {
     enum Kind { Wait, Stop, Move, Begin } kind;
-    int at;          // seconds from the start
-    size_t n = 0;    // bytes, for Move
+    int at;        // seconds from the start
+    size_t n = 0;  // bytes, for Move
   };
   struct Case {
     const char* name;
@@ -42,26 +42,14 @@ TEST(ProgressMeterTest, WindowsEndOnlyWhenTheyMoveLessThanTheQuotaWhileWaiting) 
        {{S::Wait, 0}, {S::Move, 1, 1}, {S::Move, 5, 1}, {S::Move, 9, 1}},
        10},
       {"bytes short of the quota don't either", {{S::Wait, 0}, {S::Move, 8, 99}}, 10},
-      {"the quota in pieces begins the next window",
-       {{S::Wait, 0}, {S::Move, 2, 60}, {S::Move, 7, 40}},
-       17},
-      {"a burst past the quota buys one window, no more",
-       {{S::Wait, 0}, {S::Move, 3, 1000}, {S::Move, 4, 50}},
-       13},
-      {"the count starts over in each window",
-       {{S::Wait, 0}, {S::Move, 3, 150}, {S::Move, 6, 60}},
-       13},
+      {"the quota in pieces begins the next window", {{S::Wait, 0}, {S::Move, 2, 60}, {S::Move, 7, 40}}, 17},
+      {"a burst past the quota buys one window, no more", {{S::Wait, 0}, {S::Move, 3, 1000}, {S::Move, 4, 50}}, 13},
+      {"the count starts over in each window", {{S::Wait, 0}, {S::Move, 3, 150}, {S::Move, 6, 60}}, 13},
       {"not waiting: no due time", {{S::Wait, 0}, {S::Stop, 4}}, std::nullopt},
-      {"time not spent waiting doesn't count",
-       {{S::Wait, 0}, {S::Stop, 4}, {S::Wait, 100}},
-       106},
-      {"a pause gives no fresh window",
-       {{S::Wait, 0}, {S::Stop, 6}, {S::Wait, 50}, {S::Stop, 52}, {S::Wait, 60}},
-       62},
+      {"time not spent waiting doesn't count", {{S::Wait, 0}, {S::Stop, 4}, {S::Wait, 100}}, 106},
+      {"a pause gives no fresh window", {{S::Wait, 0}, {S::Stop, 6}, {S::Wait, 50}, {S::Stop, 52}, {S::Wait, 60}}, 62},
       {"waiting again while waiting changes nothing", {{S::Wait, 0}, {S::Wait, 5}}, 10},
-      {"bytes moved while not waiting count too",
-       {{S::Wait, 0}, {S::Stop, 9}, {S::Move, 20, 100}, {S::Wait, 30}},
-       40},
+      {"bytes moved while not waiting count too", {{S::Wait, 0}, {S::Stop, 9}, {S::Move, 20, 100}, {S::Wait, 30}}, 40},
       {"the quota's bytes across waits",
        {{S::Wait, 0}, {S::Move, 3, 50}, {S::Stop, 4}, {S::Move, 10, 50}, {S::Wait, 20}},
        30},
@@ -117,7 +105,8 @@ TEST(ProgressLimitTest, BytesToldLateWhileWaitingBeginTheNextWindow) {
     Outcome o;
     auto executor = co_await boost::asio::this_coro::executor;
     bool expired = false;
-    ProgressLimit limit(executor, [&] { expired = true; }, seconds(1), 100);
+    ProgressLimit limit(
+        executor, [&] { expired = true; }, seconds(1), 100);
     limit.count_late([&] { return ++o.asked == 1 ? size_t{100} : size_t{0}; });
     const auto start = Clock::now();
     limit.begin();

@@ -157,7 +157,11 @@ TEST(StaticFileTest, ConditionsComeBeforeTheRange) {
       {"a range", {{"range", "bytes=10-19"}}, K::Partial, 10, 10},
       {"unmodified since the change", {{"if-unmodified-since", at}, {"range", "bytes=0-1"}}, K::Partial, 0, 2},
       {"unmodified since before the change", {{"if-unmodified-since", before}}, K::PreconditionFailed},
-      {"unmodified since, no modification time", {{"if-unmodified-since", after}}, K::PreconditionFailed, 0, 0,
+      {"unmodified since, no modification time",
+       {{"if-unmodified-since", after}},
+       K::PreconditionFailed,
+       0,
+       0,
        std::nullopt},
       {"modified since the change", {{"if-modified-since", at}}, K::NotModified},
       {"modified since after the change", {{"if-modified-since", after}, {"range", "bytes=0-1"}}, K::NotModified},
@@ -167,13 +171,18 @@ TEST(StaticFileTest, ConditionsComeBeforeTheRange) {
       {"412 before 304", {{"if-unmodified-since", before}, {"if-modified-since", after}}, K::PreconditionFailed},
       {"none-match any", {{"if-none-match", "*"}}, K::NotModified},
       {"none-match a tag", {{"if-none-match", "\"abc\""}}, K::Whole, 0, 1000},
-      {"none-match a tag outranks modified-since", {{"if-none-match", "\"abc\""}, {"if-modified-since", after}},
-       K::Whole, 0, 1000},
+      {"none-match a tag outranks modified-since",
+       {{"if-none-match", "\"abc\""}, {"if-modified-since", after}},
+       K::Whole,
+       0,
+       1000},
       {"if-range the current date", {{"if-range", at}, {"range", "bytes=10-19"}}, K::Partial, 10, 10},
       {"if-range an older date", {{"if-range", before}, {"range", "bytes=10-19"}}, K::Whole, 0, 1000},
-      {"if-range another spelling of the date", {{"if-range", "Sunday, 06-Nov-94 08:49:37 GMT"},
-                                                  {"range", "bytes=10-19"}},
-       K::Whole, 0, 1000},
+      {"if-range another spelling of the date",
+       {{"if-range", "Sunday, 06-Nov-94 08:49:37 GMT"}, {"range", "bytes=10-19"}},
+       K::Whole,
+       0,
+       1000},
       {"if-range a tag", {{"if-range", "\"abc\""}, {"range", "bytes=10-19"}}, K::Whole, 0, 1000},
       {"if-range without a range", {{"if-range", before}}, K::Whole, 0, 1000},
       {"if-range over a bad range", {{"if-range", before}, {"range", "bytes=x"}}, K::Whole, 0, 1000},
@@ -354,7 +363,8 @@ TEST(FileBodyTest, AnUnopenedFileIsOpenedWhenItsFirstBytesAreDue) {
   ASSERT_EQ(::stat(file.path().c_str(), &st), 0);
   for (Drive drive : {Drive::TextBlocks, Drive::Extents}) {
     for (bool fails : {false, true}) {
-      const std::string what = std::string(drive == Drive::TextBlocks ? "pieces" : "extents") + (fails ? " failing" : "");
+      const std::string what =
+          std::string(drive == Drive::TextBlocks ? "pieces" : "extents") + (fails ? " failing" : "");
       int opened = 0;
       FileOpener open = [&]() -> Result<UniqueFd> {
         ++opened;
@@ -364,8 +374,8 @@ TEST(FileBodyTest, AnUnopenedFileIsOpenedWhenItsFirstBytesAreDue) {
       const Request request = get_request("bytes=3-");
       Response answer = test::run_task(serve_opened_file(request, describe_unopened(st, open), file.path()));
       EXPECT_EQ(answer.status, 206) << what;
-      EXPECT_EQ(*answer.headers.get("content-range"), "bytes 3-" + std::to_string(file.bytes().size() - 1) + "/" +
-                                                          std::to_string(file.bytes().size()))
+      EXPECT_EQ(*answer.headers.get("content-range"),
+                "bytes 3-" + std::to_string(file.bytes().size() - 1) + "/" + std::to_string(file.bytes().size()))
           << what;
       EXPECT_EQ(opened, 0) << what;
       const std::function<void()> nothing;

@@ -13,7 +13,8 @@ TEST(WireTest, ImfFixdate) {
   EXPECT_EQ(imf_fixdate(0), "Thu, 01 Jan 1970 00:00:00 GMT");
   EXPECT_EQ(imf_fixdate(1797391321), "Wed, 16 Dec 2026 03:22:01 GMT");
   EXPECT_EQ(imf_fixdate(951782400), "Tue, 29 Feb 2000 00:00:00 GMT");
-  EXPECT_TRUE(std::regex_match(imf_fixdate_now(), std::regex(R"([A-Z][a-z]{2}, \d\d [A-Z][a-z]{2} \d{4} \d\d:\d\d:\d\d GMT)")));
+  EXPECT_TRUE(
+      std::regex_match(imf_fixdate_now(), std::regex(R"([A-Z][a-z]{2}, \d\d [A-Z][a-z]{2} \d{4} \d\d:\d\d:\d\d GMT)")));
 }
 
 class BodySourceStub final : public BodySource {
@@ -41,21 +42,51 @@ TEST(WireTest, AnswerHead) {
     bool send_body;
   };
   const Case cases[] = {
-      {"fixed body gets its length", 200, "GET", false, {{"content-type", "text/plain"}}, "content-type=text/plain;content-length=5;", true},
-      {"the handler's length yields to the real one", 200, "GET", false, {{"content-length", "99"}}, "content-length=5;", true},
+      {"fixed body gets its length",
+       200,
+       "GET",
+       false,
+       {{"content-type", "text/plain"}},
+       "content-type=text/plain;content-length=5;",
+       true},
+      {"the handler's length yields to the real one",
+       200,
+       "GET",
+       false,
+       {{"content-length", "99"}},
+       "content-length=5;",
+       true},
       {"HEAD keeps the GET length and sends no body", 200, "HEAD", false, {}, "content-length=5;", false},
       {"204 has no length", 204, "GET", false, {{"content-length", "5"}}, "", false},
       {"1xx has no length", 103, "GET", false, {}, "", false},
-      {"304 keeps the representation's length", 304, "GET", false, {{"content-length", "1234"}}, "content-length=1234;", false},
+      {"304 keeps the representation's length",
+       304,
+       "GET",
+       false,
+       {{"content-length", "1234"}},
+       "content-length=1234;",
+       false},
       {"streamed without length", 200, "GET", true, {}, "", true},
       {"streamed with a plain length", 206, "GET", true, {{"content-length", "42"}}, "content-length=42;", true},
       {"streamed with a bad length", 200, "GET", true, {{"content-length", "+42"}}, "", true},
-      {"connection fields are the engine's", 200, "GET", false,
-       {{"connection", "close"}, {"transfer-encoding", "chunked"}, {"keep-alive", "5"}, {"upgrade", "x"}, {"te", "trailers"}},
-       "content-length=5;", true},
-      {"fields that could split the header are left out", 200, "GET", false,
+      {"connection fields are the engine's",
+       200,
+       "GET",
+       false,
+       {{"connection", "close"},
+        {"transfer-encoding", "chunked"},
+        {"keep-alive", "5"},
+        {"upgrade", "x"},
+        {"te", "trailers"}},
+       "content-length=5;",
+       true},
+      {"fields that could split the header are left out",
+       200,
+       "GET",
+       false,
        {{"x-a", "one\r\nset-cookie: evil"}, {"bad name", "v"}, {"x-b", "tab\tok"}, {"x-c", std::string("nul\0", 4)}},
-       "x-b=tab\tok;content-length=5;", true},
+       "x-b=tab\tok;content-length=5;",
+       true},
   };
   for (const auto& c : cases) {
     Response r(c.status, "hello");
@@ -81,14 +112,9 @@ TEST(WireTest, HandlerDateIsKept) {
 
 TEST(WireTest, RequestLinesThatNameAnotherVersion) {
   const std::pair<std::string_view, bool> cases[] = {
-      {"GET / HTTP/2.0\r", true},
-      {"GET /x?y HTTP/1.2\r", true},
-      {"GET / HTTP/1.1", false},       // bare LF line end
+      {"GET / HTTP/2.0\r", true},     {"GET /x?y HTTP/1.2\r", true}, {"GET / HTTP/1.1", false},  // bare LF line end
       {"GET /a b HTTP/1.1\r", false},  // a space in the target
-      {"GET  HTTP/1.1\r", false},
-      {"GET / HTTP/10.0\r", false},
-      {"GET / FTP/1.0\r", false},
-      {"", false},
+      {"GET  HTTP/1.1\r", false},     {"GET / HTTP/10.0\r", false},  {"GET / FTP/1.0\r", false}, {"", false},
   };
   for (const auto& [line, other] : cases) EXPECT_EQ(names_other_version(line), other) << line;
 }

@@ -120,7 +120,8 @@ TEST(JsonReadTest, PublicKeyCases) {
       {R"({"kid":"\u12"})", "invalid escape at line 1 column 13"},
       {R"({"kid":"\u12)", "EOF while parsing a string at line 1 column 12"},
       {"{\"kid\":\"\xff\",\"key\":\"b\"}", "invalid unicode code point at line 1 column 10"},
-      {"{\"kid\":\"a\x01\",\"key\":\"b\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 10"},
+      {"{\"kid\":\"a\x01\",\"key\":\"b\"}",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 10"},
       {"{\n  \"kid\": 5\n}", "invalid type: integer `5`, expected a string at line 2 column 10"},
       {"{\n  \"key\": \"b\"\n}", "missing field `kid` at line 3 column 1"},
   };
@@ -198,9 +199,12 @@ TEST(JsonReadTest, NestedRecords) {
 
   const std::string no_keys = R"({"server_id":"s","server_secret":"x","owner":["a","u","e"]})";
   EXPECT_EQ(outcome<Claimed>(no_keys), "missing field `keys` at line 1 column 59");
-  EXPECT_EQ(outcome<Claimed>(R"({"server_id":"a","server_id":"b"})"), "duplicate field `server_id` at line 1 column 28");
-  EXPECT_EQ(outcome<Claimed>(R"({"owner":["a"]})"), "invalid length 1, expected struct Owner with 3 elements at line 1 column 14");
-  EXPECT_EQ(outcome<Claimed>(R"({"keys":[{"kid":1}]})"), "invalid type: integer `1`, expected a string at line 1 column 17");
+  EXPECT_EQ(outcome<Claimed>(R"({"server_id":"a","server_id":"b"})"),
+            "duplicate field `server_id` at line 1 column 28");
+  EXPECT_EQ(outcome<Claimed>(R"({"owner":["a"]})"),
+            "invalid length 1, expected struct Owner with 3 elements at line 1 column 14");
+  EXPECT_EQ(outcome<Claimed>(R"({"keys":[{"kid":1}]})"),
+            "invalid type: integer `1`, expected a string at line 1 column 17");
 }
 
 TEST(JsonReadTest, OptionalsDefaultsAndObjectOnlyRecords) {
@@ -209,7 +213,8 @@ TEST(JsonReadTest, OptionalsDefaultsAndObjectOnlyRecords) {
   EXPECT_FALSE(h->latest_version);
   EXPECT_FALSE(read<Heartbeat>(R"({"latest_version":null})")->latest_version);
   EXPECT_EQ(*read<Heartbeat>(R"({"latest_version":"1.2.0"})")->latest_version, "1.2.0");
-  EXPECT_EQ(outcome<Heartbeat>(R"({"latest_version":5})"), "invalid type: integer `5`, expected a string at line 1 column 19");
+  EXPECT_EQ(outcome<Heartbeat>(R"({"latest_version":5})"),
+            "invalid type: integer `5`, expected a string at line 1 column 19");
   EXPECT_EQ(outcome<Heartbeat>(R"(["1.2.0"])"), "invalid type: sequence, expected struct Heartbeat at line 1 column 0");
 
   auto i = read<Invite>(R"({"kind":"link","library_ids":[1,2]})");
@@ -228,7 +233,8 @@ TEST(JsonReadTest, OptionalsDefaultsAndObjectOnlyRecords) {
   EXPECT_EQ(arr->role, "manager");
   EXPECT_EQ(arr->max_uses, 3);
   EXPECT_TRUE(arr->require_approval);
-  EXPECT_EQ(outcome<Invite>(R"(["link"])"), "invalid length 1, expected struct Invite with 6 elements at line 1 column 8");
+  EXPECT_EQ(outcome<Invite>(R"(["link"])"),
+            "invalid length 1, expected struct Invite with 6 elements at line 1 column 8");
 }
 
 TEST(JsonReadTest, Integers) {

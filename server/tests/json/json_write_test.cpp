@@ -87,8 +87,9 @@ TEST(JsonWriteTest, DoublesBetweenTenToTheMinusFourAndAMillion) {
     std::string text(buf, std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed).ptr);
     return text.find('.') == std::string::npos ? text + ".0" : text;
   };
-  std::vector<double> values = {1e-4, 0.00010000000000000002, 0.0001234, 999999.999999, 999999.9999999999,
-                                std::nextafter(1e6, 0.0), 0.5, 1436.96, 5412.833333333333, 3600.0};
+  std::vector<double> values = {
+      1e-4,    0.00010000000000000002, 0.0001234, 999999.999999, 999999.9999999999, std::nextafter(1e6, 0.0), 0.5,
+      1436.96, 5412.833333333333,      3600.0};
   std::mt19937_64 random(7);
   for (int i = 0; i < 100000; ++i) {
     const uint64_t scale = static_cast<uint64_t>(std::pow(10, random() % 7));  // up to six decimals
@@ -162,8 +163,8 @@ TEST(JsonWriteTest, InvalidUtf8IsAnError) {
   const Case cases[] = {
       {"a\xff", "invalid UTF-8 byte at index 1: 0xFF"},
       {"\xc3", "invalid UTF-8 byte at index 0: 0xC3"},
-      {"ok\xed\xa0\x80", "invalid UTF-8 byte at index 2: 0xED"},  // a surrogate
-      {"\xc0\xaf", "invalid UTF-8 byte at index 0: 0xC0"},        // overlong
+      {"ok\xed\xa0\x80", "invalid UTF-8 byte at index 2: 0xED"},    // a surrogate
+      {"\xc0\xaf", "invalid UTF-8 byte at index 0: 0xC0"},          // overlong
       {"\xf4\x90\x80\x80", "invalid UTF-8 byte at index 0: 0xF4"},  // past U+10FFFF
   };
   for (const auto& c : cases) {

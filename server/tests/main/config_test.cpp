@@ -80,7 +80,8 @@ TEST(ConfigTest, ReadsEnvironment) {
   EXPECT_EQ(c.bind, DEFAULT_BIND);
   EXPECT_EQ(c.tessary_public_url, "http://127.0.0.1:1/");
   EXPECT_EQ(c.web_url, "http://site/");
-  for (const char* v : {"QUILLMAR_BIND", "QUILLMAR_WEB_ORIGINS", "QUILLMAR_TESSARY_URL", "QUILLMAR_WEB_URL"}) unsetenv(v);
+  for (const char* v : {"QUILLMAR_BIND", "QUILLMAR_WEB_ORIGINS", "QUILLMAR_TESSARY_URL", "QUILLMAR_WEB_URL"})
+    unsetenv(v);
 }
 
 TEST(ConfigTest, SplitList) {
@@ -89,7 +90,8 @@ TEST(ConfigTest, SplitList) {
 }
 
 TEST(ConfigTest, FrontLimits) {
-  auto set = parse_front_limits(" progress_timeout=3, progress_bytes = 1024 ,first_header_timeout=2,connections_per_address=16");
+  auto set = parse_front_limits(
+      " progress_timeout=3, progress_bytes = 1024 ,first_header_timeout=2,connections_per_address=16");
   ASSERT_TRUE(set) << set.error().to_string();
   EXPECT_EQ(set->connections_per_address, 16u);
   EXPECT_EQ(set->progress_timeout, std::chrono::seconds(3));

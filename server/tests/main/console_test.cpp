@@ -5,9 +5,8 @@
 namespace quillmar::startup {
 namespace {
 
-const char* HEAD =
-    "\n\n  This Quillmar server isn't linked to an account yet, so it won't share or play anything.\n"
-    "  Open its setup page in a browser on the same network to link it:";
+const char* HEAD = "\n\n  This Quillmar server isn't linked to an account yet, so it won't share or play anything.\n"
+                   "  Open its setup page in a browser on the same network to link it:";
 
 TEST(SetupBannerTest, Lines) {
   EXPECT_EQ(setup_banner("0.0.0.0:32600", {"http://127.0.0.1:32600", "http://192.168.1.5:32600"}, false),
@@ -15,9 +14,8 @@ TEST(SetupBannerTest, Lines) {
   EXPECT_EQ(setup_banner("0.0.0.0:32600", {}, false),
             std::string(HEAD) + "\n      http://localhost:32600 on this machine\n");
   EXPECT_EQ(setup_banner("0.0.0.0:32600", {"http://192.168.1.5:32600"}, true),
-            std::string(HEAD) +
-                "\n      http://localhost:32600 on this machine"
-                "\n      http://<this machine's address>:32600 from another device\n");
+            std::string(HEAD) + "\n      http://localhost:32600 on this machine"
+                                "\n      http://<this machine's address>:32600 from another device\n");
 }
 
 }  // namespace

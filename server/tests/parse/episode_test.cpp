@@ -180,13 +180,8 @@ TEST(TopFolderTest, Cases) {
     std::optional<std::string> expected;
   };
   const TopCase cases[] = {
-      {"Show/Season 1/x.mkv", "Show"},
-      {"Show/x.mkv", "Show"},
-      {"x.mkv", std::nullopt},
-      {"", std::nullopt},
-      {"Show//x.mkv", "Show"},
-      {"Show/", std::nullopt},
-      {"Caf\xe9/x.mkv", "Caf\ufffd"},
+      {"Show/Season 1/x.mkv", "Show"}, {"Show/x.mkv", "Show"},  {"x.mkv", std::nullopt},        {"", std::nullopt},
+      {"Show//x.mkv", "Show"},         {"Show/", std::nullopt}, {"Caf\xe9/x.mkv", "Caf\ufffd"},
   };
   for (const auto& c : cases) EXPECT_EQ(top_folder(c.path), c.expected) << c.path;
 }
@@ -197,10 +192,12 @@ TEST(SeasonFolderPatternTest, Cases) {
     bool season;
   };
   const FolderCase cases[] = {
-      {"Season 01", true}, {"season_1", true}, {"S1", true},     {"Series 2", true},  {"Specials", true},
-      {"SPECIALS", true},  {"s 3", true},      {"Season.3", true}, {"Season-12", true}, {"Season1", true},
-      {"Season 1 (2019)", false}, {"Season", false}, {"Extras", false}, {"Specials 2", false},
-      {"My Season 1", false},     {"Season 1\n", false}, {"Specials\n", false}, {"Show S1", false},
+      {"Season 01", true},   {"season_1", true},         {"S1", true},
+      {"Series 2", true},    {"Specials", true},         {"SPECIALS", true},
+      {"s 3", true},         {"Season.3", true},         {"Season-12", true},
+      {"Season1", true},     {"Season 1 (2019)", false}, {"Season", false},
+      {"Extras", false},     {"Specials 2", false},      {"My Season 1", false},
+      {"Season 1\n", false}, {"Specials\n", false},      {"Show S1", false},
   };
   for (const auto& c : cases) EXPECT_EQ(season_folder_pattern().matches(c.name), c.season) << c.name;
 }

@@ -44,16 +44,23 @@ TEST(CreateInviteCheckTest, RefusalsInTheirOrder) {
       {"no username", request("username", std::nullopt), "owner", "Invalid: enter a username"},
       {"mixed-case e-mail with spaces", request("email", "  Ada@Example.TEST "), "owner", ""},
       {"no at sign", request("email", "ada.example.test"), "owner", "Invalid: enter a valid email address"},
-      {"dot only before the last at", request("email", "a.b@c@example"), "owner", "Invalid: enter a valid email address"},
+      {"dot only before the last at", request("email", "a.b@c@example"), "owner",
+       "Invalid: enter a valid email address"},
       {"link", request("link", std::nullopt), "owner", ""},
       {"link with a blank target", request("link", "   "), "owner", ""},
       {"link with a target", request("link", "x"), "owner", "Invalid: an invite link can't have a target"},
-      {"capitalised kind", request("Email", "ada@example.test"), "owner", "Invalid: kind must be username, email or link"},
+      {"capitalised kind", request("Email", "ada@example.test"), "owner",
+       "Invalid: kind must be username, email or link"},
       {"kind before libraries", with(request("group", std::nullopt), [](auto& r) { r.library_ids = {}; }), "owner",
        "Invalid: kind must be username, email or link"},
       {"no library", with(request("link", std::nullopt), [](auto& r) { r.library_ids = {}; }), "owner",
        "Invalid: choose at least one library"},
-      {"library before role", with(request("link", std::nullopt), [](auto& r) { r.library_ids = {}; r.role = "x"; }),
+      {"library before role",
+       with(request("link", std::nullopt),
+            [](auto& r) {
+              r.library_ids = {};
+              r.role = "x";
+            }),
        "owner", "Invalid: choose at least one library"},
       {"role in capitals", with(request("link", std::nullopt), [](auto& r) { r.role = "Viewer"; }), "owner",
        "Invalid: role must be viewer or manager"},
@@ -61,14 +68,17 @@ TEST(CreateInviteCheckTest, RefusalsInTheirOrder) {
        "Invalid: max_uses and expires_in_days must be at least 1"},
       {"expires_in_days -1", with(request("link", std::nullopt), [](auto& r) { r.expires_in_days = -1; }), "owner",
        "Invalid: max_uses and expires_in_days must be at least 1"},
-      {"manager invite by a manager",
-       with(request("link", std::nullopt), [](auto& r) { r.role = "manager"; }), "manager",
-       "NotAllowed: only the owner can invite managers"},
+      {"manager invite by a manager", with(request("link", std::nullopt), [](auto& r) { r.role = "manager"; }),
+       "manager", "NotAllowed: only the owner can invite managers"},
       {"limits before the manager check",
-       with(request("link", std::nullopt), [](auto& r) { r.role = "manager"; r.max_uses = 0; }), "manager",
-       "Invalid: max_uses and expires_in_days must be at least 1"},
-      {"manager invite by the owner", with(request("link", std::nullopt), [](auto& r) { r.role = "manager"; }),
-       "owner", ""},
+       with(request("link", std::nullopt),
+            [](auto& r) {
+              r.role = "manager";
+              r.max_uses = 0;
+            }),
+       "manager", "Invalid: max_uses and expires_in_days must be at least 1"},
+      {"manager invite by the owner", with(request("link", std::nullopt), [](auto& r) { r.role = "manager"; }), "owner",
+       ""},
   };
   for (const Case& c : cases) EXPECT_EQ(refusal(c.request, c.caller), c.refused) << c.what;
 }
@@ -82,8 +92,8 @@ TEST(CreateInviteCheckTest, ExpirySaturatesInsteadOfWrapping) {
   const Case cases[] = {
       {1800000000, 1, 1800086400},
       {1800000000, 365, 1800000000 + 365 * 86400},
-      {1800000000, MAX / 86400, MAX},       // the sum overflows
-      {1800000000, MAX / 86400 + 1, MAX},   // the product overflows
+      {1800000000, MAX / 86400, MAX},      // the sum overflows
+      {1800000000, MAX / 86400 + 1, MAX},  // the product overflows
       {1800000000, MAX, MAX},
       {0, MAX / 86400, MAX / 86400 * 86400},
       {1800000000, MIN, MIN},

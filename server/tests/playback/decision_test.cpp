@@ -32,14 +32,10 @@ TEST(NameInListTest, ByteForByteIgnoringAsciiCaseOnly) {
     bool found;
   };
   const Case cases[] = {
-      {{"MP4"}, "mp4", true},
-      {{"mkv", "Mp4"}, "mP4", true},
-      {{"mp4 "}, "mp4", false},
-      {{"mp4"}, std::nullopt, false},
-      {{}, "mp4", false},
-      {{""}, "", true},
-      {{"x"}, "", false},
-      {{"\xc3\x89"}, "\xc3\xa9", false},  // É and é: not ASCII letters
+      {{"MP4"}, "mp4", true},   {{"mkv", "Mp4"}, "mP4", true},
+      {{"mp4 "}, "mp4", false}, {{"mp4"}, std::nullopt, false},
+      {{}, "mp4", false},       {{""}, "", true},
+      {{"x"}, "", false},       {{"\xc3\x89"}, "\xc3\xa9", false},  // É and é: not ASCII letters
       {{"h264"}, "H264", true},
   };
   for (const auto& c : cases) EXPECT_EQ(name_in_list(c.list, c.name), c.found) << c.name.value_or("(absent)");
@@ -56,9 +52,7 @@ TEST(DecidePlaybackTest, ReasonsInTestOrderAndTheFirstMethodThatApplies) {
   const std::vector<Case> cases = {
       {"everything supported", [](db::Item&, DeviceProfile&) {}, M::DirectPlay, {}},
       {"never probed",
-       [](db::Item& i, DeviceProfile&) {
-         i = db::Item();
-       },
+       [](db::Item& i, DeviceProfile&) { i = db::Item(); },
        M::Transcode,
        {"container unknown not supported", "video codec unknown not supported"}},
       {"no audio never gives an audio reason",
@@ -68,9 +62,13 @@ TEST(DecidePlaybackTest, ReasonsInTestOrderAndTheFirstMethodThatApplies) {
        },
        M::DirectPlay,
        {}},
-      {"only the container", [](db::Item& i, DeviceProfile&) { i.container = "mkv"; }, M::Remux,
+      {"only the container",
+       [](db::Item& i, DeviceProfile&) { i.container = "mkv"; },
+       M::Remux,
        {"container mkv not supported"}},
-      {"an empty container list", [](db::Item&, DeviceProfile& p) { p.containers.clear(); }, M::Remux,
+      {"an empty container list",
+       [](db::Item&, DeviceProfile& p) { p.containers.clear(); },
+       M::Remux,
        {"container mp4 not supported"}},
       {"container and audio",
        [](db::Item& i, DeviceProfile&) {
@@ -79,26 +77,36 @@ TEST(DecidePlaybackTest, ReasonsInTestOrderAndTheFirstMethodThatApplies) {
        },
        M::TranscodeAudio,
        {"container avi not supported", "audio codec dts not supported"}},
-      {"above the height limit", [](db::Item& i, DeviceProfile& p) {
+      {"above the height limit",
+       [](db::Item& i, DeviceProfile& p) {
          i.height = 2160;
          p.max_height = 1080;
        },
-       M::Transcode, {"2160p is above the device limit"}},
+       M::Transcode,
+       {"2160p is above the device limit"}},
       {"at the height limit", [](db::Item&, DeviceProfile& p) { p.max_height = 1080; }, M::DirectPlay, {}},
-      {"a negative limit compares signed", [](db::Item&, DeviceProfile& p) { p.max_height = -1; }, M::Transcode,
+      {"a negative limit compares signed",
+       [](db::Item&, DeviceProfile& p) { p.max_height = -1; },
+       M::Transcode,
        {"1080p is above the device limit"}},
-      {"no height on the item", [](db::Item& i, DeviceProfile& p) {
+      {"no height on the item",
+       [](db::Item& i, DeviceProfile& p) {
          i.height.reset();
          p.max_height = 480;
        },
-       M::DirectPlay, {}},
-      {"HDR on a device without it", [](db::Item& i, DeviceProfile&) { i.hdr = "HDR10"; }, M::Transcode,
+       M::DirectPlay,
+       {}},
+      {"HDR on a device without it",
+       [](db::Item& i, DeviceProfile&) { i.hdr = "HDR10"; },
+       M::Transcode,
        {"device can't display HDR"}},
-      {"HDR on a device with it", [](db::Item& i, DeviceProfile& p) {
+      {"HDR on a device with it",
+       [](db::Item& i, DeviceProfile& p) {
          i.hdr = "Dolby Vision";
          p.hdr = true;
        },
-       M::DirectPlay, {}},
+       M::DirectPlay,
+       {}},
       {"every test fails",
        [](db::Item& i, DeviceProfile& p) {
          i.container = "mkv";

@@ -44,7 +44,8 @@ TEST(RunChildTest, ExitStatusAndOutput) {
 }
 
 TEST(RunChildTest, SigpipeIsBackAtItsDefaultWhenTheServerIgnoresIt) {
-  struct sigaction ignore {}, previous {};
+  struct sigaction ignore {
+  }, previous{};
   ignore.sa_handler = SIG_IGN;
   ::sigaction(SIGPIPE, &ignore, &previous);
   auto r = run_child({"grep", "^SigIgn:", "/proc/self/status"}, 10s);
@@ -105,8 +106,8 @@ TEST(RunChildTest, OutputPastItsLimitKillsAndReapsTheProgram) {
   for (const Case& c : cases) {
     const auto start = std::chrono::steady_clock::now();
     // The sleep shows the program was ended, not waited for.
-    auto r = sh("echo $$ > '" + pid_file + "'; head -c " + std::to_string(c.printed) +
-                    " /dev/zero; [ " + (c.cut_off ? "1" : "0") + " = 1 ] && sleep 600; exit 0",
+    auto r = sh("echo $$ > '" + pid_file + "'; head -c " + std::to_string(c.printed) + " /dev/zero; [ " +
+                    (c.cut_off ? "1" : "0") + " = 1 ] && sleep 600; exit 0",
                 20s);
     ASSERT_TRUE(r.ok()) << r.error().to_string();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 15s) << c.printed;

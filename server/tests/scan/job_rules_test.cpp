@@ -22,8 +22,9 @@ ScanReport counts(uint64_t updated, uint64_t removed, uint64_t skipped, uint64_t
 TEST(ScanReportTest, JsonAndDebugForms) {
   ScanReport r = counts(2, 1, 0, 0);
   r.unchanged = 40;
-  EXPECT_EQ(report_json(r),
-            R"({"updated":2,"unchanged":40,"removed":1,"skipped":0,"unreadable":0,"skipped_examples":[],"unreadable_examples":[]})");
+  EXPECT_EQ(
+      report_json(r),
+      R"({"updated":2,"unchanged":40,"removed":1,"skipped":0,"unreadable":0,"skipped_examples":[],"unreadable_examples":[]})");
   EXPECT_EQ(report_debug(r),
             "ScanReport { updated: 2, unchanged: 40, removed: 1, skipped: 0, unreadable: 0, skipped_examples: [], "
             "unreadable_examples: [] }");
@@ -37,11 +38,17 @@ TEST(ScanReportTest, JsonAndDebugForms) {
   push_example(ex.unreadable_examples, "/m/b");
   ex.unreadable = 2;
   ASSERT_EQ(ex.skipped_examples.size(), 5u);
-  EXPECT_EQ(ex.skipped_examples[4], "/m/bad\xEF\xBF\xBD" "4.mkv");
+  EXPECT_EQ(ex.skipped_examples[4], "/m/bad\xEF\xBF\xBD"
+                                    "4.mkv");
   EXPECT_EQ(report_json(ex),
             "{\"updated\":0,\"unchanged\":0,\"removed\":0,\"skipped\":6,\"unreadable\":2,\"skipped_examples\":["
-            "\"/m/bad\xEF\xBF\xBD" "0.mkv\",\"/m/bad\xEF\xBF\xBD" "1.mkv\",\"/m/bad\xEF\xBF\xBD" "2.mkv\","
-            "\"/m/bad\xEF\xBF\xBD" "3.mkv\",\"/m/bad\xEF\xBF\xBD" "4.mkv\"],"
+            "\"/m/bad\xEF\xBF\xBD"
+            "0.mkv\",\"/m/bad\xEF\xBF\xBD"
+            "1.mkv\",\"/m/bad\xEF\xBF\xBD"
+            "2.mkv\","
+            "\"/m/bad\xEF\xBF\xBD"
+            "3.mkv\",\"/m/bad\xEF\xBF\xBD"
+            "4.mkv\"],"
             "\"unreadable_examples\":[\"/m/a \\\"q\\\"\\\\\",\"/m/b\"]}");
   ScanReport quoted;
   push_example(quoted.unreadable_examples, "/m/a \"q\"\\");
@@ -103,7 +110,7 @@ TEST(UnreadPathTest, WholeComponentsOnly) {
     const char* path;
     bool protected_;
   } cases[] = {
-      {"/media/films/A/a.mkv", true}, {"/media/films/A", true},   {"/media/films/AB/a.mkv", false},
+      {"/media/films/A/a.mkv", true}, {"/media/films/A", true},     {"/media/films/AB/a.mkv", false},
       {"/media/films/a.mkv", false},  {"/media/other/x.mkv", true}, {"/media/otherx/x.mkv", false},
   };
   for (const Case& c : cases) EXPECT_EQ(under_unread_path(c.path, unread), c.protected_) << c.path;
@@ -119,13 +126,19 @@ TEST(TimedScanTest, Due) {
     int64_t minutes;
     bool due;
   } cases[] = {
-      {false, seconds(0), 60, true},   {false, seconds(0), 0, true},    {false, seconds(0), -5, true},
-      {true, seconds(3599), 60, false}, {true, seconds(3600), 60, true}, {true, seconds(1000000), 0, false},
-      {true, seconds(1000000), -1, false}, {true, seconds(1800), 30, true},
+      {false, seconds(0), 60, true},
+      {false, seconds(0), 0, true},
+      {false, seconds(0), -5, true},
+      {true, seconds(3599), 60, false},
+      {true, seconds(3600), 60, true},
+      {true, seconds(1000000), 0, false},
+      {true, seconds(1000000), -1, false},
+      {true, seconds(1800), 30, true},
       {true, seconds(1000000), INT64_MAX, false},  // a huge interval doesn't wrap into the past
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(timed_scan_due(c.before, c.since, c.minutes), c.due) << c.before << " " << c.since.count() << " " << c.minutes;
+    EXPECT_EQ(timed_scan_due(c.before, c.since, c.minutes), c.due)
+        << c.before << " " << c.since.count() << " " << c.minutes;
   }
 }
 

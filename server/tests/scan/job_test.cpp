@@ -54,11 +54,16 @@ TEST_F(ScanJobTest, NamesComeFromTheStemOrTheFolderAndTheRowsTakeTheProbe) {
   };
   auto report = run_library_scan_with(*state, 1, probe, list_folder);
   ASSERT_TRUE(report.ok()) << report.error().to_string();
-  EXPECT_EQ(report_json(*report), R"({"updated":3,"unchanged":0,"removed":0,"skipped":0,"unreadable":0,"skipped_examples":[],"unreadable_examples":[]})");
-  EXPECT_EQ(sql_text("SELECT group_concat(title || '|' || quote(year) || '|' || size_bytes || '|' || quote(container) || '|' ||"
-                     " quote(duration_secs) || '|' || quote(audio_channels), ';') FROM (SELECT * FROM items ORDER BY path)"),
-            "Heat|1995|4|'mkv'|5025.0|6;Heat|1995|3|'mkv'|5025.0|6;heat|NULL|2|NULL|NULL|NULL");
-  EXPECT_EQ(sql_text("SELECT kind || '|' || message FROM activity WHERE kind = 'scan'"), "scan|Scanned Films: 3 added or updated");
+  EXPECT_EQ(
+      report_json(*report),
+      R"({"updated":3,"unchanged":0,"removed":0,"skipped":0,"unreadable":0,"skipped_examples":[],"unreadable_examples":[]})");
+  EXPECT_EQ(
+      sql_text(
+          "SELECT group_concat(title || '|' || quote(year) || '|' || size_bytes || '|' || quote(container) || '|' ||"
+          " quote(duration_secs) || '|' || quote(audio_channels), ';') FROM (SELECT * FROM items ORDER BY path)"),
+      "Heat|1995|4|'mkv'|5025.0|6;Heat|1995|3|'mkv'|5025.0|6;heat|NULL|2|NULL|NULL|NULL");
+  EXPECT_EQ(sql_text("SELECT kind || '|' || message FROM activity WHERE kind = 'scan'"),
+            "scan|Scanned Films: 3 added or updated");
   EXPECT_EQ(sql_int("SELECT COUNT(*) FROM library_scans WHERE finished_at IS NOT NULL AND error IS NULL"), 1);
   EXPECT_FALSE(scanning(1));
 }

@@ -42,7 +42,7 @@ TEST(ProbeColumnsTest, ContainerRule) {
       {"/m/a.mkv", R"({"format_name":"matroska,webm"})", "mkv"},
       {"/m/a.WebM", R"({"format_name":"matroska,webm"})", "webm"},
       {"/m/a.webm", R"({"format_name":"mov,mp4,m4a,3gp,3g2,mj2"})", "webm"},  // the extension wins
-      {"/m/a.webm", R"({"duration":"1.0"})", std::nullopt},  // but only with a format name
+      {"/m/a.webm", R"({"duration":"1.0"})", std::nullopt},                   // but only with a format name
       {"/m/a.mp4", R"({"format_name":"mov,mp4,m4a,3gp,3g2,mj2"})", "mp4"},
       {"/m/a.mov", R"({"format_name":"mov"})", "mp4"},
       {"/m/a.ts", R"({"format_name":"mpegts"})", "ts"},
@@ -123,11 +123,27 @@ TEST(ProbeColumnsTest, DurationText) {
     const char* text;
     std::optional<double> value;
   } cases[] = {
-      {"12.5", 12.5},   {"+12.5", 12.5},  {"-3", -3.0},        {".5", 0.5},     {"5.", 5.0},
-      {"1e3", 1000.0},  {"1E+3", 1000.0}, {"2.5e-1", 0.25},    {"0", 0.0},      {"N/A", std::nullopt},
-      {"", std::nullopt}, {" 1", std::nullopt}, {"1 ", std::nullopt}, {"0x10", std::nullopt},
-      {"1,5", std::nullopt}, {"+", std::nullopt}, {"++1", std::nullopt}, {"+-1", std::nullopt},
-      {"e5", std::nullopt}, {"nan(1)", std::nullopt}, {"infinit", std::nullopt},
+      {"12.5", 12.5},
+      {"+12.5", 12.5},
+      {"-3", -3.0},
+      {".5", 0.5},
+      {"5.", 5.0},
+      {"1e3", 1000.0},
+      {"1E+3", 1000.0},
+      {"2.5e-1", 0.25},
+      {"0", 0.0},
+      {"N/A", std::nullopt},
+      {"", std::nullopt},
+      {" 1", std::nullopt},
+      {"1 ", std::nullopt},
+      {"0x10", std::nullopt},
+      {"1,5", std::nullopt},
+      {"+", std::nullopt},
+      {"++1", std::nullopt},
+      {"+-1", std::nullopt},
+      {"e5", std::nullopt},
+      {"nan(1)", std::nullopt},
+      {"infinit", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(parse_duration(c.text), c.value) << c.text;
 
@@ -196,11 +212,11 @@ TEST(MediaFileTest, ExtensionsInAnyCase) {
     const char* path;
     bool media;
   } cases[] = {
-      {"/m/Movie.MKV", true},     {"/m/clip.M2TS", true},   {"/m/a.WebM", true},  {"/m/a.mp4", true},
-      {"/m/a.m4v", true},         {"/m/a.avi", true},       {"/m/a.mov", true},   {"/m/a.ts", true},
-      {"/m/.mkv", false},         {"/m/movie.", false},     {"/m/movie.mkv.part", false},
-      {"/m/movie", false},        {"/m/a.mkv/b", false},    {"/m/a.mpg", false},  {"/m/..mkv", true},
-      {"/m/a.mk\xff", false},     {"/m/\xff.mkv", true},    {"a.ts", true},
+      {"/m/Movie.MKV", true}, {"/m/clip.M2TS", true}, {"/m/a.WebM", true},          {"/m/a.mp4", true},
+      {"/m/a.m4v", true},     {"/m/a.avi", true},     {"/m/a.mov", true},           {"/m/a.ts", true},
+      {"/m/.mkv", false},     {"/m/movie.", false},   {"/m/movie.mkv.part", false}, {"/m/movie", false},
+      {"/m/a.mkv/b", false},  {"/m/a.mpg", false},    {"/m/..mkv", true},           {"/m/a.mk\xff", false},
+      {"/m/\xff.mkv", true},  {"a.ts", true},
   };
   for (const Case& c : cases) EXPECT_EQ(is_media_file(c.path), c.media) << c.path;
 }

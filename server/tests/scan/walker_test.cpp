@@ -96,14 +96,14 @@ TEST(WalkerTest, LinksAreFollowedLoopsAndDanglingLinksReported) {
   t.link(t.at("films/f.mkv"), "alias.mkv");
   t.link(outside.at("shared"), "one");
   t.link(outside.at("shared"), "two");
-  t.link(t.root(), "films/up");     // loop to the root
+  t.link(t.root(), "films/up");         // loop to the root
   t.link(t.at("films"), "films/self");  // loop to its own folder
   t.link(t.at("missing"), "dangling.mkv");
   auto items = walk_all(t.root());
   std::sort(items.begin(), items.end());
-  EXPECT_EQ(items, (std::vector<std::string>{"D .", "D films", "D one", "D two", "E dangling.mkv", "E films/self",
-                                             "E films/up", "F alias.mkv", "F films/f.mkv", "F one/s.mkv",
-                                             "F two/s.mkv"}));
+  EXPECT_EQ(items,
+            (std::vector<std::string>{"D .", "D films", "D one", "D two", "E dangling.mkv", "E films/self",
+                                      "E films/up", "F alias.mkv", "F films/f.mkv", "F one/s.mkv", "F two/s.mkv"}));
 }
 
 TEST(WalkerTest, TheRootMayBeALinkAndKeepsItsPath) {
@@ -130,8 +130,8 @@ TEST(WalkerTest, FoldersThatCantBeReadAreErrors) {
   };
   auto items = walk_all(t.root(), list);
   std::sort(items.begin(), items.end());
-  EXPECT_EQ(items, (std::vector<std::string>{"D .", "D ok", "D partial", "E locked", "F ok/a.mkv",
-                                             "F partial/c.mkv", "e partial"}));
+  EXPECT_EQ(items, (std::vector<std::string>{"D .", "D ok", "D partial", "E locked", "F ok/a.mkv", "F partial/c.mkv",
+                                             "e partial"}));
   // The error of a folder read part way comes after its entries.
   auto in_order = walk_all(t.root(), list);
   EXPECT_LT(pos(in_order, "F partial/c.mkv"), pos(in_order, "e partial"));

@@ -12,8 +12,8 @@ using stub::run_task;
 using testing::TempDir;
 
 struct Sent {
-  const char* peer;     // nullptr: a relay request
-  const char* away;     // x-quillmar-away on a relay request; nullptr: none
+  const char* peer;  // nullptr: a relay request
+  const char* away;  // x-quillmar-away on a relay request; nullptr: none
   const char* content_type;
   const char* body;
 };
@@ -50,24 +50,36 @@ TEST(SetupClaimRouteTest, AnswersInTheRouteOrder) {
   };
   const Case cases[] = {
       // The away check comes before the token check.
-      {{"203.0.113.5", nullptr, json, R"({"claim_token":""})"}, false, 403,
+      {{"203.0.113.5", nullptr, json, R"({"claim_token":""})"},
+       false,
+       403,
        R"({"code":"not_local","error":"set this server up from a device on the same network as it"})"},
       // The body is read before any check, also from away.
       {{"203.0.113.5", nullptr, json, "not json"}, false, 400, ""},
       {{"203.0.113.5", nullptr, "text/plain", R"({"claim_token":"x"})"}, false, 415, ""},
       {{"192.168.1.20", nullptr, json, R"({"name":"Den"})"}, false, 422, ""},
       {{"192.168.1.20", nullptr, json, R"(["qct_1"])"}, false, 422, ""},
-      {{"192.168.1.20", nullptr, json, R"({"claim_token":" "})"}, false, 400,
+      {{"192.168.1.20", nullptr, json, R"({"claim_token":" "})"},
+       false,
+       400,
        R"({"code":"bad_request","error":"enter a claim token"})"},
       {{"::1", nullptr, json, R"(["qct_1",null])"}, false, 200, R"({"server_id":"srv_1","owner":"ada"})"},
-      {{"127.0.0.1", nullptr, json, R"({"claim_token":"qct_1","name":null})"}, false, 200,
+      {{"127.0.0.1", nullptr, json, R"({"claim_token":"qct_1","name":null})"},
+       false,
+       200,
        R"({"server_id":"srv_1","owner":"ada"})"},
       // Through the relay only "0" counts as home.
-      {{nullptr, "0", json, R"({"claim_token":"qct_1"})"}, true, 403,
+      {{nullptr, "0", json, R"({"claim_token":"qct_1"})"},
+       true,
+       403,
        R"({"code":"already_claimed","error":"this server is already set up"})"},
-      {{nullptr, "1", json, R"({"claim_token":"qct_1"})"}, true, 403,
+      {{nullptr, "1", json, R"({"claim_token":"qct_1"})"},
+       true,
+       403,
        R"({"code":"not_local","error":"set this server up from a device on the same network as it"})"},
-      {{nullptr, nullptr, json, R"({"claim_token":"qct_1"})"}, true, 403,
+      {{nullptr, nullptr, json, R"({"claim_token":"qct_1"})"},
+       true,
+       403,
        R"({"code":"not_local","error":"set this server up from a device on the same network as it"})"},
   };
   for (const auto& c : cases) {

@@ -161,7 +161,8 @@ TEST(ClaimServerTest, FailuresAnswerTheServiceMessageOrCantReach) {
        cant_reach, "couldn't claim this server: missing field `keys`"},
       {answer(200, R"({"server_id":"s","server_id":"t"})"), cant_reach,
        "couldn't claim this server: duplicate field `server_id`"},
-      {std::nullopt, cant_reach, "couldn't claim this server: error sending request for url (STUB/api/v1/servers/claim)"},
+      {std::nullopt, cant_reach,
+       "couldn't claim this server: error sending request for url (STUB/api/v1/servers/claim)"},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -214,13 +215,14 @@ TEST(ClaimServerTest, TwoClaimsAtOnceLinkOnce) {
   std::mutex mu;
   run_task([&]() -> Task<void> {
     for (int i = 0; i < 2; ++i) {
-      spawn_detached([](std::shared_ptr<shared::AppState> s, std::vector<std::string>& out, std::mutex& m) -> Task<void> {
-        ClaimRequest r;
-        r.claim_token = "qct_1";
-        auto outcome = co_await claim_server(s, false, r);
-        std::lock_guard lock(m);
-        out.push_back(failure_of(outcome));
-      }(state, outcomes, mu));
+      spawn_detached(
+          [](std::shared_ptr<shared::AppState> s, std::vector<std::string>& out, std::mutex& m) -> Task<void> {
+            ClaimRequest r;
+            r.claim_token = "qct_1";
+            auto outcome = co_await claim_server(s, false, r);
+            std::lock_guard lock(m);
+            out.push_back(failure_of(outcome));
+          }(state, outcomes, mu));
     }
     for (int i = 0; i < 1000; ++i) {
       {
@@ -255,7 +257,8 @@ TEST(ClaimServerTest, CantReachNamesTheConfiguredAddress) {
               "this server can't reach Quillmar at " + c.address + "; check its internet connection and try again");
   }
   auto bare = testing::open_test_state(dir);
-  EXPECT_EQ(cant_reach_message(*bare), "this server can't reach Quillmar at ; check its internet connection and try again");
+  EXPECT_EQ(cant_reach_message(*bare),
+            "this server can't reach Quillmar at ; check its internet connection and try again");
 
   // Without a client the exchange fails before anything else.
   auto outcome = claim(bare, false, request_of("qct_1"));
@@ -273,10 +276,11 @@ TEST(StartupClaimTest, LinksOnceOrLogsOneErrorLine) {
     bool linked_after;
   };
   const Case cases[] = {
-      {" qct_1\n", false, answer(200, claimed_json()), 1, " INFO quillmar_server: linked this server to ada's Quillmar account",
-       true},
+      {" qct_1\n", false, answer(200, claimed_json()), 1,
+       " INFO quillmar_server: linked this server to ada's Quillmar account", true},
       {"qct_1", false, answer(404, R"({"error":"nope"})"), 1,
-       "ERROR quillmar_server: couldn't link this server with QUILLMAR_CLAIM_TOKEN: Tessary answered 404 Not Found: nope",
+       "ERROR quillmar_server: couldn't link this server with QUILLMAR_CLAIM_TOKEN: Tessary answered 404 Not Found: "
+       "nope",
        false},
       {" \t ", false, answer(200, claimed_json()), 0, "", false},
       {"", false, answer(200, claimed_json()), 0, "", false},

@@ -67,8 +67,9 @@ TEST(ReportTest, FetchesAndStoresKeysThenSendsTheHeartbeat) {
   EXPECT_EQ(got[0].body, "");
   EXPECT_EQ(got[1].header("authorization"), "Bearer sec_1");
   EXPECT_EQ(got[1].header("content-type"), "application/json");
-  EXPECT_EQ(got[1].body,
-            R"({"name":"Living room","version":"1.1.0","addresses":["http://192.168.1.20:32600","http://[fd00::2]:32600"]})");
+  EXPECT_EQ(
+      got[1].body,
+      R"({"name":"Living room","version":"1.1.0","addresses":["http://192.168.1.20:32600","http://[fd00::2]:32600"]})");
 
   const std::vector<shared::PublicKey> fetched{{"k2", "BBBB"}, {"k3", "CCCC"}};
   EXPECT_EQ(link_keys(*state), fetched);
@@ -108,7 +109,8 @@ TEST(ReportTest, FailuresCarryTheirContextAndKeepWhatWasStored) {
     return a;
   };
   const Case cases[] = {
-      {with_keys(answer(503, "")), true, "fetching Tessary's keys: Tessary answered 503 Service Unavailable: ", 1, false},
+      {with_keys(answer(503, "")), true, "fetching Tessary's keys: Tessary answered 503 Service Unavailable: ", 1,
+       false},
       {with_keys(answer(200, R"({"kid":"k"})")), true, "fetching Tessary's keys: invalid type: map", 1, false},
       {with_keys(answer(200, R"([{"kid":"k"}])")), true, "fetching Tessary's keys: missing field `key`", 1, false},
       {with_keys(answer(200, R"([["k9"]])")), true,
@@ -140,11 +142,11 @@ TEST(ReportTest, TheNewVersionNoticeComesOncePerNewValue) {
   auto state = state_for(dir, service.url());
   link_state(*state);
   // The heartbeat answers in turn; null and a missing member both clear it.
-  const char* answers[] = {R"({"latest_version":"1.2.0"})", R"({"latest_version":"1.2.0"})",
-                           R"({"latest_version":"1.3.0"})", R"({})",
-                           R"({"latest_version":"1.3.0"})", R"({"latest_version":null})",
-                           R"({"latest_version":"1.3.0"})", R"({"latest_version":"1.1.0"})",
-                           R"({"latest_version":"1.0.9"})", R"({"latest_version":"banana"})",
+  const char* answers[] = {R"({"latest_version":"1.2.0"})",     R"({"latest_version":"1.2.0"})",
+                           R"({"latest_version":"1.3.0"})",     R"({})",
+                           R"({"latest_version":"1.3.0"})",     R"({"latest_version":null})",
+                           R"({"latest_version":"1.3.0"})",     R"({"latest_version":"1.1.0"})",
+                           R"({"latest_version":"1.0.9"})",     R"({"latest_version":"banana"})",
                            R"({"latest_version":"v1.4.0-rc1"})"};
   std::atomic<size_t> beat{0};
   service.set_responder([&](const Received& r) {
@@ -159,11 +161,10 @@ TEST(ReportTest, TheNewVersionNoticeComesOncePerNewValue) {
     if (!l.empty()) notices.push_back(l);
   }
   const std::string tail = " is available (this server runs 1.1.0); see https://web.test/download";
-  EXPECT_EQ(notices, (std::vector<std::string>{" WARN quillmar_server: Quillmar 1.2.0" + tail,
-                                               " WARN quillmar_server: Quillmar 1.3.0" + tail,
-                                               " WARN quillmar_server: Quillmar 1.3.0" + tail,
-                                               " WARN quillmar_server: Quillmar 1.3.0" + tail,
-                                               " WARN quillmar_server: Quillmar v1.4.0-rc1" + tail}));
+  EXPECT_EQ(notices, (std::vector<std::string>{
+                         " WARN quillmar_server: Quillmar 1.2.0" + tail, " WARN quillmar_server: Quillmar 1.3.0" + tail,
+                         " WARN quillmar_server: Quillmar 1.3.0" + tail, " WARN quillmar_server: Quillmar 1.3.0" + tail,
+                         " WARN quillmar_server: Quillmar v1.4.0-rc1" + tail}));
   EXPECT_EQ(*state->latest_version.read(), "v1.4.0-rc1");
 }
 
@@ -258,8 +259,8 @@ TEST(NotifyTest, OneAttemptAndOneWarnLine) {
     });
   });
   EXPECT_EQ(requests_of(service), std::vector<std::string>{"PUT /api/v1/servers/srv_1/invites/inv_x"});
-  EXPECT_EQ(lines.at(0),
-            " WARN quillmar_server::api: couldn't publish an invite with Tessary: Tessary answered 409 Conflict: invite exists");
+  EXPECT_EQ(lines.at(0), " WARN quillmar_server::api: couldn't publish an invite with Tessary: Tessary answered 409 "
+                         "Conflict: invite exists");
 }
 
 TEST(NotifyTest, NothingWithoutAClient) {

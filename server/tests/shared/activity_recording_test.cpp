@@ -39,9 +39,8 @@ TEST(ActivityTest, KeepsTheNewestThousand) {
   {
     // Entries 1 to 1000 in one transaction, then the 1001st through the log.
     auto db = state->database.lock();
-    exec(*db,
-         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1000) "
-         "INSERT INTO activity (id, kind, message) SELECT i, 'scan', 'entry ' || i FROM n");
+    exec(*db, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1000) "
+              "INSERT INTO activity (id, kind, message) SELECT i, 'scan', 'entry ' || i FROM n");
   }
   record_activity(*state->database.lock(), "scan", "entry 1001");
   {
@@ -92,9 +91,8 @@ TEST(ActivityTest, NewestFirstUpToTheLimit) {
   ASSERT_TRUE(none.ok());
   EXPECT_TRUE(none->empty());
   // Two entries in the same second keep the order of their ids.
-  exec(*db,
-       "INSERT INTO activity (id, at, kind, message) VALUES (1, 50, 'server', 'one'), (2, 70, 'play', 'two'), "
-       "(3, 70, 'scan', 'three')");
+  exec(*db, "INSERT INTO activity (id, at, kind, message) VALUES (1, 50, 'server', 'one'), (2, 70, 'play', 'two'), "
+            "(3, 70, 'scan', 'three')");
   auto two = newest_activity(*db, 2);
   ASSERT_TRUE(two.ok());
   ASSERT_EQ(two->size(), 2u);

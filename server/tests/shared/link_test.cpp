@@ -14,7 +14,9 @@ using quillmar::testing::query_text;
 using quillmar::testing::TempDir;
 
 Claimed claim_of(std::string account, std::string username) {
-  return Claimed{"srv-1", "secret-1", Owner{std::move(account), std::move(username), "owner@example.com"},
+  return Claimed{"srv-1",
+                 "secret-1",
+                 Owner{std::move(account), std::move(username), "owner@example.com"},
                  {{"k1", "AAAA"}, {"k2", "BBBB"}}};
 }
 
@@ -26,7 +28,8 @@ std::optional<std::string> setting(AppState& state, const char* key) {
 
 TEST(StoredKeysTest, WrittenCompactlyInListOrder) {
   EXPECT_EQ(*write_stored_keys({}), "[]");
-  EXPECT_EQ(*write_stored_keys({{"k1", "AAAA"}, {"k2", "BB-_"}}), R"([{"kid":"k1","key":"AAAA"},{"kid":"k2","key":"BB-_"}])");
+  EXPECT_EQ(*write_stored_keys({{"k1", "AAAA"}, {"k2", "BB-_"}}),
+            R"([{"kid":"k1","key":"AAAA"},{"kid":"k2","key":"BB-_"}])");
   const std::pair<std::string, std::string> escapes[] = {
       {"a\"b", R"("a\"b")"},
       {"a\\b", R"("a\\b")"},
@@ -105,9 +108,8 @@ TEST(LinkTest, FailedKeyWriteKeepsTheOldLinkInMemory) {
   TempDir dir;
   auto state = open_test_state(dir);
   ASSERT_TRUE(store_service_keys(*state->database.lock(), *state, "srv-1", {{"k1", "AAAA"}}).ok());
-  exec(*state->database.lock(),
-       "CREATE TRIGGER no_keys BEFORE UPDATE ON settings WHEN NEW.key = 'tessary_keys' "
-       "BEGIN SELECT RAISE(ABORT, 'keys are read-only'); END");
+  exec(*state->database.lock(), "CREATE TRIGGER no_keys BEFORE UPDATE ON settings WHEN NEW.key = 'tessary_keys' "
+                                "BEGIN SELECT RAISE(ABORT, 'keys are read-only'); END");
   Status s = store_service_keys(*state->database.lock(), *state, "srv-2", {{"k2", "BBBB"}});
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().to_string(), "keys are read-only");
@@ -190,9 +192,8 @@ TEST(SaveClaimTest, FailedClaimKeepsAnEarlierLink) {
   TempDir dir;
   auto state = open_test_state(dir);
   ASSERT_TRUE(store_service_keys(*state->database.lock(), *state, "srv-0", {{"k0", "ZZZZ"}}).ok());
-  exec(*state->database.lock(),
-       "CREATE TRIGGER no_secret BEFORE INSERT ON settings WHEN NEW.key = 'server_secret' "
-       "BEGIN SELECT RAISE(ABORT, 'no secrets here'); END");
+  exec(*state->database.lock(), "CREATE TRIGGER no_secret BEFORE INSERT ON settings WHEN NEW.key = 'server_secret' "
+                                "BEGIN SELECT RAISE(ABORT, 'no secrets here'); END");
   ASSERT_FALSE(save_claim(*state->database.lock(), *state, claim_of("acct-1", "ann")).ok());
   EXPECT_EQ(*state->link.read(), (Link{"srv-0", {{"k0", "ZZZZ"}}}));
   EXPECT_EQ(setting(*state, "server_id"), "srv-0");

@@ -17,7 +17,9 @@ TEST(VersionTest, ParsesNumbersAfterTrimAndPrefix) {
       {"7", Parts{7}},
       {"  1.2 ", Parts{1, 2}},
       {"\n1.2\n", Parts{1, 2}},
-      {"\xE3\x80\x80" "1.2\xC2\xA0", Parts{1, 2}},  // U+3000 and U+00A0 are white space
+      {"\xE3\x80\x80"
+       "1.2\xC2\xA0",
+       Parts{1, 2}},  // U+3000 and U+00A0 are white space
       {"v1.2", Parts{1, 2}},
       {"vv1.2", Parts{1, 2}},
       {"V1.2", std::nullopt},
@@ -36,7 +38,9 @@ TEST(VersionTest, ParsesNumbersAfterTrimAndPrefix) {
       {"1.2a", std::nullopt},
       {"1. 2", std::nullopt},
       {"+1", std::nullopt},
-      {"\xFF" "1", std::nullopt},
+      {"\xFF"
+       "1",
+       std::nullopt},
   };
   for (const auto& [text, parts] : cases) EXPECT_EQ(parse_version(text), parts) << text;
 }
@@ -46,9 +50,9 @@ TEST(VersionTest, UpdateOnlyForANewerLatestVersion) {
   auto state = open_test_state(dir);
   EXPECT_EQ(update_available(*state), std::nullopt);  // nothing known yet
   const std::pair<const char*, bool> cases[] = {
-      {"1.2.0", true},  {"1.1.1", true},      {"1.10.0", true},     {"2", true},     {"1.1.0.1", true},
-      {"v1.2.0", true}, {" 1.2.0 ", true},    {"1.1.0", false},     {"1.1", false},  {"1.1.0.0", false},
-      {"1.1.0-beta", false}, {"1.0.9", false}, {"0.9", false},       {"1..2", false}, {"", false},
+      {"1.2.0", true},       {"1.1.1", true},   {"1.10.0", true}, {"2", true},     {"1.1.0.1", true},
+      {"v1.2.0", true},      {" 1.2.0 ", true}, {"1.1.0", false}, {"1.1", false},  {"1.1.0.0", false},
+      {"1.1.0-beta", false}, {"1.0.9", false},  {"0.9", false},   {"1..2", false}, {"", false},
   };
   for (const auto& [latest, newer] : cases) {
     *state->latest_version.write() = std::string(latest);

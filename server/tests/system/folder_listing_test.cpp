@@ -24,7 +24,8 @@ TEST_F(FolderListingTest, OnlyVisibleFolders) {
   link("/lib/to-file", at("/lib/notes.txt"));
   auto listed = list_folder(at("/lib"));
   ASSERT_TRUE(listed.ok()) << listed.error().to_string();
-  EXPECT_EQ(*listed, (std::vector<FolderEntry>{{"Movies", at("/lib/Movies"), true}, {"shows", at("/lib/shows"), true}}));
+  EXPECT_EQ(*listed,
+            (std::vector<FolderEntry>{{"Movies", at("/lib/Movies"), true}, {"shows", at("/lib/shows"), true}}));
 }
 
 TEST_F(FolderListingTest, NamesThatAreNotUtf8AreLeftOut) {

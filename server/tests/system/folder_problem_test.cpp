@@ -15,12 +15,9 @@ TEST(FolderProblemTest, ClauseByErrorKind) {
     int errnum;
     std::string clause;
   } cases[] = {
-      {ENOENT, "it doesn't exist on this server"},
-      {EACCES, account + " isn't allowed to read it"},
-      {EPERM, account + " isn't allowed to read it"},
-      {ENOTDIR, "it's a file, not a folder"},
-      {EIO, "Input/output error (os error 5)"},
-      {ELOOP, "Too many levels of symbolic links (os error 40)"},
+      {ENOENT, "it doesn't exist on this server"},    {EACCES, account + " isn't allowed to read it"},
+      {EPERM, account + " isn't allowed to read it"}, {ENOTDIR, "it's a file, not a folder"},
+      {EIO, "Input/output error (os error 5)"},       {ELOOP, "Too many levels of symbolic links (os error 40)"},
   };
   for (const Case& c : cases) EXPECT_EQ(folder_problem(c.errnum), c.clause) << c.errnum;
 }

@@ -42,7 +42,8 @@ TEST_F(FolderReadabilityTest, AccountLookedUpOnEveryCall) {
   // No line for the process's user id: the number stands in.
   file("/etc/passwd", "media:x:1234:1234::/:/bin/sh\n");
   EXPECT_EQ(folder_problem(EPERM), "user 0 isn't allowed to read it");
-  EXPECT_EQ(folder_fix(shared::InstallKind::Binary, "/srv"), "Make it readable by user 0, the account Quillmar runs as.");
+  EXPECT_EQ(folder_fix(shared::InstallKind::Binary, "/srv"),
+            "Make it readable by user 0, the account Quillmar runs as.");
 }
 
 TEST_F(FolderReadabilityTest, FixByInstallKind) {
@@ -64,7 +65,8 @@ TEST_F(FolderReadabilityTest, FixByInstallKind) {
       {shared::InstallKind::Binary, "/srv/films", "Make it readable by media, the account Quillmar runs as."},
       {shared::InstallKind::Native, "/srv/films", native + "\"/srv/films\""},
       {shared::InstallKind::Native, "/srv/my films", native + "\"/srv/my films\""},
-      {shared::InstallKind::Native, "/srv/\"quoted\" $HOME `x` a\\b", native + "\"/srv/\\\"quoted\\\" \\$HOME \\`x\\` a\\\\b\""},
+      {shared::InstallKind::Native, "/srv/\"quoted\" $HOME `x` a\\b",
+       native + "\"/srv/\\\"quoted\\\" \\$HOME \\`x\\` a\\\\b\""},
       {shared::InstallKind::Native, "/srv/caf\xe9", native + "\"/srv/caf\ufffd\""},
       {shared::InstallKind::Native, "/srv/it's", native + "\"/srv/it's\""},
   };

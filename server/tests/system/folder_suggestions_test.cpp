@@ -18,18 +18,19 @@ TEST(GuessLibraryKindTest, Keys) {
     std::optional<std::string> kind;
   };
   const Case cases[] = {
-      {"Movies", "movies"},      {"films", "movies"},      {"Film", "movies"},        {"Movies (UHD)", "movies"},
-      {"4K Movies", "movies"},   {"Cinema", "movies"},     {"Documentaries", "movies"}, {"movie", "movies"},
-      {"TV Shows", "shows"},     {"tv", "shows"},          {"TV-Series", "shows"},    {"4K_TV", "shows"},
-      {"Anime", "shows"},        {"Series", "shows"},      {"Television", "shows"},   {"shows", "shows"},
-      {"Media", std::nullopt},   {"Music", std::nullopt},  {"Movies 2", std::nullopt}, {"", std::nullopt},
-      {"Filme", std::nullopt},   {"T\u00a0V", "shows"},    {"FILMS!", "movies"},      {"Mov\u0131es", std::nullopt},
+      {"Movies", "movies"},    {"films", "movies"},     {"Film", "movies"},          {"Movies (UHD)", "movies"},
+      {"4K Movies", "movies"}, {"Cinema", "movies"},    {"Documentaries", "movies"}, {"movie", "movies"},
+      {"TV Shows", "shows"},   {"tv", "shows"},         {"TV-Series", "shows"},      {"4K_TV", "shows"},
+      {"Anime", "shows"},      {"Series", "shows"},     {"Television", "shows"},     {"shows", "shows"},
+      {"Media", std::nullopt}, {"Music", std::nullopt}, {"Movies 2", std::nullopt},  {"", std::nullopt},
+      {"Filme", std::nullopt}, {"T\u00a0V", "shows"},   {"FILMS!", "movies"},        {"Mov\u0131es", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(guess_library_kind(c.name), c.kind) << c.name;
 }
 
 TEST(IsMediaFolderNameTest, Names) {
-  for (std::string name : {"Movies", "TV", "media", "Media", "PLEX", "emby", "video", "Videos", "jellyfin", "Quillmar"}) {
+  for (std::string name :
+       {"Movies", "TV", "media", "Media", "PLEX", "emby", "video", "Videos", "jellyfin", "Quillmar"}) {
     EXPECT_TRUE(is_media_folder_name(name)) << name;
   }
   for (std::string name : {"Music", "my media", "medias", "Library", "backup", ""}) {
@@ -39,9 +40,9 @@ TEST(IsMediaFolderNameTest, Names) {
 
 TEST(SuggestionOrderTest, KindThenReadableThenLengthThenBytes) {
   std::vector<FolderSuggestion> v = {
-      {"/media/Video", "Video", std::nullopt, true},   {"/media/Shows", "Shows", "shows", true},
-      {"/media/Films", "Films", "movies", true},       {"/media/TV", "TV", "shows", true},
-      {"/media/Movies", "Movies", "movies", false},    {"/x", "x", std::nullopt, false},
+      {"/media/Video", "Video", std::nullopt, true},       {"/media/Shows", "Shows", "shows", true},
+      {"/media/Films", "Films", "movies", true},           {"/media/TV", "TV", "shows", true},
+      {"/media/Movies", "Movies", "movies", false},        {"/x", "x", std::nullopt, false},
       {"/media/Movies2/Movies", "Movies", "movies", true},
   };
   std::stable_sort(v.begin(), v.end(), suggestion_order);
@@ -95,9 +96,9 @@ TEST_F(SuggestionsTest, NetworkMountsOneLevelDeep) {
 }
 
 TEST_F(SuggestionsTest, WhatTheSearchGoesInto) {
-  folder("/srv/x/Movies/Films");         // a folder with a kind is not searched into
-  folder("/srv/y/z/Media/Shows");        // a media-named one gets one more level, even at depth 1
-  folder("/srv/a/b/c/Films");            // two levels below /srv/a only
+  folder("/srv/x/Movies/Films");   // a folder with a kind is not searched into
+  folder("/srv/y/z/Media/Shows");  // a media-named one gets one more level, even at depth 1
+  folder("/srv/a/b/c/Films");      // two levels below /srv/a only
   folder("/srv/a/b/TV");
   folder("/srv/b/node_modules/Movies");  // never searched into, by exact name
   folder("/srv/b/Library/Movies");

@@ -68,9 +68,9 @@ TEST(MeminfoTest, FirstLineWithTheKeyInKibibytes) {
       {usual, "MemTotal:", 16314336ull * 1024},
       {usual, "MemAvailable:", 8000000ull * 1024},
       {"MemTotal: 16314336 kB\n", "MemAvailable:", std::nullopt},  // no line
-      {"MemTotal:\t+5\r\n", "MemTotal:", 5 * 1024},                 // tab, sign, CRLF
-      {"MemTotal:12", "MemTotal:", 12 * 1024},                      // no blank, no unit
-      {"MemTotal:    \n", "MemTotal:", std::nullopt},               // no value
+      {"MemTotal:\t+5\r\n", "MemTotal:", 5 * 1024},                // tab, sign, CRLF
+      {"MemTotal:12", "MemTotal:", 12 * 1024},                     // no blank, no unit
+      {"MemTotal:    \n", "MemTotal:", std::nullopt},              // no value
       {"MemTotal: -5 kB\n", "MemTotal:", std::nullopt},
       {"MemTotal: 1.5 kB\n", "MemTotal:", std::nullopt},
       {"MemTotal: x kB\nMemTotal: 7 kB\n", "MemTotal:", std::nullopt},  // the first line decides
@@ -138,13 +138,9 @@ TEST_F(HostInfoTest, ProgramsOnTheSearchPathAreRegularFiles) {
     bool found;
   };
   const Case cases[] = {
-      {a, "ffprobe", true},
-      {a, "ffmpeg", false},
-      {c + ":" + b, "ffmpeg", true},
-      {c, "ffmpeg", false},
-      {d, "ffmpeg", true},  // a link to a regular file counts
-      {"::" + c, "ffmpeg", false},
-      {"", "ffprobe", false},
+      {a, "ffprobe", true},        {a, "ffmpeg", false},   {c + ":" + b, "ffmpeg", true},
+      {c, "ffmpeg", false},        {d, "ffmpeg", true},  // a link to a regular file counts
+      {"::" + c, "ffmpeg", false}, {"", "ffprobe", false},
   };
   for (const auto& t : cases) EXPECT_EQ(is_on_search_path(t.path.c_str(), t.name), t.found) << t.path << " " << t.name;
   EXPECT_FALSE(is_on_search_path(nullptr, "ffprobe"));

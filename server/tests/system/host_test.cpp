@@ -47,14 +47,10 @@ TEST_F(HostRootTest, InstallKindFromTheVariableThenTheMarkers) {
     shared::InstallKind kind;
   };
   const Case cases[] = {
-      {nullptr, false, false, shared::InstallKind::Binary},
-      {"docker", false, false, shared::InstallKind::Docker},
-      {"native", true, false, shared::InstallKind::Native},
-      {"binary", false, false, shared::InstallKind::Binary},
-      {"Docker", false, false, shared::InstallKind::Binary},
-      {"docker ", false, false, shared::InstallKind::Binary},
-      {"", true, false, shared::InstallKind::Docker},
-      {nullptr, true, false, shared::InstallKind::Docker},
+      {nullptr, false, false, shared::InstallKind::Binary},  {"docker", false, false, shared::InstallKind::Docker},
+      {"native", true, false, shared::InstallKind::Native},  {"binary", false, false, shared::InstallKind::Binary},
+      {"Docker", false, false, shared::InstallKind::Binary}, {"docker ", false, false, shared::InstallKind::Binary},
+      {"", true, false, shared::InstallKind::Docker},        {nullptr, true, false, shared::InstallKind::Docker},
       {nullptr, false, true, shared::InstallKind::Docker},
   };
   for (const auto& c : cases) {
@@ -90,7 +86,7 @@ TEST(PasswdTest, FirstLineWithExactlyTheUidWins) {
   const Case cases[] = {
       {"root:x:0:0:root:/root:/bin/bash\n", 0, "root"},
       {"root:x:0:0:root:/root:/bin/bash\n", 1000, "user 1000"},
-      {"ann:x:1000\n", 1000, "ann"},                      // three fields are enough
+      {"ann:x:1000\n", 1000, "ann"},                         // three fields are enough
       {"ann:x\nbob:x:1000:1000::/:/bin/sh\n", 1000, "bob"},  // too short: skipped
       {"ann:x:01000:1000::/:/bin/sh\n", 1000, "user 1000"},
       {"ann:x:+1000:1000::/:/bin/sh\n", 1000, "user 1000"},
@@ -135,9 +131,8 @@ TEST(HostJsonTest, MembersAreWrittenInTheirForms) {
   write_disk_space(object, "data_space", std::nullopt);
   write_install_field(object, shared::InstallKind::Docker);
   ASSERT_TRUE(write_data_dir_field(object, "/var/lib/quillmar").ok());
-  EXPECT_EQ(object.dump(),
-            R"({"space":{"free_bytes":1000,"total_bytes":5000},"data_space":null,"install":"docker",)"
-            R"("data_dir":"/var/lib/quillmar"})");
+  EXPECT_EQ(object.dump(), R"({"space":{"free_bytes":1000,"total_bytes":5000},"data_space":null,"install":"docker",)"
+                           R"("data_dir":"/var/lib/quillmar"})");
 
   nlohmann::ordered_json other = nlohmann::ordered_json::object();
   Status bad = write_data_dir_field(other, "/srv/\xFF");

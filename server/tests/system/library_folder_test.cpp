@@ -38,12 +38,14 @@ TEST_F(LibraryFolderTest, RefusalsInOrder) {
       {at("/srv/films"), shared::InstallKind::Native, at("/srv/films")},
       {at("/srv/link"), shared::InstallKind::Binary, at("/srv/films")},
       {at("/srv/films/"), shared::InstallKind::Docker, at("/srv/films")},
-      {missing, shared::InstallKind::Native, "refused: Quillmar can't open " + missing + ": it doesn't exist on this server"},
+      {missing, shared::InstallKind::Native,
+       "refused: Quillmar can't open " + missing + ": it doesn't exist on this server"},
       {missing, shared::InstallKind::Docker,
        "refused: " + missing +
            " doesn't exist inside Quillmar's container. Folders on the computer have to be mounted into the container "
            "first (for example -v /your/films:/media/films:ro), and then show up under /media."},
-      {at("/srv/notes.txt"), shared::InstallKind::Native, "refused: " + at("/srv/notes.txt") + " is a file, not a folder"},
+      {at("/srv/notes.txt"), shared::InstallKind::Native,
+       "refused: " + at("/srv/notes.txt") + " is a file, not a folder"},
   };
   for (const auto& c : cases) EXPECT_EQ(check(c.shown, c.install), c.outcome) << c.shown;
 }

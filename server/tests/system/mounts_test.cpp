@@ -40,7 +40,8 @@ TEST(MountinfoLineTest, Cases) {
 }
 
 TEST(MountinfoTest, LinesInOrder) {
-  const std::string table = "1 2 3:4 / / rw - ext4 a\r\nbroken line\n1 2 3:4 / /media rw - vfat b\n1 2 3:4 / /c rw - nfs";
+  const std::string table =
+      "1 2 3:4 / / rw - ext4 a\r\nbroken line\n1 2 3:4 / /media rw - vfat b\n1 2 3:4 / /c rw - nfs";
   EXPECT_EQ(parse_mountinfo(table), (std::vector<Mount>{{"/", "ext4"}, {"/media", "vfat"}, {"/c", "nfs"}}));
 }
 

@@ -55,11 +55,12 @@ TEST_F(OwnFilesTest, PathsAndDescriptorsIntoTheDataDirectoryAreRefused) {
     bool inside;
     int open_error;  // of open_outside_data_dir and stat_outside_data_dir; 0 for a file
   } cases[] = {
-      {"db.mkv", true, ENOENT},         {"nested.mkv", true, ENOENT},   {"data/quillmar.db", true, ENOENT},
-      {"chain.mkv", true, ENOENT},      {"hard.mkv", true, ENOENT},     {"linked.mkv", false, 0},
-      {"plain.mkv", false, 0},          {"dangling.mkv", true, ENOENT}, {"data", true, ENOENT},
+      {"db.mkv", true, ENOENT},    {"nested.mkv", true, ENOENT},   {"data/quillmar.db", true, ENOENT},
+      {"chain.mkv", true, ENOENT}, {"hard.mkv", true, ENOENT},     {"linked.mkv", false, 0},
+      {"plain.mkv", false, 0},     {"dangling.mkv", true, ENOENT}, {"data", true, ENOENT},
   };
-  for (const std::string& data_dir : {data_.string(), (base_ / "data-link").string(), (base_ / "data-link/").string()}) {
+  for (const std::string& data_dir :
+       {data_.string(), (base_ / "data-link").string(), (base_ / "data-link/").string()}) {
     for (const Case& c : cases) {
       EXPECT_EQ(resolves_into_data_dir(data_dir, films(c.name)), c.inside) << data_dir << " " << c.name;
       FileResult<UniqueFd> fd = open_outside_data_dir(data_dir, films(c.name), O_RDONLY | O_NONBLOCK);
@@ -192,7 +193,11 @@ TEST(SameFileVersionTest, DeviceInodeSizeAndModificationTimeMakeTheVersion) {
   } cases[] = {
       {"nothing", [](struct stat&) {}, true},
       {"the mode", [](struct stat& s) { s.st_mode = S_IFREG | 0600; }, true},
-      {"the access time", [](struct stat& s) { s.st_atim = {9, 9}; }, true},
+      {"the access time",
+       [](struct stat& s) {
+         s.st_atim = {9, 9};
+       },
+       true},
       {"the device", [](struct stat& s) { s.st_dev = 7; }, false},
       {"the inode", [](struct stat& s) { s.st_ino = 7; }, false},
       {"the size", [](struct stat& s) { s.st_size = 7; }, false},

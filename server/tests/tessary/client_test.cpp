@@ -15,7 +15,8 @@ using stub::Reply;
 using stub::run_task;
 using stub::ServiceStub;
 
-std::shared_ptr<TessaryClient> client_for(const std::string& url, std::chrono::seconds timeout = std::chrono::seconds(15)) {
+std::shared_ptr<TessaryClient> client_for(const std::string& url,
+                                          std::chrono::seconds timeout = std::chrono::seconds(15)) {
   HttpClient::Settings s;
   s.timeout = timeout;
   s.user_agent = std::string(USER_AGENT);
@@ -66,7 +67,8 @@ TEST(TessaryClientTest, NoticesWithoutCredentialsSendNothing) {
     auto b = co_await delete_member(*client, "acc_1");
     auto c = co_await put_invite(*client, "inv_1", notice);
     auto d = co_await delete_invite(*client, "inv_1");
-    for (auto* outcome : {&a, &b, &c, &d}) errors.push_back(outcome->ok() ? "ok" : outcome->error().error().to_string());
+    for (auto* outcome : {&a, &b, &c, &d})
+      errors.push_back(outcome->ok() ? "ok" : outcome->error().error().to_string());
   });
   EXPECT_EQ(errors, std::vector<std::string>(4, "server isn't claimed yet"));
   EXPECT_TRUE(service.received().empty());
@@ -155,7 +157,8 @@ TEST(TessaryClientTest, AnyTwoHundredIsSuccessAndOtherStatusesAreRefusals) {
 
 TEST(TessaryClientTest, RefusalQuotingTheInviteCodeOrSecretIsMasked) {
   ServiceStub service([](const Received&) {
-    return answer(409, R"({"error":"invite ABCD-EFGH-JKLM exists; key sec_42 at /servers/srv_1/invites/ABCD-EFGH-JKLM"})");
+    return answer(409,
+                  R"({"error":"invite ABCD-EFGH-JKLM exists; key sec_42 at /servers/srv_1/invites/ABCD-EFGH-JKLM"})");
   });
   auto client = claimed_client(service.url());
   CallStatus put;

@@ -42,14 +42,15 @@ struct Received {
 };
 
 struct Reply {
-  std::string raw;          // the whole answer as sent
-  bool hang = false;        // after `raw`, send nothing more and keep the connection
-  bool close = false;       // close the connection after `raw`
+  std::string raw;     // the whole answer as sent
+  bool hang = false;   // after `raw`, send nothing more and keep the connection
+  bool close = false;  // close the connection after `raw`
 };
 
 // A complete answer with a content-length.
 inline Reply answer(int status, const std::string& body = "", const std::string& type = "application/json") {
-  std::string head = "HTTP/1.1 " + std::to_string(status) + " X\r\ncontent-length: " + std::to_string(body.size()) + "\r\n";
+  std::string head =
+      "HTTP/1.1 " + std::to_string(status) + " X\r\ncontent-length: " + std::to_string(body.size()) + "\r\n";
   if (!body.empty()) head += "content-type: " + type + "\r\n";
   return Reply{head + "\r\n" + body};
 }

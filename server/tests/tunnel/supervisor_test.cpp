@@ -128,10 +128,11 @@ Task<Status> switch_main() {
       co_await sleep_for(10ms);
     }
   }
-  Status off =
-      co_await shared::with_database(state, [&](db::Database& db) { return shared::set_relay_enabled(db, state, false); });
+  Status off = co_await shared::with_database(
+      state, [&](db::Database& db) { return shared::set_relay_enabled(db, state, false); });
   if (!off) co_return std::move(off).error();
-  if (!co_await run_blocking([&] { return relay.wait_for_end(0); })) co_return Error("the switch-off left the request open");
+  if (!co_await run_blocking([&] { return relay.wait_for_end(0); }))
+    co_return Error("the switch-off left the request open");
   // Cleared once the attempt has been dropped.
   for (int i = 0; state.relay_connected.load(); ++i) {
     if (i == 1000) co_return Error("relay_connected stays set after the switch-off");
@@ -139,10 +140,11 @@ Task<Status> switch_main() {
   }
 
   // Off: the supervisor waits for the switch and asks nothing.
-  Status on =
-      co_await shared::with_database(state, [&](db::Database& db) { return shared::set_relay_enabled(db, state, true); });
+  Status on = co_await shared::with_database(
+      state, [&](db::Database& db) { return shared::set_relay_enabled(db, state, true); });
   if (!on) co_return std::move(on).error();
-  if (!co_await run_blocking([&] { return relay.wait_for_connections(2); })) co_return Error("no attempt after the switch-on");
+  if (!co_await run_blocking([&] { return relay.wait_for_connections(2); }))
+    co_return Error("no attempt after the switch-on");
 
   co_return ok_status();
 }
@@ -157,7 +159,8 @@ TEST(RelaySupervisorTest, SwitchOffEndsTheAttemptAndSwitchOnRetriesAtOnce) {
   };
   const Case cases[] = {
       {"waiting for the answer", "", "100"},
-      {"serving the open tunnel", "HTTP/1.1 101 Switching Protocols\r\nconnection: upgrade\r\nupgrade: quillmar-tunnel\r\n\r\n", "1"},
+      {"serving the open tunnel",
+       "HTTP/1.1 101 Switching Protocols\r\nconnection: upgrade\r\nupgrade: quillmar-tunnel\r\n\r\n", "1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

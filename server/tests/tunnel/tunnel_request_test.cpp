@@ -75,14 +75,13 @@ TEST(TunnelRequestTest, WritesTheUpgradeAndConnectRequests) {
   ASSERT_TRUE(e.ok());
   auto direct = upgrade_request(*e, "sec_1", std::nullopt, std::nullopt);
   ASSERT_TRUE(direct.ok());
-  EXPECT_EQ(*direct,
-            "GET /api/v1/servers/srv_1/tunnel HTTP/1.1\r\n"
-            "host: tessary.example:8443\r\n"
-            "authorization: Bearer sec_1\r\n"
-            "connection: upgrade\r\n"
-            "upgrade: quillmar-tunnel\r\n"
-            "user-agent: quillmar-server/1.1.0\r\n"
-            "\r\n");
+  EXPECT_EQ(*direct, "GET /api/v1/servers/srv_1/tunnel HTTP/1.1\r\n"
+                     "host: tessary.example:8443\r\n"
+                     "authorization: Bearer sec_1\r\n"
+                     "connection: upgrade\r\n"
+                     "upgrade: quillmar-tunnel\r\n"
+                     "user-agent: quillmar-server/1.1.0\r\n"
+                     "\r\n");
 
   auto plain = parse_url("http://h/t");
   ASSERT_TRUE(plain.ok());
@@ -99,7 +98,8 @@ TEST(TunnelRequestTest, WritesTheUpgradeAndConnectRequests) {
     EXPECT_EQ(r.error().to_string(), "server secret isn't a valid header value");
   }
 
-  EXPECT_EQ(connect_request(*e, std::nullopt), "CONNECT tessary.example:8443 HTTP/1.1\r\nhost: tessary.example:8443\r\n\r\n");
+  EXPECT_EQ(connect_request(*e, std::nullopt),
+            "CONNECT tessary.example:8443 HTTP/1.1\r\nhost: tessary.example:8443\r\n\r\n");
   auto v6 = parse_url("https://[::1]/t");
   ASSERT_TRUE(v6.ok());
   EXPECT_EQ(connect_request(*v6, std::string("Basic eDp5")),
