@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include "auth/origin.h"
 #include "core/error.h"
 #include "core/unique_fd.h"
@@ -92,12 +94,11 @@ struct StreamAccess {
 // Blocking: opens the file an answer described as `was`, when its first
 // bytes are due; a file that changed since (replaced, rewritten) can't
 // continue that answer.
-Result<UniqueFd> open_described(const std::string& data_dir, const std::string& path, const struct stat& was) {
-  struct stat now {};
-  system::FileResult<UniqueFd> opened = system::open_outside_data_dir(data_dir, path, O_RDONLY | O_NONBLOCK, now);
-  if (!opened) return Error::os(opened.error().errnum).context("opening the file");
-  if (!system::same_file_version(was, now)) return Error("the file changed after its answer began");
-  return std::move(opened).value();
+Result<UniqueFd> open_described(const std::string& path, const struct stat& was) {
+  system::FileResult<UniqueFd> opened = system::reopen_checked_file(path, was, O_RDONLY | O_NONBLOCK);
+  if (opened) return std::move(opened).value();
+  if (opened.error().errnum == ESTALE) return Error("the file changed after its answer began");
+  return Error::os(opened.error().errnum).context("opening the file");
 }
 
 // Whether the person of `user` may stream: present, made before the ticket
@@ -116,7 +117,7 @@ bool person_passes(const Result<std::optional<db::User>>& user, const std::optio
 // thread of the quick lane, never a reader or a catalogue read.
 StreamAccess find_stream(shared::AppState& state, const std::optional<auth::LocatedToken>& token,
                          const std::optional<playback::TicketHolder>& holder, const std::optional<std::string>& ticket,
-                         int64_t item_id, const std::string& user_agent) {
+                         int64_t item_id, const std::string& user_agent, bool bytes_due_at_once) {
   StreamAccess a;
   std::optional<std::string> account_id;
   if (token) {
@@ -154,20 +155,28 @@ StreamAccess find_stream(shared::AppState& state, const std::optional<auth::Loca
   if (!a.slot) return a;
 
   // Links in a library folder are followed; one that leads into the data
-  // directory is answered as a missing file. The head is decided from what
-  // the file is now; the body opens it when its first bytes are due (a
-  // reader that takes nothing holds no descriptor), with the same checks,
-  // and streams only from that very version of it.
-  std::string data_dir = state.system_config.read()->data_dir;
+  // directory is answered as a missing file.
+  const std::string data_dir = state.system_config.read()->data_dir;
   const std::string& path = (*a.item)->path;
+  if (bytes_due_at_once) {
+    // The body's first bytes follow the head: the descriptor that was
+    // checked is the one streamed from.
+    struct stat st {};
+    system::FileResult<UniqueFd> opened = system::open_outside_data_dir(data_dir, path, O_RDONLY | O_NONBLOCK, st);
+    a.file =
+        opened ? http::describe_opened(std::move(opened).value(), st) : http::unreadable_file(opened.error().errnum);
+    return a;
+  }
+  // The client's window decides when bytes are due: the head is decided
+  // from what the file is now, and the body opens that very file when its
+  // first bytes are due, so a reader that takes nothing holds no descriptor.
   system::FileResult<struct stat> described = system::stat_outside_data_dir(data_dir, path);
   if (!described) {
     a.file = http::unreadable_file(described.error().errnum);
     return a;
   }
   const struct stat was = *described;
-  a.file = http::describe_unopened(
-      was, [data_dir = std::move(data_dir), path, was] { return open_described(data_dir, path, was); });
+  a.file = http::describe_unopened(was, [path, was] { return open_described(path, was); });
   return a;
 }
 
@@ -195,9 +204,13 @@ Task<http::Response> stream_item(api::ApiContext& ctx) {
   const std::string user_agent = auth::header_text(request.headers, "user-agent").value_or("");
   const std::optional<std::string>& ticket = query.ticket;
   const int64_t item_id = id;
-  StreamAccess found = co_await run_blocking([&state, &token, &holder, &ticket, &item_id, &user_agent] {
-    return find_stream(state, token, holder, ticket, item_id, user_agent);
-  });
+  // HTTP/1.1 sends the body as soon as the head; over HTTP/2 a stream's
+  // window may hold its bytes back for as long as the client likes.
+  const bool bytes_due_at_once = request.version != http::Version::Http2;
+  StreamAccess found =
+      co_await run_blocking([&state, &token, &holder, &ticket, &item_id, &user_agent, &bytes_due_at_once] {
+        return find_stream(state, token, holder, ticket, item_id, user_agent, bytes_due_at_once);
+      });
 
   if (found.check && !found.check->ok()) co_return ctx.error(std::move(*found.check).error());
   if (!found.user) co_return ctx.error(api::ApiError::internal(std::move(found.user).error()));

@@ -142,6 +142,25 @@ FileResult<struct stat> stat_outside_data_dir(const std::string& data_dir, const
   return st;
 }
 
+FileResult<UniqueFd> reopen_checked_file(const std::string& path, const struct stat& was, int flags) {
+  int located;
+  do {
+    located = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+  } while (located < 0 && errno == EINTR);
+  if (located < 0) return FileError{errno};
+  UniqueFd fd(located);
+  struct stat now {};
+  if (::fstat(located, &now) != 0) return FileError{errno};
+  if (!same_file_version(was, now)) return FileError{ESTALE};
+  const std::string self = proc_link(located);
+  int opened;
+  do {
+    opened = ::open(self.c_str(), flags | O_CLOEXEC);
+  } while (opened < 0 && errno == EINTR);
+  if (opened < 0) return FileError{errno};
+  return UniqueFd(opened);
+}
+
 bool same_file_version(const struct stat& was, const struct stat& now) {
   return was.st_dev == now.st_dev && was.st_ino == now.st_ino && was.st_size == now.st_size &&
          was.st_mtim.tv_sec == now.st_mtim.tv_sec && was.st_mtim.tv_nsec == now.st_mtim.tv_nsec;

@@ -58,6 +58,13 @@ FileResult<UniqueFd> open_outside_data_dir(const std::string& data_dir, const st
 // reading: an answer's head can be decided while its file stays closed.
 FileResult<struct stat> stat_outside_data_dir(const std::string& data_dir, const std::string& path);
 
+// Opens `path` with `flags` (read access; O_CLOEXEC is added) when it
+// still names the very file that stat_outside_data_dir described as `was`
+// (same device and inode, size and modification time): that file passed
+// the checks, so they are not walked again. Errors: ESTALE for another
+// file or version; the open's own errno otherwise.
+FileResult<UniqueFd> reopen_checked_file(const std::string& path, const struct stat& was, int flags);
+
 // Whether `now` is the file `was` described, unchanged: the same device and
 // inode, size and modification time.
 bool same_file_version(const struct stat& was, const struct stat& now);

@@ -177,6 +177,40 @@ TEST_F(OwnFilesTest, RefusalsAsOftenAsAskedKeepLocksAndHoldNoDescriptor) {
   ::close(held);
 }
 
+// A described file is opened again without the checks only while its path
+// still names that very file: a link turned to the database since, a file
+// replaced or rewritten, or one gone, is not opened.
+TEST_F(OwnFilesTest, ADescribedFileReopensOnlyWhileItIsThatFile) {
+  const std::string link = films("linked.mkv");
+  auto described = stat_outside_data_dir(data_.string(), link);
+  ASSERT_TRUE(described);
+  const struct stat was = *described;
+
+  auto same = reopen_checked_file(link, was, O_RDONLY);
+  ASSERT_TRUE(same);
+  char got[4] = {};
+  EXPECT_EQ(::pread(same->get(), got, sizeof got, 0), 4);
+  EXPECT_EQ(std::string(got, 4), "film");
+
+  fs::remove(link);
+  fs::create_symlink(data_ / "quillmar.db", link);
+  auto turned = reopen_checked_file(link, was, O_RDONLY);
+  ASSERT_FALSE(turned);
+  EXPECT_EQ(turned.error().errnum, ESTALE);
+
+  fs::remove(link);
+  fs::create_symlink(base_ / "elsewhere" / "film.mkv", link);
+  std::ofstream(base_ / "elsewhere" / "film.mkv", std::ios::app) << " more";
+  auto rewritten = reopen_checked_file(link, was, O_RDONLY);
+  ASSERT_FALSE(rewritten);
+  EXPECT_EQ(rewritten.error().errnum, ESTALE);
+
+  fs::remove(base_ / "elsewhere" / "film.mkv");
+  auto gone = reopen_checked_file(link, was, O_RDONLY);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().errnum, ENOENT);
+}
+
 // A file's version is its device, inode, size and modification time: a
 // change to any of them is another version, and the rest is not looked at.
 TEST(SameFileVersionTest, DeviceInodeSizeAndModificationTimeMakeTheVersion) {
