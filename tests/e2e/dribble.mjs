@@ -11,46 +11,7 @@
 // `close()` ends every connection at once, and `closed` resolves once all
 // are gone.
 import net from 'node:net';
-
-const PREFACE = Buffer.from('PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n');
-const TYPE = { DATA: 0x0, HEADERS: 0x1, RST_STREAM: 0x3, SETTINGS: 0x4, PING: 0x6, GOAWAY: 0x7, WINDOW_UPDATE: 0x8 };
-const END_STREAM = 0x1;
-const END_HEADERS = 0x4;
-const ACK = 0x1;
-
-export function frame(type, flags, stream, payload = Buffer.alloc(0)) {
-  const head = Buffer.alloc(9);
-  head.writeUIntBE(payload.length, 0, 3);
-  head[3] = type;
-  head[4] = flags;
-  head.writeUInt32BE(stream, 5);
-  return Buffer.concat([head, payload]);
-}
-
-function uint32(n) {
-  const b = Buffer.alloc(4);
-  b.writeUInt32BE(n);
-  return b;
-}
-
-// An HPACK string, not Huffman-coded: its length as an integer of a 7-bit
-// prefix (RFC 7541 5.1), then its bytes.
-function hpackString(text) {
-  const bytes = Buffer.from(text);
-  const length = [];
-  if (bytes.length < 127) {
-    length.push(bytes.length);
-  } else {
-    length.push(127);
-    let rest = bytes.length - 127;
-    while (rest >= 128) {
-      length.push((rest % 128) + 128);
-      rest = Math.floor(rest / 128);
-    }
-    length.push(rest);
-  }
-  return Buffer.concat([Buffer.from(length), bytes]);
-}
+import { ACK, END_HEADERS, END_STREAM, PREFACE, TYPE, frame, hpackString, uint32 } from './h2_frames.mjs';
 
 // GET `path` on `authority`: :method and :scheme from the static table,
 // :path and :authority as literals without indexing of static names 4 and 1.

@@ -5,9 +5,9 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import net from 'node:net';
+import { PREFACE, frame, uint32 } from './h2_frames.mjs';
 import { startServer, request } from './harness.mjs';
 
-const PREFACE = Buffer.from('PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n');
 const FLOODERS = 4;
 const FLOOD_MS = 3000;
 const PROBE_EVERY_MS = 250;
@@ -17,21 +17,6 @@ const PROBE_EVERY_MS = 250;
 const PROBE_LIMIT_MS = 1500;
 const RECONNECT_MS = 50;
 const ENHANCE_YOUR_CALM = 0xb;
-
-function frame(type, flags, stream, payload = Buffer.alloc(0)) {
-  const head = Buffer.alloc(9);
-  head.writeUIntBE(payload.length, 0, 3);
-  head[3] = type;
-  head[4] = flags;
-  head.writeUInt32BE(stream, 5);
-  return Buffer.concat([head, payload]);
-}
-
-function uint32(n) {
-  const b = Buffer.alloc(4);
-  b.writeUInt32BE(n);
-  return b;
-}
 
 // POST /api/v1/setup/claim on http://127.0.0.1, left open for a body
 // (:method and :scheme from the static table, :path and :authority as

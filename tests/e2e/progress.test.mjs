@@ -12,6 +12,7 @@ import http from 'node:http';
 import http2 from 'node:http2';
 import net from 'node:net';
 import path from 'node:path';
+import { INITIAL_WINDOW_SIZE, PREFACE, TYPE, frame, literal, uint32 } from './h2_frames.mjs';
 import { sqlText, tempDir } from './harness.mjs';
 import { startAdmin } from './admin_support.mjs';
 
@@ -79,44 +80,7 @@ async function everySecondUntil(ended, step, boundMs = LIMIT_S * 1000 * 4 + LATE
 
 // ---- raw HTTP/2 frames, for windows a byte at a time ----
 
-const PREFACE = Buffer.from('PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n');
-const DATA = 0x0;
-const HEADERS = 0x1;
-const RST_STREAM = 0x3;
-const SETTINGS = 0x4;
-const WINDOW_UPDATE = 0x8;
-const INITIAL_WINDOW_SIZE = 0x4;
-
-function frame(type, flags, stream, payload = Buffer.alloc(0)) {
-  const head = Buffer.alloc(9);
-  head.writeUIntBE(payload.length, 0, 3);
-  head[3] = type;
-  head[4] = flags;
-  head.writeUInt32BE(stream, 5);
-  return Buffer.concat([head, payload]);
-}
-
-function uint32(n) {
-  const b = Buffer.alloc(4);
-  b.writeUInt32BE(n);
-  return b;
-}
-
-// An HPACK integer of `bits` prefix bits under the high bits `high`.
-function hpackInt(value, bits, high) {
-  const max = (1 << bits) - 1;
-  if (value < max) return [high | value];
-  const out = [high | max];
-  for (value -= max; value >= 128; value >>= 7) out.push((value & 0x7f) | 0x80);
-  out.push(value);
-  return out;
-}
-
-// A literal field without indexing whose name is entry `index` of the static table.
-function literal(index, value) {
-  const bytes = Buffer.from(value);
-  return Buffer.concat([Buffer.from(hpackInt(index, 4, 0)), Buffer.from(hpackInt(bytes.length, 7, 0)), bytes]);
-}
+const { DATA, HEADERS, RST_STREAM, SETTINGS, WINDOW_UPDATE } = TYPE;
 
 // GET `target` on http://127.0.0.1 with the owner's token, its stream ended.
 function getRequest(stream, target) {
