@@ -82,17 +82,24 @@ bool inside(const std::string& data_dir, const std::string& real_path, const str
 
 std::string proc_link(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
+// open(2) with O_CLOEXEC added, tried again when a signal interrupts it.
+FileResult<UniqueFd> open_file(const std::string& path, int flags) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return FileError{errno};
+  return UniqueFd(fd);
+}
+
 // The file is located with O_PATH, whose close releases no POSIX lock
 // whatever it names, and checked through that descriptor; `st` is what fstat
 // said of it. A plain open would be one call fewer, but closing it when it
 // names the database would drop the live connection's locks.
 FileResult<UniqueFd> locate_outside(const std::string& data_dir, const std::string& path, struct stat& st) {
-  int located;
-  do {
-    located = ::open(path.c_str(), O_PATH | O_CLOEXEC);
-  } while (located < 0 && errno == EINTR);
-  if (located < 0) return FileError{errno};
-  UniqueFd fd(located);
+  FileResult<UniqueFd> fd = open_file(path, O_PATH);
+  if (!fd) return fd;
+  const int located = fd->get();
   if (::fstat(located, &st) != 0) return FileError{errno};
   if (!S_ISREG(st.st_mode)) return FileError{ENOENT};
   char real[PATH_MAX];
@@ -121,13 +128,7 @@ FileResult<UniqueFd> open_outside_data_dir(const std::string& data_dir, const st
                                            struct stat& st) {
   FileResult<UniqueFd> located = locate_outside(data_dir, path, st);
   if (!located) return located;
-  const std::string self = proc_link((*located).get());
-  int fd;
-  do {
-    fd = ::open(self.c_str(), flags | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return FileError{errno};
-  return UniqueFd(fd);
+  return open_file(proc_link(located->get()), flags);
 }
 
 FileResult<UniqueFd> open_outside_data_dir(const std::string& data_dir, const std::string& path, int flags) {
@@ -143,22 +144,12 @@ FileResult<struct stat> stat_outside_data_dir(const std::string& data_dir, const
 }
 
 FileResult<UniqueFd> reopen_checked_file(const std::string& path, const struct stat& was, int flags) {
-  int located;
-  do {
-    located = ::open(path.c_str(), O_PATH | O_CLOEXEC);
-  } while (located < 0 && errno == EINTR);
-  if (located < 0) return FileError{errno};
-  UniqueFd fd(located);
+  FileResult<UniqueFd> located = open_file(path, O_PATH);
+  if (!located) return located;
   struct stat now {};
-  if (::fstat(located, &now) != 0) return FileError{errno};
+  if (::fstat(located->get(), &now) != 0) return FileError{errno};
   if (!same_file_version(was, now)) return FileError{ESTALE};
-  const std::string self = proc_link(located);
-  int opened;
-  do {
-    opened = ::open(self.c_str(), flags | O_CLOEXEC);
-  } while (opened < 0 && errno == EINTR);
-  if (opened < 0) return FileError{errno};
-  return UniqueFd(opened);
+  return open_file(proc_link(located->get()), flags);
 }
 
 bool same_file_version(const struct stat& was, const struct stat& now) {
