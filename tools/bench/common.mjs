@@ -3,7 +3,9 @@
 // it, so that every benchmark pins and summarises alike:
 //   node tools/bench/common.mjs cpus 0-1,4        # 0 1 4
 //   node tools/bench/common.mjs median 3 1 - 2    # 2.5
-import { pathToFileURL } from 'node:url';
+import { existsSync } from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath, pathToFileURL } from 'node:url';
 
 // The CPU numbers of a taskset list ("0-1,4" is [0, 1, 4]).
 export function cpuNumbers(list) {
@@ -18,6 +20,21 @@ export function cpuNumbers(list) {
 
 // How many CPUs a taskset list names ("0-1,4" is 3).
 export const cpuCount = (list) => cpuNumbers(list).length;
+
+// The server binary a node benchmark runs: QUILLMAR_SERVER_BIN when set,
+// else the first of `dirs` (build folders under the repository) that holds
+// a build, else the test build the harness falls back to. Made absolute,
+// so that it names the same binary wherever a server starts; and loopback
+// goes around any proxy.
+export function useServerBuild(dirs) {
+  const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
+  for (const dir of dirs) {
+    const bin = path.join(root, dir, 'server/src/main/quillmar-server');
+    if (!process.env.QUILLMAR_SERVER_BIN && existsSync(bin)) process.env.QUILLMAR_SERVER_BIN = bin;
+  }
+  if (process.env.QUILLMAR_SERVER_BIN) process.env.QUILLMAR_SERVER_BIN = path.resolve(process.env.QUILLMAR_SERVER_BIN);
+  process.env.NO_PROXY = process.env.no_proxy = '127.0.0.1,localhost,::1';
+}
 
 // The middle value, or the mean of the two middle ones of an even count;
 // NaN for none.

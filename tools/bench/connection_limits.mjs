@@ -22,12 +22,12 @@
 //   node tools/bench/connection_limits.mjs
 //   QUILLMAR_SERVER_BIN=/path/to/old/quillmar-server node tools/bench/connection_limits.mjs
 import { execFileSync, spawn } from 'node:child_process';
-import { existsSync, readFileSync, readdirSync } from 'node:fs';
+import { readFileSync, readdirSync } from 'node:fs';
 import http from 'node:http';
 import http2 from 'node:http2';
 import net from 'node:net';
-import path from 'node:path';
 import { createInterface } from 'node:readline';
+import { cpuCount, useServerBuild } from './common.mjs';
 import { fileURLToPath } from 'node:url';
 
 const self = fileURLToPath(import.meta.url);
@@ -110,11 +110,7 @@ if (process.argv[2] === 'client') {
 // ---- the benchmark ----
 
 async function main() {
-  const root = path.resolve(path.dirname(self), '../..');
-  const release = path.join(root, 'build/release/server/src/main/quillmar-server');
-  if (!process.env.QUILLMAR_SERVER_BIN && existsSync(release)) process.env.QUILLMAR_SERVER_BIN = release;
-  if (process.env.QUILLMAR_SERVER_BIN) process.env.QUILLMAR_SERVER_BIN = path.resolve(process.env.QUILLMAR_SERVER_BIN);
-  process.env.NO_PROXY = process.env.no_proxy = '127.0.0.1,localhost,::1';
+  useServerBuild(['build/release']);
   const { serverBin, startServer } = await import('../../tests/e2e/harness.mjs');
 
   const IDLE = Number(process.env.IDLE ?? 19990);
@@ -124,10 +120,7 @@ async function main() {
   const STREAMS = Number(process.env.STREAMS ?? 200);
   const SERVER_CPUS = process.env.SERVER_CPUS ?? '0-3';
   const CLIENT_CPUS = process.env.CLIENT_CPUS ?? '4-7';
-  const WORKERS = SERVER_CPUS.split(',').reduce((n, part) => {
-    const [a, b] = part.split('-').map(Number);
-    return n + (b === undefined ? 1 : b - a + 1);
-  }, 0);
+  const WORKERS = cpuCount(SERVER_CPUS);
   const PER_CLIENT = 10000;
   const TICKS = 100;
   const sleep = (ms) => new Promise((r) => setTimeout(r, ms));

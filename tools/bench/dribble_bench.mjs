@@ -19,11 +19,12 @@
 // Without QUILLMAR_SERVER_BIN the Release build in build/release is used when
 // it exists, else the one of http_bench.sh (build/bench), else the test build.
 import { execFileSync, spawnSync } from 'node:child_process';
-import { existsSync, readFileSync, readdirSync, statSync } from 'node:fs';
+import { readFileSync, readdirSync, statSync } from 'node:fs';
 import http2 from 'node:http2';
 import path from 'node:path';
 import { performance } from 'node:perf_hooks';
 import { fileURLToPath } from 'node:url';
+import { useServerBuild } from './common.mjs';
 
 const SERVER_CPUS = process.env.SERVER_CPUS ?? '0-3';
 const CLIENT_CPUS = process.env.CLIENT_CPUS ?? '4-7';
@@ -35,13 +36,7 @@ if (process.env.DRIBBLE_BENCH_PINNED !== '1') {
   process.exit(run.status ?? 1);
 }
 
-const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
-for (const dir of ['build/release', 'build/bench']) {
-  const bin = path.join(root, dir, 'server/src/main/quillmar-server');
-  if (!process.env.QUILLMAR_SERVER_BIN && existsSync(bin)) process.env.QUILLMAR_SERVER_BIN = bin;
-}
-if (process.env.QUILLMAR_SERVER_BIN) process.env.QUILLMAR_SERVER_BIN = path.resolve(process.env.QUILLMAR_SERVER_BIN);
-process.env.NO_PROXY = process.env.no_proxy = '127.0.0.1,localhost,::1';
+useServerBuild(['build/release', 'build/bench']);
 
 const { linkSql, request, serverBin, sqlText, startSeededServer, tempDir } = await import('../../tests/e2e/harness.mjs');
 const { dribble } = await import('../../tests/e2e/dribble.mjs');

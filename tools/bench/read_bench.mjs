@@ -29,19 +29,11 @@
 // (list-ITEMS.cg), for callgrind_annotate; names are written out in each
 // dump so that one reads alone.
 import { execFileSync } from 'node:child_process';
-import { copyFileSync, existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
+import { copyFileSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { cpuCount, median } from './common.mjs';
+import { cpuCount, median, useServerBuild } from './common.mjs';
 
-const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
-for (const dir of ['build/release', 'build/bench']) {
-  const bin = path.join(root, dir, 'server/src/main/quillmar-server');
-  if (!process.env.QUILLMAR_SERVER_BIN && existsSync(bin)) process.env.QUILLMAR_SERVER_BIN = bin;
-}
-// A relative path names the same binary wherever the server is started from.
-if (process.env.QUILLMAR_SERVER_BIN) process.env.QUILLMAR_SERVER_BIN = path.resolve(process.env.QUILLMAR_SERVER_BIN);
-process.env.NO_PROXY = process.env.no_proxy = '127.0.0.1,localhost,::1';
+useServerBuild(['build/release', 'build/bench']);
 
 const { linkSql, request, serverBin, sqlText, startSeededServer, tempDir, waitUntil } = await import('../../tests/e2e/harness.mjs');
 const { startStandin } = await import('../tessary-standin/standin.mjs');

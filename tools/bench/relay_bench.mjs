@@ -10,17 +10,13 @@
 // Without QUILLMAR_SERVER_BIN the Release build of http_bench.sh
 // (build/bench) is used when it exists, else the test build.
 import { randomBytes } from 'node:crypto';
-import { closeSync, existsSync, mkdirSync, openSync, writeSync } from 'node:fs';
+import { closeSync, mkdirSync, openSync, writeSync } from 'node:fs';
 import http from 'node:http';
 import http2 from 'node:http2';
-import path from 'node:path';
 import { performance } from 'node:perf_hooks';
-import { fileURLToPath } from 'node:url';
+import { useServerBuild } from './common.mjs';
 
-const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
-const release = path.join(root, 'build/bench/server/src/main/quillmar-server');
-if (!process.env.QUILLMAR_SERVER_BIN && existsSync(release)) process.env.QUILLMAR_SERVER_BIN = release;
-process.env.NO_PROXY = process.env.no_proxy = '127.0.0.1,localhost,::1';
+useServerBuild(['build/bench']);
 
 const { startSeededServer, linkSql, sqlText, tempDir } = await import('../../tests/e2e/harness.mjs');
 const { startStandin } = await import('../tessary-standin/standin.mjs');

@@ -14,16 +14,12 @@
 // Without QUILLMAR_SERVER_BIN the Release build of http_bench.sh
 // (build/bench) is used when it exists, else the test build.
 import { execFileSync, spawnSync } from 'node:child_process';
-import { copyFileSync, existsSync, mkdirSync, writeFileSync } from 'node:fs';
+import { copyFileSync, mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { performance } from 'node:perf_hooks';
-import { fileURLToPath } from 'node:url';
-import { cpuCount, median } from './common.mjs';
+import { cpuCount, median, useServerBuild } from './common.mjs';
 
-const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
-const release = path.join(root, 'build/bench/server/src/main/quillmar-server');
-if (!process.env.QUILLMAR_SERVER_BIN && existsSync(release)) process.env.QUILLMAR_SERVER_BIN = release;
-process.env.NO_PROXY = process.env.no_proxy = '127.0.0.1,localhost,::1';
+useServerBuild(['build/bench']);
 
 const { databaseFile, linkSql, request, serverBin, sqlite, sqlText, startSeededServer, tempDir } = await import('../../tests/e2e/harness.mjs');
 const { startStandin } = await import('../tessary-standin/standin.mjs');
