@@ -303,6 +303,46 @@ test('HTTP/2 connections get 200 streams, 1 MiB windows and 16 KiB frames and he
   }
 });
 
+test('an HTTP/2 connection runs a few handlers at once; the streams past them start in turn, and a reset one drops out', async (t) => {
+  const limited = await startServer({ env: { QUILLMAR_TEST_HTTP_LIMITS: 'handlers_per_connection=2' } });
+  t.after(() => limited.stop());
+  const session = http2.connect(limited.url);
+  session.on('error', () => {});
+  t.after(() => session.close());
+  await new Promise((resolve) => session.once('connect', resolve));
+  const answered = [];
+  const open = (name, headers, endStream) => {
+    const st = session.request(headers, { endStream });
+    st.on('error', () => {});
+    const done = new Promise((resolve) => {
+      st.on('response', (h) => answered.push(`${name} ${h[':status']}`));
+      st.on('close', resolve);
+    });
+    st.resume();
+    return { st, done };
+  };
+  // Two claims whose bodies are still to come hold both handlers.
+  const claim = { ':method': 'POST', ':path': '/api/v1/setup/claim', 'content-type': 'application/json' };
+  const a = open('a', claim, false);
+  const b = open('b', claim, false);
+  const health = { ':path': '/api/v1/health' };
+  const c = open('c', health, true);
+  const d = open('d', health, true);
+  const e = open('e', health, true);
+  d.st.close(http2.constants.NGHTTP2_CANCEL);
+  // Two round trips: the server has read every request above.
+  for (let i = 0; i < 2; i += 1) await new Promise((resolve, reject) => session.ping((err) => (err ? reject(err) : resolve())));
+  assert.deepEqual(answered, [], 'nothing answered while both handlers wait for their bodies');
+
+  const WRONG = '{"claim_token":5}';
+  a.st.end(WRONG);
+  await Promise.all([a.done, c.done, e.done]);
+  assert.deepEqual(answered, ['a 422', 'c 200', 'e 200']);
+  b.st.end(WRONG);
+  await Promise.all([b.done, d.done]);
+  assert.deepEqual(answered, ['a 422', 'c 200', 'e 200', 'b 422']);
+});
+
 test('HTTP/1.1 refuses an oversized header block with 431', async () => {
   const raw = await rawExchange(server.port, `GET /api/v1/health HTTP/1.1\r\nhost: x\r\nx-big: ${'a'.repeat(100000)}\r\n\r\n`);
   assert.match(raw.toString('latin1'), /^HTTP\/1\.1 431 /);

@@ -86,6 +86,15 @@ class Http2Options {
   // the next; time the server spends producing doesn't count.
   std::chrono::seconds progress_timeout{0};
   size_t progress_bytes = 16 * 1024;
+  // At most this many of a connection's streams run their handlers at once;
+  // a stream that comes meanwhile waits, holding its request alone, until
+  // one of them has its answer, and the waiting ones start in the order they
+  // came. A client that opens every stream it may on many connections then
+  // holds a handler (its frames, its place in the blocking pool's queue) for
+  // a few of them each, not for all (the listener: 32). The default is the
+  // streams' own bound: the relay's one connection carries every away
+  // viewer, whose handlers must not wait on each other's.
+  size_t handlers_at_once = 200;
 };
 
 // Serves HTTP/2 on `stream` until the connection ends. `initial` holds bytes

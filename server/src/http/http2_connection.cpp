@@ -194,6 +194,7 @@ Status Connection::teardown() {
   auto streams = std::move(streams_);
   streams_.clear();
   ready_.clear();
+  waiting_.clear();
   nghttp2_session_del(session());
   session_ = nullptr;
   idle_.expires_never();

@@ -11,8 +11,10 @@
 // connection honest, is a task of its own. Each request stream is a
 // task of its own that runs its handler and the handler's body source, so a
 // handler that waits (for the database, the blocking pool, the network)
-// holds up no other stream and no PING. An idle connection thus holds one
-// task, waiting for bytes, and its session.
+// holds up no other stream and no PING; up to Http2Options::handlers_at_once
+// handlers run at once, and the streams past them wait in order for their
+// turn. An idle connection thus holds one task, waiting for bytes, and its
+// session.
 //
 // The reader takes a bounded share of its worker at a time (READS_PER_TURN)
 // and walks what it reads through a FrameBudget before the session sees it,
@@ -50,9 +52,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/container/small_vector.hpp>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -132,6 +136,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void calm_down();
   void after_session_calls();
   void start(const std::shared_ptr<Stream>& st);
+  // Runs the handler of `st` in a task of its own.
+  void run_handler(const std::shared_ptr<Stream>& st);
+  // A handler has its answer: the waiting streams start in their turn.
+  void handler_ended();
+  void start_waiting();
+  bool handler_free() const { return handlers_running_ < std::max<size_t>(options_.handlers_at_once, 1); }
   // For a stream whose answer ended before its request did.
   void end_request_early(Stream& st);
 
@@ -309,10 +319,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::vector<std::pair<int32_t, size_t>> stream_consumed_;
   size_t connection_consumed_ = 0;
   std::vector<int32_t> answered_early_;
-  // Handlers still running for streams already closed. The session bounds
-  // open streams; this bounds the work a client leaves behind by opening
-  // streams and resetting them at once.
-  size_t orphaned_handlers_ = 0;
+  // Handlers running, for streams open or closed since. Their bound also
+  // bounds the work a client leaves behind by opening streams and
+  // resetting them at once: the session bounds open streams alone.
+  size_t handlers_running_ = 0;
+  // Open streams whose handlers wait for one of those to end, in the order
+  // they came; a stream that closes meanwhile leaves the queue.
+  std::deque<std::shared_ptr<Stream>> waiting_;
 
   // A round of the writer is under way (its task, or write_here inside
   // receive). The writer starts and ends many times in each phase, so this

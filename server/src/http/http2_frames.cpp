@@ -199,9 +199,9 @@ int Connection::on_stream_close(nghttp2_session*, int32_t id, uint32_t, void* us
   st->unconsumed = 0;
   st->closed = true;
   disarm_progress(*st);
-  if (st->handler_running && !st->orphaned) {
-    st->orphaned = true;
-    ++self->orphaned_handlers_;
+  if (st->waiting_for_handler) {
+    st->waiting_for_handler = false;
+    std::erase(self->waiting_, st);
   }
   st->signal.notify();
   return 0;

@@ -214,7 +214,7 @@ struct Stream {
   bool source_done = false;
 
   bool handler_running = false;
-  bool orphaned = false;  // closed while its handler still runs
+  bool waiting_for_handler = false;  // in the connection's queue of streams to start
 
   Signal signal;
 };

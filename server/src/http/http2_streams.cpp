@@ -3,7 +3,9 @@
 #include "http/http2_connection.h"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 
+#include <algorithm>
 #include <exception>
 #include <string>
 
@@ -53,10 +55,17 @@ void Connection::start(const std::shared_ptr<Stream>& st) {
     respond(st, 431, fields, false);
     return;
   }
-  if (orphaned_handlers_ >= MAX_CONCURRENT_STREAMS) {
-    reset_stream(st->id, NGHTTP2_REFUSED_STREAM);
+  // Behind the streams already waiting, even when a handler is free: their
+  // start is on its way.
+  if (!waiting_.empty() || !handler_free()) {
+    st->waiting_for_handler = true;
+    waiting_.push_back(st);
     return;
   }
+  run_handler(st);
+}
+
+void Connection::run_handler(const std::shared_ptr<Stream>& st) {
   const auto* expect = st->request.headers.get("expect");
   st->expect_continue = expect != nullptr && text::ascii_iequals(*expect, "100-continue") && !st->request_complete;
   st->request.body = std::make_unique<Http2BodyReader>(weak_from_this(), st);
@@ -66,7 +75,24 @@ void Connection::start(const std::shared_ptr<Stream>& st) {
     return !s || s->closed;
   };
   st->handler_running = true;
+  ++handlers_running_;
   asio::co_spawn(executor_, serve_stream(shared_from_this(), st), &log_task_failure);
+}
+
+void Connection::handler_ended() {
+  --handlers_running_;
+  // The waiting streams start after the answer this handler gave has gone
+  // to the session, so that they answer after it.
+  if (!waiting_.empty()) asio::post(executor_, [self = shared_from_this()] { self->start_waiting(); });
+}
+
+void Connection::start_waiting() {
+  while (session_ && !waiting_.empty() && handler_free()) {
+    std::shared_ptr<Stream> next = std::move(waiting_.front());
+    waiting_.pop_front();
+    next->waiting_for_handler = false;
+    run_handler(next);
+  }
 }
 
 Task<void> Connection::serve_stream(std::shared_ptr<Connection> self, std::shared_ptr<Stream> st) {
@@ -77,7 +103,7 @@ Task<void> Connection::serve_stream(std::shared_ptr<Connection> self, std::share
     response = wire::answer_for_failure(std::current_exception());
   }
   st->handler_running = false;
-  if (st->orphaned) --self->orphaned_handlers_;
+  self->handler_ended();
   // A stream reset while its handler ran: the answer is dropped.
   if (st->closed || !self->session_) co_return;
 

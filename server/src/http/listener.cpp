@@ -222,6 +222,7 @@ Task<void> serve_connection(tcp::socket socket, SocketAddress peer, std::shared_
     options.idle_timeout = front.idle_timeout;
     options.progress_timeout = front.progress_timeout;
     options.progress_bytes = front.progress_bytes;
+    options.handlers_at_once = front.handlers_per_connection;
     asio::co_spawn(executor, serve_http2(stream, std::move(initial), handler, peer_field, options),
                    [peer](std::exception_ptr failure, Status ended) {
                      if (failure) {

@@ -77,6 +77,10 @@ struct FrontOptions {
   // thousands of them. 4,096 leaves it that room and still lets no one
   // address hold more than a fifth of a descriptor limit of 20,000.
   size_t connections_per_address = 4096;
+  // HTTP/2: the streams of one connection whose handlers run at once; the
+  // others wait for one of them to answer. A page's requests (a library's
+  // posters) come a few dozen at a time, and each handler is quick.
+  size_t handlers_per_connection = 32;
 };
 
 // Binds `bind`: a socket address ("127.0.0.1:80", "[::1]:80") is used as it

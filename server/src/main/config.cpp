@@ -54,6 +54,7 @@ constexpr FrontLimit FRONT_LIMITS[] = {
     {"progress_bytes", &http::FrontOptions::progress_bytes},
     {"streams_per_person", &http::FrontOptions::streams_per_person},
     {"connections_per_address", &http::FrontOptions::connections_per_address},
+    {"handlers_per_connection", &http::FrontOptions::handlers_per_connection},
 };
 
 }  // namespace
