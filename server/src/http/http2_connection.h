@@ -275,6 +275,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
   static Task<void> pinger(std::shared_ptr<Connection> self);
   static Task<void> serve_stream(std::shared_ptr<Connection> self, std::shared_ptr<Stream> st);
+  // Hands the handler's answer to the session; a body from a source is
+  // then to be pumped, of `content_length` bytes when that is known.
+  struct Answered {
+    bool pump = false;
+    std::optional<uint64_t> content_length;
+  };
+  Answered answer(const std::shared_ptr<Stream>& st, Response& response);
   static Task<void> pump(std::shared_ptr<Connection> self, std::shared_ptr<Stream> st,
                          std::optional<uint64_t> declared);
   void respond(const std::shared_ptr<Stream>& st, int status, std::span<const wire::FieldView> fields, bool with_data);
@@ -326,6 +333,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Open streams whose handlers wait for one of those to end, in the order
   // they came; a stream that closes meanwhile leaves the queue.
   std::deque<std::shared_ptr<Stream>> waiting_;
+  bool starting_waiting_ = false;
 
   // A round of the writer is under way (its task, or write_here inside
   // receive). The writer starts and ends many times in each phase, so this

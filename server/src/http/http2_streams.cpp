@@ -3,7 +3,6 @@
 #include "http/http2_connection.h"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
 
 #include <algorithm>
 #include <exception>
@@ -55,8 +54,7 @@ void Connection::start(const std::shared_ptr<Stream>& st) {
     respond(st, 431, fields, false);
     return;
   }
-  // Behind the streams already waiting, even when a handler is free: their
-  // start is on its way.
+  // In the order they came: behind any stream already waiting.
   if (!waiting_.empty() || !handler_free()) {
     st->waiting_for_handler = true;
     waiting_.push_back(st);
@@ -81,18 +79,21 @@ void Connection::run_handler(const std::shared_ptr<Stream>& st) {
 
 void Connection::handler_ended() {
   --handlers_running_;
-  // The waiting streams start after the answer this handler gave has gone
-  // to the session, so that they answer after it.
-  if (!waiting_.empty()) asio::post(executor_, [self = shared_from_this()] { self->start_waiting(); });
+  start_waiting();
 }
 
 void Connection::start_waiting() {
+  // A handler that answers at once ends inside run_handler, and its end
+  // comes back here: the loop further up goes on instead.
+  if (starting_waiting_) return;
+  starting_waiting_ = true;
   while (session_ && !waiting_.empty() && handler_free()) {
     std::shared_ptr<Stream> next = std::move(waiting_.front());
     waiting_.pop_front();
     next->waiting_for_handler = false;
     run_handler(next);
   }
+  starting_waiting_ = false;
 }
 
 Task<void> Connection::serve_stream(std::shared_ptr<Connection> self, std::shared_ptr<Stream> st) {
@@ -103,9 +104,16 @@ Task<void> Connection::serve_stream(std::shared_ptr<Connection> self, std::share
     response = wire::answer_for_failure(std::current_exception());
   }
   st->handler_running = false;
+  const Answered answered = self->answer(st, response);
+  // The handler's turn ends once its answer is with the session, so the
+  // streams that waited for it answer after it.
   self->handler_ended();
+  if (answered.pump) co_await pump(self, st, answered.content_length);
+}
+
+Connection::Answered Connection::answer(const std::shared_ptr<Stream>& st, Response& response) {
   // A stream reset while its handler ran: the answer is dropped.
-  if (st->closed || !self->session_) co_return;
+  if (st->closed || !session_) return {};
 
   // A missing source is an empty body, so the answer still has a length.
   if (auto* s = std::get_if<std::unique_ptr<BodySource>>(&response.body); s && !*s) response.body = std::string();
@@ -125,19 +133,19 @@ Task<void> Connection::serve_stream(std::shared_ptr<Connection> self, std::share
       begin_progress(*st);
       arm_progress(*st);
     }
-    self->respond(st, response.status, head.fields, with_data);
-    co_return;
+    respond(st, response.status, head.fields, with_data);
+    return {};
   }
   auto source = std::move(std::get<std::unique_ptr<BodySource>>(response.body));
   if (!head.send_body) {
     source.reset();
-    self->respond(st, response.status, head.fields, false);
-    co_return;
+    respond(st, response.status, head.fields, false);
+    return {};
   }
   st->source = std::move(source);
   begin_progress(*st);
-  self->respond(st, response.status, head.fields, true);
-  co_await pump(self, st, head.content_length);
+  respond(st, response.status, head.fields, true);
+  return {true, head.content_length};
 }
 
 // Hands one chunk at a time to the session; the next chunk is asked for only
