@@ -24,7 +24,7 @@ import http2 from 'node:http2';
 import path from 'node:path';
 import { performance } from 'node:perf_hooks';
 import { fileURLToPath } from 'node:url';
-import { useServerBuild } from './common.mjs';
+import { cpuCount, useServerBuild } from './common.mjs';
 
 const SERVER_CPUS = process.env.SERVER_CPUS ?? '0-3';
 const CLIENT_CPUS = process.env.CLIENT_CPUS ?? '4-7';
@@ -52,11 +52,6 @@ const BEFORE = num('BEFORE', 5);
 const AFTER = num('AFTER', 15);
 const PROBE_MS = num('PROBE_MS', 250);
 const LIMIT = num('LIMIT', 20000);
-const cpuCount = (list) =>
-  list.split(',').reduce((n, part) => {
-    const [a, b] = part.split('-').map(Number);
-    return n + (b === undefined ? 1 : b - a + 1);
-  }, 0);
 const WORKERS = cpuCount(SERVER_CPUS);
 const RANGE = { start: 100000, length: 64 * 1024 };
 
