@@ -64,10 +64,12 @@ Task<std::invoke_result_t<F&>> run_blocking_in(BlockingLane lane, F fn) {
   }
 }
 
-// Runs `fn` on the blocking pool's quick lane and gives its result.
+// Runs `fn` on the blocking pool's quick lane and gives its result. Not a
+// coroutine itself: a frame of its own would hold the result a second time
+// while the job waits for a thread.
 template <typename F>
 Task<std::invoke_result_t<F&>> run_blocking(F fn) {
-  co_return co_await run_blocking_in(BlockingLane::Quick, std::move(fn));
+  return run_blocking_in(BlockingLane::Quick, std::move(fn));
 }
 
 }  // namespace quillmar
